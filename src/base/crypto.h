@@ -1,0 +1,27 @@
+// Hashes, MACs and secure random values (OpenSSL underneath). Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::base {
+
+std::array<uint8_t, 32> Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+// Constant-time comparison for secrets (tokens, nonces, MACs).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Secure random bytes; aborts the process if the system cannot supply them.
+std::string RandomBytes(size_t n);
+// 2*n lower-case hexadecimal digits from n random bytes.
+std::string RandomHex(size_t n);
+// Random version-4 UUID in the canonical lower-case 8-4-4-4-12 form.
+std::string NewUUIDv4();
+std::string HexEncode(std::string_view bytes);
+bool HexDecode(std::string_view hex, std::string* out);
+
+}  // namespace orv::base

@@ -1,0 +1,251 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/crypto.h"
+
+namespace orv::base {
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileCapped(path, static_cast<size_t>(-1));
+}
+
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  std::string out;
+  char buf[65536];
+  if (truncated) *truncated = false;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = ErrnoError("read " + path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    size_t room = max_bytes - out.size();
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      if (truncated) *truncated = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  Status st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path));
+  return st;
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  Status st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path));
+  return st;
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + dir));
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  // Some file systems refuse fsync on folders; the rename itself has happened.
+  if (rc != 0 && saved != EINVAL && saved != ENOTSUP) return Fail(ErrnoError("fsync " + dir, saved));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirName(path);
+  const std::string tmp =
+      JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("create " + tmp));
+  Status st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync " + tmp));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close " + tmp));
+  if (st && ::chmod(tmp.c_str(), mode) != 0) st = Fail(ErrnoError("chmod " + tmp));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(ErrnoError("rename " + path));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return SyncDir(dir);
+}
+
+Result<std::string> SetAsideBad(const std::string& path) {
+  std::string bad = path + ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return Fail(ErrnoError("rename " + path));
+  return bad;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  std::string cur;
+  size_t i = 0;
+  if (path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
+      cur.append(path, i, j - i);
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + cur));
+      }
+    }
+    i = j + 1;
+  }
+  if (!IsDir(path)) return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path));
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Failf("remove {}: {}", path, ec.message());
+  return Ok();
+}
+
+FileStat StatPath(const std::string& path, bool follow_symlinks) {
+  FileStat fs;
+  struct stat st{};
+  int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fs;
+  fs.exists = true;
+  fs.is_dir = S_ISDIR(st.st_mode);
+  fs.is_regular = S_ISREG(st.st_mode);
+  fs.is_symlink = S_ISLNK(st.st_mode);
+  fs.is_socket = S_ISSOCK(st.st_mode);
+  fs.size = st.st_size;
+  fs.mode = st.st_mode & 07777;
+  fs.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fs;
+}
+
+bool PathExists(const std::string& path) { return StatPath(path).exists; }
+bool IsDir(const std::string& path) { return StatPath(path).is_dir; }
+bool IsRegularFile(const std::string& path) { return StatPath(path).is_regular; }
+
+std::string DirName(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return CleanPath(path.substr(0, i));
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return std::string(path.empty() ? "." : path);
+  if (path == "/") return "/";
+  return std::string(path.substr(i + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string out(a);
+  out.push_back('/');
+  out.append(b);
+  return CleanPath(out);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+      // skip
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string CurrentDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+std::string AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  return JoinPath(CurrentDir(), path);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open " + dir));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace orv::base

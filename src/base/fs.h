@@ -1,0 +1,71 @@
+// File helpers with errors as values. WriteFileAtomic is the one way state
+// files are replaced: a temporary file in the same folder, fsync, rename,
+// the wanted permissions, then an fsync of the folder so the rename survives
+// a crash. SetAsideBad moves a corrupt state file out of the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv::base {
+
+// Whole file; errors carry kNotExist when the file is missing.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// At most max_bytes; *truncated (when given) tells whether more was there.
+[[nodiscard]] Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes,
+                                                 bool* truncated = nullptr);
+
+// Replaces the content in place (open, truncate, write), creating the file with mode.
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+[[nodiscard]] Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
+                                     mode_t mode = 0644);
+
+// Renames path to path + ".bad" (replacing an older .bad); returns the new path.
+[[nodiscard]] Result<std::string> SetAsideBad(const std::string& path);
+
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
+[[nodiscard]] Status RemoveFile(const std::string& path);  // missing is not an error
+[[nodiscard]] Status RemoveAll(const std::string& path);
+[[nodiscard]] Status SyncDir(const std::string& dir);
+
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+struct FileStat {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  bool is_socket = false;
+  int64_t size = 0;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+};
+FileStat StatPath(const std::string& path, bool follow_symlinks = true);
+
+// Folder part and last element, split on the final '/'.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// Joins with single slashes; an absolute later part does not reset the path.
+std::string JoinPath(std::string_view a, std::string_view b);
+template <typename... Rest>
+std::string JoinPath(std::string_view a, std::string_view b, Rest&&... rest) {
+  return JoinPath(JoinPath(a, b), std::forward<Rest>(rest)...);
+}
+// Lexical clean-up: collapses "//", "." and "x/.." (like a clean path).
+std::string CleanPath(std::string_view path);
+// Absolute form of path against the working folder, cleaned.
+std::string AbsPath(std::string_view path);
+std::string CurrentDir();
+
+// Names in a folder, sorted, without "." and "..".
+[[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+}  // namespace orv::base

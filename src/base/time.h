@@ -1,0 +1,43 @@
+// Wall-clock helpers: RFC 3339 text in the forms the system writes (seconds,
+// or nanoseconds with trailing zeros trimmed), Unix epoch conversions, and a
+// small Clock interface so time-dependent code can be tested.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::base {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+inline TimePoint Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+
+// "2006-01-02T15:04:05Z" (utc) or with the local offset "+01:00".
+// nano adds the fraction with trailing zeros trimmed: "…05.5Z".
+std::string FormatRFC3339(TimePoint t, bool nano = false, bool utc = true);
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)", 't'/'z' in lower case too.
+bool ParseRFC3339(std::string_view s, TimePoint* out);
+
+inline int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+inline int64_t UnixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+inline int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
+inline TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+inline TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+inline TimePoint FromUnixNanos(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
+
+// Time source handed to code that must be testable; SystemClock() is the real one.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual TimePoint Now() const = 0;
+};
+const TimeSource& SystemClock();
+
+}  // namespace orv::base

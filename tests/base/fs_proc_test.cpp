@@ -1,0 +1,141 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/platform.h"
+#include "base/proc.h"
+#include "testing/testing.h"
+
+namespace orv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Fs, AtomicWriteReplacesAndSetsMode) {
+  testing::TempDir dir;
+  const std::string p = dir.Sub("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_EQ(StatPath(p).mode, 0600u);
+  // No temporary files are left behind.
+  EXPECT_EQ(ListDir(dir.path())->size(), 1u);
+  auto bad = SetAsideBad(p);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, p + ".bad");
+  EXPECT_FALSE(PathExists(p));
+  auto missing = ReadFile(p);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotExist));
+}
+
+TEST(Fs, PathsClean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"a//b", "a/b"}, {"/a/./b/..", "/a"}, {"../x", "../x"}, {"/..", "/"}, {"", "."}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(DirName("/a/b/c"), "/a/b");
+  EXPECT_EQ(BaseName("/a/b/c/"), "c");
+  EXPECT_EQ(JoinPath("/a", "b", "c"), "/a/b/c");
+}
+
+TEST(Proc, RunCapturesOutputAndExitCode) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "printf out; printf err >&2; read x; printf \"$x\"; exit 3"};
+  o.stdin_data = "in\n";
+  o.timeout = 10s;
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "outin");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Proc, TimeoutKillsTheWholeGroup) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"};
+  o.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Proc, OutputIsCappedAndMissingProgramFails) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero"};
+  o.max_output = 1000;
+  o.timeout = 10s;
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->out_truncated);
+  o.argv = {"definitely-not-a-program-orv"};
+  auto missing = RunProcess(o);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotExist));
+}
+
+TEST(Platform, ProcessFacts) {
+  const int self = static_cast<int>(::getpid());
+  EXPECT_TRUE(ProcessAlive(self));
+  EXPECT_EQ(ParentPID(self), static_cast<int>(::getppid()));
+  auto st = ReadProcStat(self);
+  ASSERT_TRUE(st);
+  EXPECT_GT(st->start_ticks, 0u);
+  auto started = ProcessStartTime(self);
+  ASSERT_TRUE(started);
+  EXPECT_LE(*started, Now());
+  EXPECT_FALSE(SelfExecutable().empty());
+  EXPECT_FALSE(ProcessAlive(0));
+}
+
+TEST(Platform, RenameNoReplaceRefusesExistingFolder) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Sub("a")));
+  ASSERT_TRUE(MkdirAll(dir.Sub("b")));  // empty: a plain rename would replace it
+  auto st = RenameNoReplace(dir.Sub("a"), dir.Sub("b"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kExist));
+  EXPECT_TRUE(RenameNoReplace(dir.Sub("a"), dir.Sub("c")));
+}
+
+TEST(Platform, FileLockIsExclusiveAcrossProcesses) {
+  testing::TempDir dir;
+  const std::string lock = dir.Sub("x.lock");
+  auto held = FileLock::Acquire(lock);
+  ASSERT_TRUE(held);
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "flock -n \"$0\" true; echo $?", lock};
+  o.timeout = 10s;
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "1\n");
+  held->Release();
+  r = RunProcess(o);
+  EXPECT_EQ(r->out, "0\n");
+}
+
+TEST(Platform, SpawnDetachedStartsNewSession) {
+  testing::TempDir dir;
+  DetachedSpawn s;
+  s.argv = {"/bin/sh", "-c", "read -r a b c d e sid rest < /proc/$$/stat; echo \"$sid $$\" > \"$0\"",
+            dir.Sub("out")};
+  auto pid = SpawnDetached(s);
+  ASSERT_TRUE(pid);
+  for (int i = 0; i < 200 && !PathExists(dir.Sub("out")); ++i) usleep(10000);
+  usleep(50000);
+  auto text = ReadFile(dir.Sub("out"));
+  ASSERT_TRUE(text);
+  // The child leads its own session: its session id is its own pid.
+  EXPECT_EQ(*text, std::to_string(*pid) + " " + std::to_string(*pid) + "\n");
+}
+
+}  // namespace
+}  // namespace orv::base

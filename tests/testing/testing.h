@@ -1,0 +1,87 @@
+// Test helpers: temporary folders, scoped environment variables and running
+// the built orv binary with a bounded wait. Every test that touches a home
+// folder points BRINDLECOT_TEST_DIR at a TempDir, never at the real home.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/proc.h"
+
+namespace orv::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Path of a name inside the folder.
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file (creating folders) and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary home: sets BRINDLECOT_TEST_DIR (and HOME) to a TempDir and
+// clears the overrides that would leak the developer's environment in.
+class TestHome {
+ public:
+  TestHome();
+  const std::string& path() const { return dir_.path(); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv test_dir_;
+  ScopedEnv home_;
+  ScopedEnv brindlecot_home_;
+};
+
+struct OrvRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs `binary args...` with the given extra environment ("K=V") and stdin,
+// killing it after `timeout`.
+OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_env = {},
+                  std::optional<std::string> stdin_data = std::nullopt,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                  const std::string& dir = "");
+
+#ifdef ORV_BINARY
+inline std::string OrvBinary() { return ORV_BINARY; }
+inline OrvRun RunOrv(const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {},
+                     std::optional<std::string> stdin_data = std::nullopt,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::string& dir = "") {
+  return RunProgram(OrvBinary(), args, extra_env, std::move(stdin_data), timeout, dir);
+}
+#endif
+
+}  // namespace orv::testing
