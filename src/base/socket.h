@@ -1,0 +1,22 @@
+// Unix-domain stream sockets: dialing with a bounded wait. The descriptor
+// returned belongs to the caller, who closes it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace orv::base {
+
+// The longest path a Unix socket can use: sun_path holds 108 bytes,
+// the terminating NUL included.
+inline constexpr size_t kMaxUnixSocketPath = 107;
+
+// Connects a blocking, close-on-exec stream socket to path, waiting at most
+// timeout for the listener to accept. A path longer than kMaxUnixSocketPath
+// fails with kInvalid before any system call.
+[[nodiscard]] Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
+}  // namespace orv::base

@@ -1,0 +1,20 @@
+// The governance mode in force, read from <data home>/mode-state.json at
+// each call: "on" enforces the rules, "soft" turns block into ask and ask
+// and force into log, "audit" turns block, ask and force into log, "off"
+// evaluates no rules. The file's writers live elsewhere; this only reads.
+// Safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "base/time.h"
+
+namespace orv::mode {
+
+// "on", "off", "soft" or "audit": the stored mode, or "on" when the file is
+// missing or malformed, holds another word, or its re-arm time has come.
+std::string Effective();
+// The same, judged at `now` (for tests and callers with their own clock).
+std::string EffectiveAt(base::TimePoint now);
+
+}  // namespace orv::mode
