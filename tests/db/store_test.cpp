@@ -82,11 +82,9 @@ TEST(Open, FreshStoreHasTheWholeSchema) {
   ASSERT_TRUE(db);
 
   EXPECT_TRUE(base::IsDir(dir.Sub("nested/data")));
-  EXPECT_EQ(base::StatPath(dir.Sub("nested/data")).mode & 0777, 0755u & ~[] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(base::StatPath(dir.Sub("nested/data")).mode & 0777, 0755u & ~mask);
 
   std::set<std::string> tables;
   for (const auto& t : Strings(*db,
