@@ -17,6 +17,12 @@ Error WrapKind(const Error& cause, std::string_view prefix, const ErrorKind& kin
   return e;
 }
 
+Error WrapText(const Error& cause, std::string message) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 bool Is(const Error& err, const ErrorKind& kind) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->kind() == &kind) return true;

@@ -45,6 +45,9 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view prefix);
   // WrapKind attaches a kind to the new outer error as well.
   friend Error WrapKind(const Error& cause, std::string_view prefix, const ErrorKind& kind);
+  // WrapText keeps the cause but takes `message` as the whole text, for forms
+  // where the cause's text sits inside the message ("x: <cause> (stmt: ...)").
+  friend Error WrapText(const Error& cause, std::string message);
 
  private:
   std::string message_;
@@ -61,6 +64,7 @@ inline Status Ok() { return {}; }
 
 Error Wrap(const Error& cause, std::string_view prefix);
 Error WrapKind(const Error& cause, std::string_view prefix, const ErrorKind& kind);
+Error WrapText(const Error& cause, std::string message);
 
 // True when err or any error it wraps has the given kind.
 bool Is(const Error& err, const ErrorKind& kind);

@@ -1,0 +1,150 @@
+// Store speed: opening an existing store (the hook's in-process fallback
+// does this on the hot path), one audit insert, and the daemon's change
+// probes over a realistic rules table.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fs.h"
+#include "db/db.h"
+
+namespace {
+
+using namespace orv;
+
+// A scratch folder for one benchmark, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = "/tmp/orv-db-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+  }
+  ~Scratch() { (void)base::RemoveAll(path_); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+db::AuditEntry Entry(int64_t i, size_t input_bytes) {
+  db::AuditEntry e;
+  e.ID = "bench-" + std::to_string(i);
+  e.Tool = "Bash";
+  e.Input = R"({"command":")" + std::string(input_bytes, 'x') + R"("})";
+  e.RuleID = "no-rm";
+  e.Decision = "allow";
+  e.Timestamp = 1700000000 + i;
+  e.DurationNS = 12345;
+  e.Source = "hook-fallback";
+  e.Client = "claude-code";
+  e.SessionID = "session";
+  return e;
+}
+
+void BM_OpenExisting(benchmark::State& state) {
+  Scratch dir;
+  const std::string path = dir.File("rules.db");
+  {
+    auto db = db::Open(path);
+    if (!db) state.SkipWithError(db.error().message().c_str());
+  }
+  for (auto _ : state) {
+    auto db = db::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(db->get());
+    (void)(*db)->Close();
+  }
+}
+BENCHMARK(BM_OpenExisting)->Unit(benchmark::kMicrosecond);
+
+// The usual case for a hook: the daemon or the dashboard holds the store
+// open, so the write-ahead log and its index stay in place between openings.
+void BM_OpenExistingWhileHeld(benchmark::State& state) {
+  Scratch dir;
+  const std::string path = dir.File("rules.db");
+  auto holder = db::Open(path);
+  if (!holder) {
+    state.SkipWithError(holder.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto db = db::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(db->get());
+    (void)(*db)->Close();
+  }
+}
+BENCHMARK(BM_OpenExistingWhileHeld)->Unit(benchmark::kMicrosecond);
+
+void BM_LogAudit(benchmark::State& state) {
+  Scratch dir;
+  auto db = db::Open(dir.File("rules.db"));
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  const size_t input_bytes = static_cast<size_t>(state.range(0));
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (auto st = (*db)->LogAudit(Entry(i++, input_bytes)); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// A typical command, and an input long enough to be truncated.
+BENCHMARK(BM_LogAudit)->Arg(64)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void WithRules(benchmark::State& state, const std::function<bool(db::DB&)>& op) {
+  Scratch dir;
+  auto db = db::Open(dir.File("rules.db"));
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  for (int i = 0; i < 200; ++i) {
+    db::Rule r;
+    r.ID = "rule-" + std::to_string(i);
+    r.Priority = i % 100;
+    r.Severity = "warning";
+    r.Decision = "block";
+    r.Target = "execution";
+    r.Groups = R"([{"conditions":[{"field":"command","op":"contains","value":"rm -rf"}]}])";
+    r.Message = "blocked by rule " + std::to_string(i);
+    r.SourceFile = "/project/.brindlecot/rules/base.rules";
+    (void)(*db)->UpsertRule(r);
+  }
+  for (auto _ : state) {
+    if (!op(**db)) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+}
+
+void BM_DataVersion(benchmark::State& state) {
+  WithRules(state, [](db::DB& db) { return db.DataVersion().has_value(); });
+}
+BENCHMARK(BM_DataVersion)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesFingerprint200(benchmark::State& state) {
+  WithRules(state, [](db::DB& db) { return db.RulesFingerprint().has_value(); });
+}
+BENCHMARK(BM_RulesFingerprint200)->Unit(benchmark::kMicrosecond);
+
+void BM_ListRules200(benchmark::State& state) {
+  WithRules(state, [](db::DB& db) { return db.ListRules().has_value(); });
+}
+BENCHMARK(BM_ListRules200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

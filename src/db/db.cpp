@@ -1,0 +1,286 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+#include <set>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "db/internal/schema.h"
+
+namespace orv::db {
+namespace {
+
+// Applied in this order on every opening. The busy time-out is also set on
+// the handle before any of them (see Open).
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = -16000",
+    "PRAGMA temp_store = MEMORY",
+    "PRAGMA busy_timeout = 5000",
+};
+
+constexpr std::string_view kAuditInsert =
+    "INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, duration_ns, "
+    "signature, rules_evaluated, source, client, session_id, user_id, rule_source, "
+    "rule_source_file, shadowed_rule_ids, adapter_version, client_ip, lines_added, "
+    "lines_removed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kSchemaVersionInsert =
+    "INSERT OR IGNORE INTO schema_versions (version, applied_at, sql_sha256, description) "
+    "VALUES (?, ?, ?, ?)";
+
+constexpr size_t kStmtPreviewRunes = 80;
+
+constexpr mode_t kStoreDirMode = 0755;
+
+}  // namespace
+
+DB::DB(std::unique_ptr<Conn> conn) : sql_(std::move(conn)) {}
+
+DB::~DB() { (void)Close(); }
+
+Conn* DB::SQLDB() { return sql_->closed() ? nullptr : sql_.get(); }
+
+base::Status DB::Close() {
+  Conn::Lock lock(*sql_);
+  if (!lock.status()) {
+    if (base::Is(lock.status().error(), kClosed)) return base::Ok();
+    return lock.status();
+  }
+  if (auditStmt_ != nullptr) {
+    sqlite3_finalize(auditStmt_);
+    auditStmt_ = nullptr;
+  }
+  return sql_->CloseLocked();
+}
+
+base::Status DB::PrepareAuditStmt() {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(sql_->handle_, kAuditInsert.data(),
+                              static_cast<int>(kAuditInsert.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error e = sql_->LastError(rc);
+    sqlite3_finalize(stmt);
+    return base::Fail(e);
+  }
+  auditStmt_ = stmt;
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return DB::OpenStore(path); }
+
+base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
+  // A failure here shows up as a failure to open the file just below.
+  if (std::string dir = base::DirName(path); !dir.empty() && dir != ".") {
+    (void)base::MkdirAll(dir, kStoreDirMode);
+  }
+
+  // This SQLite build reads "file:..." names as URIs whatever the open flags
+  // say; a leading "./" keeps such a relative name a plain file name.
+  std::string file = path.starts_with("file:") ? "./" + path : path;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error cause =
+        SqliteError(rc, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close(handle);
+    return base::FailWrap(cause, fmt::format("db.Open: sql.Open {}", base::Quote(path)));
+  }
+  // Before the settings, so that even the first statements (switching a new
+  // file to WAL while another process does the same) wait instead of failing.
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+
+  std::unique_ptr<DB> db(new DB(std::unique_ptr<Conn>(new Conn(handle))));
+  base::Status opened = [&]() -> base::Status {
+    Conn& c = *db->sql_;
+    Conn::Lock lock(c);
+    ORV_RETURN_IF_ERROR(lock.status());
+
+    for (std::string_view pragma : kPragmas) {
+      if (auto st = c.ExecOnce(pragma); !st) {
+        return base::FailWrap(st.error(), fmt::format("db.applyPragmas {}", base::Quote(pragma)));
+      }
+    }
+
+    for (std::string_view stmt : detail::SplitStatements(detail::kBaseSchema)) {
+      if (auto st = c.ExecOnce(stmt); !st) {
+        return base::Fail(base::WrapText(
+            st.error(), fmt::format("db.applyBaseSchema: {} (stmt: {})", st.error().message(),
+                                    detail::FirstRunes(stmt, kStmtPreviewRunes))));
+      }
+    }
+
+    // Versions already recorded need no insert; INSERT OR IGNORE would leave
+    // them as they are anyway, and skipping it spares a write per version on
+    // every opening.
+    std::set<int64_t> recorded;
+    (void)c.QueryEachLocked("SELECT version FROM schema_versions", {},
+                            [&](const Row& r) -> base::Status {
+                              recorded.insert(r.Int(0));
+                              return base::Ok();
+                            });
+    const int64_t now = base::UnixSeconds(base::Now());
+    for (const detail::Migration& m : detail::Migrations()) {
+      if (auto st = c.ExecOnce(m.sql);
+          !st && !detail::IsBenignMigrationError(st.error().message())) {
+        return base::FailWrap(st.error(), fmt::format("db.applyMigrations[{}]", m.version));
+      }
+      if (recorded.contains(m.version)) continue;
+      auto ins = c.ExecLocked(kSchemaVersionInsert, {m.version, now, base::Sha256Hex(m.sql),
+                                                     detail::DescriptionFor(m.sql)});
+      if (!ins) {
+        return base::FailWrap(
+            ins.error(), fmt::format("db.applyMigrations[{}] schema_versions insert", m.version));
+      }
+    }
+
+    if (auto st = db->PrepareAuditStmt(); !st) {
+      return base::FailWrap(st.error(), "db.prepareAuditStmt");
+    }
+    return base::Ok();
+  }();
+  if (!opened) {
+    (void)db->Close();
+    return base::Fail(opened.error());
+  }
+  return db;
+}
+
+base::Status DB::RunDeferredMigrations() {
+  auto r = sql_->Exec("UPDATE audit_log SET source = 'legacy' WHERE source IS NULL");
+  if (!r) return base::FailWrap(r.error(), "db.RunDeferredMigrations");
+  return base::Ok();
+}
+
+// ---- tables made on demand ----
+
+namespace {
+
+constexpr std::string_view kCostLedgerDDL = R"(
+CREATE TABLE IF NOT EXISTS cost_ledger (
+  id TEXT PRIMARY KEY,
+  ts INTEGER NOT NULL,
+  client TEXT,
+  tool TEXT NOT NULL,
+  capability TEXT NOT NULL,
+  decision TEXT NOT NULL,
+  usd REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cost_ts ON cost_ledger(ts);
+CREATE INDEX IF NOT EXISTS idx_cost_client ON cost_ledger(client);
+CREATE INDEX IF NOT EXISTS idx_cost_capability ON cost_ledger(capability);
+)";
+
+constexpr std::string_view kWorkflowDDL = R"(
+CREATE TABLE IF NOT EXISTS workflow_runs (
+  id TEXT PRIMARY KEY,
+  workflow_name TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  status TEXT NOT NULL,
+  trigger TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_started ON workflow_runs(started_at);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_name ON workflow_runs(workflow_name);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_status ON workflow_runs(status);
+CREATE TABLE IF NOT EXISTS workflow_gate_runs (
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL REFERENCES workflow_runs(id),
+  gate_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  exit_code INTEGER,
+  decision TEXT NOT NULL,
+  command TEXT NOT NULL,
+  stdout_tail TEXT,
+  stderr_tail TEXT,
+  duration_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_gate_runs_run ON workflow_gate_runs(run_id);
+CREATE INDEX IF NOT EXISTS idx_gate_runs_gate ON workflow_gate_runs(gate_id);
+)";
+
+constexpr std::string_view kWorkflowGateDurationColumn =
+    "ALTER TABLE workflow_gate_runs ADD COLUMN duration_ms INTEGER";
+
+constexpr std::string_view kProductivityDDL = R"(
+CREATE TABLE IF NOT EXISTS productivity_daily (
+  date TEXT NOT NULL,
+  project TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  score REAL NOT NULL,
+  total_decisions INTEGER NOT NULL,
+  decisions_per_min REAL NOT NULL,
+  retry_rate REAL NOT NULL,
+  force_rate REAL NOT NULL,
+  blocked_ratio REAL NOT NULL,
+  approval_latency_p50_ms REAL NOT NULL,
+  window_start_ts INTEGER NOT NULL,
+  window_end_ts INTEGER NOT NULL,
+  computed_at INTEGER NOT NULL,
+  PRIMARY KEY (date, project, agent)
+);
+CREATE INDEX IF NOT EXISTS idx_prod_daily_date ON productivity_daily(date);
+)";
+
+constexpr std::string_view kSinkCursorDDL = R"(
+CREATE TABLE IF NOT EXISTS audit_sink_cursor (
+  sink_id TEXT PRIMARY KEY,
+  last_rowid INTEGER NOT NULL DEFAULT 0,
+  last_sent_at INTEGER NOT NULL DEFAULT 0,
+  last_status TEXT,
+  last_error TEXT,
+  dropped_count INTEGER NOT NULL DEFAULT 0
+);
+)";
+
+constexpr std::string_view kConfigIntegrityIndexesDDL = R"(
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_kind ON config_integrity(row_kind);
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_path ON config_integrity(path);
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_resolved ON config_integrity(row_kind, resolved);
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_created ON config_integrity(row_kind, timestamp_created);
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_dom_kind ON config_integrity(domain, row_kind);
+CREATE INDEX IF NOT EXISTS idx_cfgintegrity_dom_res ON config_integrity(domain, row_kind, resolved);
+)";
+
+}  // namespace
+
+base::Status DB::ExecAll(std::string_view ddl) {
+  Conn::Lock lock(*sql_);
+  ORV_RETURN_IF_ERROR(lock.status());
+  for (std::string_view stmt : detail::SplitStatements(ddl)) {
+    if (auto st = sql_->ExecOnce(stmt); !st) {
+      return base::Fail(base::WrapText(
+          st.error(), fmt::format("execAll: {} (stmt: {})", st.error().message(),
+                                  detail::FirstRunes(stmt, kStmtPreviewRunes))));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status DB::EnsureCostLedger() { return ExecAll(kCostLedgerDDL); }
+
+base::Status DB::EnsureWorkflow() {
+  ORV_RETURN_IF_ERROR(ExecAll(kWorkflowDDL));
+  // Files whose gate table predates duration_ms gain it here.
+  Conn::Lock lock(*sql_);
+  ORV_RETURN_IF_ERROR(lock.status());
+  auto st = sql_->ExecOnce(kWorkflowGateDurationColumn);
+  if (!st && !detail::IsBenignMigrationError(st.error().message())) return st;
+  return base::Ok();
+}
+
+base::Status DB::EnsureProductivity() { return ExecAll(kProductivityDDL); }
+
+base::Status DB::EnsureSinkCursor() { return ExecAll(kSinkCursorDDL); }
+
+base::Status DB::EnsureConfigIntegrityIndexes() { return ExecAll(kConfigIntegrityIndexesDDL); }
+
+}  // namespace orv::db

@@ -1,0 +1,110 @@
+// The local store: one SQLite file (rules.db, or the global rule store) in
+// write-ahead-log mode. Open creates the folder when needed, opens one
+// connection, applies the connection settings, the base schema and every
+// migration (on each opening; each is idempotent), and prepares the audit
+// insert. One DB per process: it is safe to share between threads, since all
+// its statements run one at a time on its single connection; between
+// processes, WAL and a 5,000 ms busy time-out apply. Other packages run their
+// own SQL through SQLDB().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/approval.h"
+#include "db/audit.h"
+#include "db/conn.h"
+#include "db/debug_frame.h"
+#include "db/rule.h"
+
+namespace orv::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class DB;
+
+// Opens (creating when missing) the store at path, passed to SQLite as a file
+// name. On failure nothing stays open.
+[[nodiscard]] base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+class DB {
+ public:
+  ~DB();  // closes when still open
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the prepared audit insert, then the connection; returns the
+  // connection's close error. A repeated call does nothing.
+  base::Status Close();
+  // The connection for other packages' own SQL; nullptr once closed.
+  Conn* SQLDB();
+
+  // Back-fills source = 'legacy' on old audit rows; the daemon runs it once
+  // after it listens, never Open.
+  [[nodiscard]] base::Status RunDeferredMigrations();
+
+  // ---- audit log ----
+  // Inserts one row through the prepared insert; on failure prepares the
+  // insert again and retries once.
+  [[nodiscard]] base::Status LogAudit(const AuditEntry& entry);
+  // Bounds the table: at most 500,000 rows; above 50,000 rows, rows older
+  // than a day go, 5,000 per statement, the newest always kept.
+  [[nodiscard]] base::Status RotateAuditLog();
+  // Newest first; limit <= 0 gives 20, more than 200 gives 200.
+  [[nodiscard]] base::Result<std::vector<AuditRow>> QueryAuditRecent(int limit);
+  // nullopt (and no error) when no row has that id.
+  [[nodiscard]] base::Result<std::optional<AuditRow>> QueryAuditByID(std::string_view id);
+  [[nodiscard]] base::Status BackfillSignature(std::string_view id, std::string_view signature);
+
+  // ---- rules ----
+  // Every rule, highest priority first.
+  [[nodiscard]] base::Result<std::vector<Rule>> ListRules();
+  // Replaces the whole row with that id; absent fields become NULL.
+  [[nodiscard]] base::Status UpsertRule(const Rule& rule);
+  // SQLite's data version of this connection: moves when another connection commits.
+  [[nodiscard]] base::Result<int64_t> DataVersion();
+  // SHA-256 (64 lower-case hex digits) over every rules row in id order; equal
+  // texts mean the same rules.
+  [[nodiscard]] base::Result<std::string> RulesFingerprint();
+
+  // ---- ask records ----
+  // INSERT OR IGNORE of an ask record (decision 'ask', resolved at creation).
+  // Does nothing on a closed store.
+  [[nodiscard]] base::Status InsertAskApproval(const AskApproval& ask);
+  // Deletes the ask records beyond the newest n; other rows are never touched.
+  [[nodiscard]] base::Status TrimAskApprovals(int64_t n);
+
+  // ---- debug frames ----
+  // The newest matching frames, returned oldest first.
+  [[nodiscard]] base::Result<std::vector<DebugFrameRow>> QueryDebugFrames(
+      const DebugFrameQuery& query);
+  [[nodiscard]] base::Status InsertDebugFrame(const DebugFrameRow& frame);
+
+  // ---- tables made on demand (each call is idempotent) ----
+  [[nodiscard]] base::Status EnsureCostLedger();
+  [[nodiscard]] base::Status EnsureWorkflow();
+  [[nodiscard]] base::Status EnsureProductivity();
+  [[nodiscard]] base::Status EnsureSinkCursor();
+  [[nodiscard]] base::Status EnsureConfigIntegrityIndexes();
+
+ private:
+  friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  explicit DB(std::unique_ptr<Conn> conn);
+  static base::Result<std::unique_ptr<DB>> OpenStore(const std::string& path);
+
+  base::Status PrepareAuditStmt();  // caller holds the connection
+  base::Status StepAuditStmt(const AuditEntry& entry, std::string_view input);
+  base::Status ExecAll(std::string_view ddl);
+
+  std::unique_ptr<Conn> sql_;
+  // The prepared audit insert; guarded by the connection's lock. Null only
+  // after a failed re-preparation (then retried at the next insert).
+  sqlite3_stmt* auditStmt_ = nullptr;
+};
+
+}  // namespace orv::db

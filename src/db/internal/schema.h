@@ -1,0 +1,40 @@
+// The store's schema as data: the base schema text and the ordered list of
+// migrations that Open applies on every opening, with the small text helpers
+// used to record them in schema_versions. Package-private.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::db::detail {
+
+struct Migration {
+  int version;
+  std::string_view tag;  // release or topic that introduced it; never stored
+  std::string_view sql;  // exactly one statement
+};
+
+// The tables rules, audit_log, pending_approvals, debug_frames and
+// schema_versions with their first columns and indexes.
+extern const std::string_view kBaseSchema;
+
+// Versions 0 to 33 in order.
+std::span<const Migration> Migrations();
+inline constexpr int kMigrationCount = 34;
+
+// Splits on every ';', trims each piece and drops blank ones.
+std::vector<std::string_view> SplitStatements(std::string_view text);
+
+// Runs of white space collapsed to one blank, trimmed, cut after 80 bytes
+// with "…" appended when longer.
+std::string DescriptionFor(std::string_view stmt);
+
+// A migration whose effect is already present fails with one of these.
+bool IsBenignMigrationError(std::string_view message);
+
+// At most the first n characters (runes) of s, the "%.80s" of messages.
+std::string_view FirstRunes(std::string_view s, size_t n);
+
+}  // namespace orv::db::detail
