@@ -17,6 +17,7 @@
 // from the program, kept per thread and reused across calls.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "nfaregex/nfaregex.h"
 
@@ -57,6 +58,7 @@ struct MatchPlan {
   bool canSkip = false;
   Bits256 firstBytes{};
   int singleFirstByte = -1;
+  std::string prefix;  // bytes every match begins with, when there are several
 
   // Backward search, used when the program holds a lookahead.
   bool backward = false;
@@ -203,6 +205,19 @@ void PlanFirstBytes(const CompiledRegex& re, MatchPlan& plan) {
   if (count != 1) plan.singleFirstByte = -1;
   plan.firstBytes = first;
   plan.canSkip = count < 256;
+
+  // A chain of literal bytes from the start, with nothing else on the way,
+  // lets the scan jump with memmem instead of testing each byte.
+  uint16_t k = re.startState;
+  for (size_t steps = 0; k < st.size() && steps < st.size(); ++steps) {
+    if (st[k].op == Opcode::opChar) {
+      plan.prefix.push_back(static_cast<char>(st[k].c));
+    } else if (st[k].op != Opcode::opJump) {
+      break;
+    }
+    k = st[k].out1;
+  }
+  if (plan.prefix.size() < 2) plan.prefix.clear();
 }
 
 void PlanBackward(const CompiledRegex& re, MatchPlan& plan) {
@@ -307,6 +322,10 @@ class ForwardRun {
 
  private:
   size_t NextCandidate(size_t p) const {
+    if (!plan_.prefix.empty()) {
+      const void* hit = p < n_ ? memmem(in_ + p, n_ - p, plan_.prefix.data(), plan_.prefix.size()) : nullptr;
+      return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in_) : n_;
+    }
     if (plan_.singleFirstByte >= 0) {
       const void* hit = p < n_ ? std::memchr(in_ + p, plan_.singleFirstByte, n_ - p) : nullptr;
       return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in_) : n_;
