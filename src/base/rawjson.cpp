@@ -184,9 +184,12 @@ uint32_t HexValue(std::string_view s) {
   uint32_t v = 0;
   for (char c : s) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else v |= c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else
+      v |= c - 'A' + 10;
   }
   return v;
 }
@@ -238,7 +241,8 @@ Result<std::string> Compact(std::string_view raw, bool escape_html) {
 }
 
 Result<std::string> DecodeString(std::string_view token) {
-  if (token.empty() || token[0] != '"') return CharError(token, 0, "looking for beginning of string");
+  if (token.empty() || token[0] != '"')
+    return CharError(token, 0, "looking for beginning of string");
   ORV_ASSIGN_OR_RETURN(size_t end, ScanString(token, 0));
   ORV_RETURN_IF_ERROR(ExpectEnd(token, end));
   std::string_view body = token.substr(1, end - 2);
@@ -260,12 +264,24 @@ Result<std::string> DecodeString(std::string_view token) {
     const char e = body[i + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e); break;  // " \ /
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
+          break;  // " \ /
       }
       i += 2;
       continue;
@@ -300,8 +316,12 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
   if (text[i] != '{') {
     // Name what was found so the caller's message says why it was refused.
     const char c = text[i];
-    const char* kind = c == '[' ? "array" : c == '"' ? "string" : (c == 't' || c == 'f') ? "bool"
-                     : c == 'n' ? "null" : (c == '-' || IsDigit(c)) ? "number" : nullptr;
+    const char* kind = c == '['                   ? "array"
+                       : c == '"'                 ? "string"
+                       : (c == 't' || c == 'f')   ? "bool"
+                       : c == 'n'                 ? "null"
+                       : (c == '-' || IsDigit(c)) ? "number"
+                                                  : nullptr;
     if (kind == nullptr) return CharError(text, i, "looking for beginning of value");
     ORV_RETURN_IF_ERROR(Validate(text));
     return Failf("json: cannot unmarshal {} into an object", kind);

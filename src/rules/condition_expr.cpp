@@ -115,9 +115,9 @@ class condExprParser {
     skipWhitespace();
     if (pos_ >= text_.size() || text_[pos_] != '(') return parseConditionAtom();
     if (depth_ >= kMaxNestingDepth) {
-      return fail(fmt::format(
-          "Condition expression nested too deeply (max {} levels of parentheses)",
-          kMaxNestingDepth));
+      return fail(
+          fmt::format("Condition expression nested too deeply (max {} levels of parentheses)",
+                      kMaxNestingDepth));
     }
     ++depth_;
     ++pos_;
@@ -249,6 +249,12 @@ class condExprParser {
 };
 
 }  // namespace
+
+void strictParseBudget::startRule() {
+  if (strict_) return;
+  groups_ = 0;
+  conditions_ = 0;
+}
 
 bool strictParseBudget::reserve(uint64_t groups, uint64_t conditions, uint64_t bytes) {
   if (groups > kBudgetMaxGroups - groups_ || conditions > kBudgetMaxConditions - conditions_ ||

@@ -29,8 +29,8 @@ constexpr std::array<decisionKeyword, 6> kDecisions = {{
     {"FORCE", "force"},
 }};
 
-constexpr std::array<std::string_view, 8> kTargets = {
-    "execution", "read", "write", "edit", "search", "agent", "network", "any"};
+constexpr std::array<std::string_view, 8> kTargets = {"execution", "read",  "write",   "edit",
+                                                      "search",    "agent", "network", "any"};
 
 constexpr std::array<std::string_view, 3> kSeverities = {"error", "warning", "info"};
 
@@ -163,8 +163,8 @@ std::optional<size_t> skipExceptionBlock(const std::vector<std::string>& lines, 
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 6> kQuotedDirectives = {
-    "MESSAGE", "PROMPT", "SUBSTITUTE", "RUN", "WEBHOOK", "CONTEXT"};
+constexpr std::array<std::string_view, 6> kQuotedDirectives = {"MESSAGE", "PROMPT",  "SUBSTITUTE",
+                                                               "RUN",     "WEBHOOK", "CONTEXT"};
 
 class rulesTextParser {
  public:
@@ -201,15 +201,18 @@ class rulesTextParser {
   static int lineNumber(size_t index) { return static_cast<int>(index + 1); }
   int lastLine() const { return static_cast<int>(lines_.size()); }
 
+  ParseFailure errorAt(int line, std::string msg) const {
+    return ParseError{std::string(file_), line, std::move(msg)};
+  }
   std::unexpected<ParseFailure> fail(int line, std::string msg) const {
-    return std::unexpected(ParseFailure(ParseError{std::string(file_), line, std::move(msg)}));
+    return std::unexpected(errorAt(line, std::move(msg)));
   }
 
   std::optional<ParseFailure> checkVersion(std::string_view digits, int line) const {
     const size_t nz = digits.find_first_not_of('0');
     const std::string_view number = nz == std::string_view::npos ? "0" : digits.substr(nz);
     if (number == "1") return std::nullopt;
-    return fail(line, fmt::format("Unsupported DSL version {}. Supported: 1", number)).error();
+    return errorAt(line, fmt::format("Unsupported DSL version {}. Supported: 1", number));
   }
 
   // The chain of condition groups since the last IF line.
@@ -239,12 +242,12 @@ class rulesTextParser {
       return std::nullopt;
     }
     if (cond.keyword == "OR") {
-      if (!chain.active) return fail(line, "OR condition must follow an IF condition").error();
+      if (!chain.active) return errorAt(line, "OR condition must follow an IF condition");
       if (!budget_.reserve(groups->size(), 0)) return budget_.limitError(file_, line);
       for (auto& g : *groups) chain.groups.push_back(std::move(g));
       return std::nullopt;
     }
-    if (!chain.active) return fail(line, "AND condition must follow an IF condition").error();
+    if (!chain.active) return errorAt(line, "AND condition must follow an IF condition");
     auto product = crossProductStrict(chain.groups, *groups, budget_, file_, line);
     if (!product) return std::move(product).error();
     chain.groups = std::move(*product);
@@ -268,7 +271,7 @@ class rulesTextParser {
     }
     if (auto severity = matchKeyValueLower(line, "severity")) {
       if (!contains(kSeverities, *severity)) {
-        return fail(line_no, fmt::format("Invalid severity: {}", base::Quote(*severity))).error();
+        return errorAt(line_no, fmt::format("Invalid severity: {}", base::Quote(*severity)));
       }
       rule.Severity = std::move(*severity);
       return std::nullopt;
@@ -285,9 +288,8 @@ class rulesTextParser {
     }
     if (auto category = matchCategory(line)) {
       if (strict_ && !isKnownCategory(*category)) {
-        return fail(line_no, fmt::format("Rule {} has invalid CATEGORY {}", base::Quote(rule.ID),
-                                         base::Quote(*category)))
-            .error();
+        return errorAt(line_no, fmt::format("Rule {} has invalid CATEGORY {}", base::Quote(rule.ID),
+                                            base::Quote(*category)));
       }
       rule.Category = std::string(*category);
       return std::nullopt;
@@ -298,11 +300,10 @@ class rulesTextParser {
         const std::string_view tag = base::TrimSpace(item);
         if (tag.empty()) continue;
         if (!tagValid(tag)) {
-          return fail(line_no,
-                      fmt::format("Rule {} has invalid TAG {} — use letters, digits, and . _ : - "
-                                  "only",
-                                  base::Quote(rule.ID), base::Quote(tag)))
-              .error();
+          return errorAt(
+              line_no, fmt::format("Rule {} has invalid TAG {} — use letters, digits, and . _ : - "
+                                   "only",
+                                   base::Quote(rule.ID), base::Quote(tag)));
         }
         tags.emplace_back(tag);
       }
@@ -317,35 +318,41 @@ class rulesTextParser {
         return std::nullopt;
       }
       auto close = skipExceptionBlock(lines_, i + 1);
-      if (!close) return fail(lastLine(), "Unterminated EXCEPTION block (missing closing })").error();
+      if (!close) return errorAt(lastLine(), "Unterminated EXCEPTION block (missing closing })");
       i = *close;
       return std::nullopt;
     }
-    return fail(line_no, fmt::format("Unknown syntax: {}", base::Quote(line))).error();
+    return errorAt(line_no, fmt::format("Unknown syntax: {}", base::Quote(line)));
   }
 
   std::optional<ParseFailure> quotedDirective(std::string_view keyword, std::string value,
                                               ParsedRule& rule, int line) {
     auto required = [&](std::string& field, std::string_view name) -> std::optional<ParseFailure> {
       if (value.empty()) {
-        return fail(line, fmt::format("Rule {} has empty {} value", base::Quote(rule.ID), name))
-            .error();
+        return errorAt(line, fmt::format("Rule {} has empty {} value", base::Quote(rule.ID), name));
       }
       field = std::move(value);
       return std::nullopt;
     };
-    if (keyword == "MESSAGE") rule.Message = std::move(value);
-    else if (keyword == "PROMPT") rule.Prompt = std::move(value);
-    else if (keyword == "SUBSTITUTE") rule.Substitute = std::move(value);
-    else if (keyword == "RUN") return required(rule.Run, "RUN");
-    else if (keyword == "WEBHOOK") return required(rule.Webhook, "WEBHOOK");
-    else if (keyword == "CONTEXT") return required(rule.Context, "CONTEXT");
+    if (keyword == "MESSAGE")
+      rule.Message = std::move(value);
+    else if (keyword == "PROMPT")
+      rule.Prompt = std::move(value);
+    else if (keyword == "SUBSTITUTE")
+      rule.Substitute = std::move(value);
+    else if (keyword == "RUN")
+      return required(rule.Run, "RUN");
+    else if (keyword == "WEBHOOK")
+      return required(rule.Webhook, "WEBHOOK");
+    else if (keyword == "CONTEXT")
+      return required(rule.Context, "CONTEXT");
     return std::nullopt;
   }
 
   // Reads the block opened at lines_[i] and leaves i on its closing line
   // (or the last line).
   Parsed<ParsedRule> parseRuleBlock(size_t& i, std::string_view id) {
+    budget_.startRule();
     ParsedRule rule;
     rule.ID = std::string(id);
     rule.SourceFile = std::string(file_);
@@ -365,14 +372,15 @@ class rulesTextParser {
         }
         continue;
       }
-      if (auto err = flushChain(chain, rule, lineNumber(i))) return std::unexpected(std::move(*err));
+      if (auto err = flushChain(chain, rule, lineNumber(i)))
+        return std::unexpected(std::move(*err));
       if (auto err = directiveLine(line, i, rule)) return std::unexpected(std::move(*err));
     }
     if (!closed) {
       i = lines_.size() - 1;
       if (strict_) {
-        return fail(lastLine(), fmt::format("Unterminated rule {} (missing closing }})",
-                                            base::Quote(rule.ID)));
+        return fail(lastLine(),
+                    fmt::format("Unterminated rule {} (missing closing }})", base::Quote(rule.ID)));
       }
     }
     rule.EndLine = lineNumber(i);
@@ -384,18 +392,20 @@ class rulesTextParser {
   std::optional<ParseFailure> validateRule(const ParsedRule& rule) const {
     const int line = rule.EndLine;
     const std::string id = base::Quote(rule.ID);
-    auto failAt = [&](std::string msg) { return fail(line, std::move(msg)).error(); };
+    auto failAt = [&](std::string msg) { return errorAt(line, std::move(msg)); };
     if (rule.Message.empty()) return failAt(fmt::format("Rule {} is missing MESSAGE", id));
     if (rule.Ambient) {
       if (!rule.Groups.empty()) {
-        return failAt(fmt::format("Ambient rule {} cannot have IF/OR conditions — ambient rules "
-                                  "carry knowledge, they never gate a tool call",
-                                  id));
+        return failAt(
+            fmt::format("Ambient rule {} cannot have IF/OR conditions — ambient rules "
+                        "carry knowledge, they never gate a tool call",
+                        id));
       }
       if (rule.Context.empty()) {
-        return failAt(fmt::format("Ambient rule {} must have a CONTEXT — that is the knowledge "
-                                  "surfaced to the agent at session start",
-                                  id));
+        return failAt(
+            fmt::format("Ambient rule {} must have a CONTEXT — that is the knowledge "
+                        "surfaced to the agent at session start",
+                        id));
       }
     } else if (rule.Groups.empty()) {
       return failAt(fmt::format("Rule {} has no conditions (IF/OR)", id));
@@ -461,8 +471,8 @@ std::optional<std::string_view> matchExceptionOpen(std::string_view line) {
 }
 
 std::optional<conditionLine> matchConditionKeyword(std::string_view line) {
-  for (std::string_view keyword : {std::string_view("IF"), std::string_view("OR"),
-                                   std::string_view("AND")}) {
+  for (std::string_view keyword :
+       {std::string_view("IF"), std::string_view("OR"), std::string_view("AND")}) {
     auto rest = afterKeyword(line, keyword);
     if (rest && !rest->empty()) return conditionLine{keyword, *rest};
   }
@@ -506,11 +516,20 @@ std::string EscapeValue(std::string_view value) {
   out.reserve(value.size() + 8);
   for (char c : value) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      default: out.push_back(c);
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -40,7 +40,7 @@ struct Condition {
   std::string Field;     // command, path, content, tool or input.<key>
   std::string Operator;  // canonical name ("MATCHES" is stored as "REGEX")
   int OpTag = kOpContains;
-  std::string Value;     // after unescaping
+  std::string Value;  // after unescaping
   bool Negate = false;
 
   bool operator==(const Condition&) const = default;
@@ -104,7 +104,8 @@ struct ParseLimitError {
   bool operator==(const ParseLimitError&) const = default;
 };
 
-inline constexpr char kParseLimitMessage[] = "strict condition expansion exceeds its allocation budget";
+inline constexpr char kParseLimitMessage[] =
+    "strict condition expansion exceeds its allocation budget";
 
 // Error kinds carried by ParseFailure::ToError, for callers that pass the
 // failure on as a base::Error and test it later with base::Is.
@@ -114,7 +115,7 @@ inline constexpr base::ErrorKind kParseLimitErrorKind{"rules parse limit error"}
 // Why a parse failed: a ParseError, or (strict mode only) a ParseLimitError.
 class ParseFailure {
  public:
-  ParseFailure(ParseError e) : v_(std::move(e)) {}  // NOLINT: implicit by design
+  ParseFailure(ParseError e) : v_(std::move(e)) {}       // NOLINT: implicit by design
   ParseFailure(ParseLimitError e) : v_(std::move(e)) {}  // NOLINT
 
   bool IsLimit() const { return std::holds_alternative<ParseLimitError>(v_); }
@@ -138,8 +139,9 @@ using ParseResult = std::expected<std::vector<ParsedRule>, ParseFailure>;
 
 // Parses a whole rules text leniently: the rules in block order, or the first
 // error and no rules. `file` names the text in errors and in SourceFile.
-// Condition expansion is bounded by the same budget as the strict parse; past
-// it the text is refused with a ParseError.
+// Condition expansion is bounded: each rule block by the strict parse's group
+// and condition limits, the whole text by a memory cap; past either the text
+// is refused with a ParseError.
 [[nodiscard]] ParseResult ParseRulesText(std::string_view text, std::string_view file);
 
 // The same in strict mode: known categories, closed blocks, validated

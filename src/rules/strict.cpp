@@ -79,7 +79,8 @@ Parsed<size_t> parseExceptionBlockStrict(const std::vector<std::string>& lines, 
     const std::string_view line = base::TrimSpace(lines[i]);
     const int line_no = static_cast<int>(i + 1);
     if (line == "}") {
-      if (st.reason == nullptr) return fail(line_no, fmt::format("Exception {} missing REASON", qid));
+      if (st.reason == nullptr)
+        return fail(line_no, fmt::format("Exception {} missing REASON", qid));
       if (base::TrimSpace(st.justification).size() < kMinJustificationBytes) {
         return fail(line_no,
                     fmt::format("Exception {} JUSTIFICATION must be at least 10 chars", qid));
@@ -106,7 +107,8 @@ Parsed<size_t> parseExceptionBlockStrict(const std::vector<std::string>& lines, 
         chain = std::move(*groups);
         chain_active = true;
       } else if (cond->keyword == "OR") {
-        if (!chain_active) return fail(line_no, fmt::format("Exception {}: OR must follow an IF", qid));
+        if (!chain_active)
+          return fail(line_no, fmt::format("Exception {}: OR must follow an IF", qid));
         if (!budget.reserve(groups->size(), 0)) {
           return std::unexpected(budget.limitError(file, line_no));
         }

@@ -25,14 +25,14 @@ struct wireGroup {
   std::vector<wireCondition> Conditions;
 };
 
-constexpr std::array<std::string_view, 6> kDecisions = {"allow", "block", "log",
-                                                        "shadow", "ask", "force"};
+constexpr std::array<std::string_view, 6> kDecisions = {"allow",  "block", "log",
+                                                        "shadow", "ask",   "force"};
 constexpr std::array<std::string_view, 3> kSeverities = {"error", "warning", "info"};
-constexpr std::array<std::string_view, 8> kTargets = {
-    "execution", "read", "write", "edit", "search", "agent", "network", "any"};
+constexpr std::array<std::string_view, 8> kTargets = {"execution", "read",  "write",   "edit",
+                                                      "search",    "agent", "network", "any"};
 // The text operators, in the order of their fixed numbers 0..8.
 constexpr std::array<std::string_view, 9> kTextOperators = {
-    "CONTAINS", "GLOB", "REGEX", "STARTS_WITH", "ENDS_WITH",
+    "CONTAINS", "GLOB", "REGEX",         "STARTS_WITH", "ENDS_WITH",
     "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
 constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
 
@@ -226,8 +226,8 @@ base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules) {
     if (r.Enabled == 0) continue;
     auto groups = readGroups(r.Groups);
     if (!groups) {
-      return base::FailWrap(groups.error(), fmt::format("serialize: rule {}: unmarshal groups",
-                                                        base::Quote(r.ID)));
+      return base::FailWrap(groups.error(),
+                            fmt::format("serialize: rule {}: unmarshal groups", base::Quote(r.ID)));
     }
     if (!nativeCompatExceptGroupCap(r, *groups)) {
       covers_all = false;

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/rawjson.h"
+#include "base/text.h"
 #include "wire/internal/raw.h"
 
 namespace orv::wire {
@@ -56,7 +57,11 @@ void appendString(std::string& out, std::string_view key, const std::string& val
 }  // namespace
 
 base::Result<Request> Normalize(std::string_view body) {
-  ORV_ASSIGN_OR_RETURN(auto members, base::json::SplitObject(body));
+  // A JSON null decodes as an empty object: it has no tool.
+  std::vector<base::json::RawMember> members;
+  if (base::Trim(body, " \t\r\n") != "null") {
+    ORV_ASSIGN_OR_RETURN(members, base::json::SplitObject(body));
+  }
   // Presence of a spelling's tool key picks the family, whatever its value.
   std::string_view tool_key = "tool", input_key = "input";
   if (detail::findMember(members, "tool_name") != nullptr) {
@@ -164,12 +169,18 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
     std::string_view key;
     std::string* field;
   } texts[] = {
-      {"decision", &r.Decision},     {"rule_id", &r.RuleID},
-      {"reason", &r.Reason},         {"matched_pattern", &r.MatchedPattern},
-      {"suggestion", &r.Suggestion}, {"substitute", &r.Substitute},
-      {"run", &r.Run},               {"webhook", &r.Webhook},
-      {"context", &r.Context},       {"source_file", &r.SourceFile},
-      {"session_ruleset", &r.SessionRuleset}, {"degraded_reason", &r.DegradedReason},
+      {"decision", &r.Decision},
+      {"rule_id", &r.RuleID},
+      {"reason", &r.Reason},
+      {"matched_pattern", &r.MatchedPattern},
+      {"suggestion", &r.Suggestion},
+      {"substitute", &r.Substitute},
+      {"run", &r.Run},
+      {"webhook", &r.Webhook},
+      {"context", &r.Context},
+      {"source_file", &r.SourceFile},
+      {"session_ruleset", &r.SessionRuleset},
+      {"degraded_reason", &r.DegradedReason},
   };
   for (const auto& t : texts) ORV_RETURN_IF_ERROR(readString(doc, t.key, t.field));
 
@@ -179,8 +190,9 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
     } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
       r.DurationNs = static_cast<int64_t>(v->get<uint64_t>());
     } else {
-      return base::Failf("json: cannot unmarshal {} into EvalResult field duration_ns of type int64",
-                         v->is_number() ? v->dump() : typeName(*v));
+      return base::Failf(
+          "json: cannot unmarshal {} into EvalResult field duration_ns of type int64",
+          v->is_number() ? v->dump() : typeName(*v));
     }
   }
   if (const auto* v = base::json::Field(doc, "degraded"); v != nullptr && !v->is_null()) {

@@ -6,10 +6,12 @@ namespace orv::base::json {
 namespace {
 
 TEST(RawJSON, ValidateCompactAndDecode) {
-  for (const char* ok : {"0", "-1.5e+3", "\"\\u00e9\"", " [ ] ", "{\"a\":[1,{\"b\":null}]}", "true"}) {
+  for (const char* ok :
+       {"0", "-1.5e+3", "\"\\u00e9\"", " [ ] ", "{\"a\":[1,{\"b\":null}]}", "true"}) {
     EXPECT_TRUE(Valid(ok)) << ok;
   }
-  for (const char* bad : {"", "01", "1.", "[1,]", "{\"a\"}", "tru", "\"\\x\"", "[1] 2", "{'a':1}"}) {
+  for (const char* bad :
+       {"", "01", "1.", "[1,]", "{\"a\"}", "tru", "\"\\x\"", "[1] 2", "{'a':1}"}) {
     EXPECT_FALSE(Valid(bad)) << bad;
   }
   EXPECT_FALSE(Valid(std::string(20000, '[') + std::string(20000, ']')));  // depth cap, no crash

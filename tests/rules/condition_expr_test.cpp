@@ -85,8 +85,8 @@ TEST(ConditionExpr, QuotedValues) {
     const char* want;
   } cases[] = {
       {R"(command CONTAINS "say \"hi\"")", R"(say "hi")"},
-      {R"(command CONTAINS "a"b")", R"(a"b)"},       // unescaped quote followed by text stays
-      {R"(command CONTAINS "a\\")", R"(a\)"},        // an even run before the quote closes
+      {R"(command CONTAINS "a"b")", R"(a"b)"},           // unescaped quote followed by text stays
+      {R"(command CONTAINS "a\\")", R"(a\)"},            // an even run before the quote closes
       {R"(command REGEX "\d+\.txt$")", R"(\d+\.txt$)"},  // regex escapes kept
       {R"(command CONTAINS "x OR y")", "x OR y"},
       {R"(command CONTAINS "a" # trailing note)", "a"},
@@ -124,7 +124,8 @@ TEST(ConditionExpr, Errors) {
       {"url CONTAINS \"a\"", "e.rules:3: Invalid field: \"url\""},
       {"NOT command NOT CONTAINS \"a\"",
        "e.rules:3: Invalid condition: duplicate NOT for field \"command\""},
-      {Nested(65), "e.rules:3: Condition expression nested too deeply (max 64 levels of parentheses)"},
+      {Nested(65),
+       "e.rules:3: Condition expression nested too deeply (max 64 levels of parentheses)"},
       {std::string(100000, '('),
        "e.rules:3: Condition expression nested too deeply (max 64 levels of parentheses)"},
       {"(command CONTAINS \"a\"", "e.rules:3: Unclosed \"(\" in condition expression"},

@@ -137,11 +137,12 @@ TEST(ParseText, WholeTexts) {
   } cases[] = {
       {"empty text", "", ""},
       {"blank and comment lines only", "\n  \n# one\n\t# two\n", ""},
-      {"version 1 skipped", Lines({"# version 1", "rule a {", "MESSAGE \"m\"",
-                                   "IF tool EQUALS \"Bash\"", "}"}),
+      {"version 1 skipped",
+       Lines({"# version 1", "rule a {", "MESSAGE \"m\"", "IF tool EQUALS \"Bash\"", "}"}),
        "a:(tool EQUALS/5 \"Bash\")"},
-      {"version 1 after blank lines", "\n\n  #  version   001\nrule a {\nMESSAGE \"m\"\nIF tool "
-                                      "EQUALS \"Bash\"\n}\n",
+      {"version 1 after blank lines",
+       "\n\n  #  version   001\nrule a {\nMESSAGE \"m\"\nIF tool "
+       "EQUALS \"Bash\"\n}\n",
        "a:(tool EQUALS/5 \"Bash\")"},
       {"version 2 further down is a comment",
        Lines({"# policy", "# version 2", "rule a {", "MESSAGE \"m\"", "IF tool EQUALS \"B\"", "}"}),
@@ -163,7 +164,8 @@ TEST(ParseText, WholeTexts) {
        Lines({"rule a {", "MESSAGE \"m\"",
               "IF command CONTAINS \"a\" OR command CONTAINS \"b\" AND path GLOB \"c\"", "}"}),
        "a:(command CONTAINS/0 \"a\") | (command CONTAINS/0 \"b\" & path GLOB/1 \"c\")"},
-      {"indentation and CRLF", "  rule a {\r\n\t\tMESSAGE \"m\"\r\n   IF tool EQUALS \"B\"  \r\n  }\r\n",
+      {"indentation and CRLF",
+       "  rule a {\r\n\t\tMESSAGE \"m\"\r\n   IF tool EQUALS \"B\"  \r\n  }\r\n",
        "a:(tool EQUALS/5 \"B\")"},
       {"comment after a condition",
        Lines({"rule a {", "MESSAGE \"m\"", "IF (tool EQUALS \"B\") # only bash", "}"}),
@@ -176,7 +178,8 @@ TEST(ParseText, WholeTexts) {
        Lines({"rule a {", "MESSAGE \"m\"", "IF tool EQUALS \"B\"", "EXCEPTION ex-1 {",
               "anything at all", "OR nonsense", "}", "}"}),
        "a:(tool EQUALS/5 \"B\")"},
-      {"long id and rule open spacing", "rule \t Long_ID-123   {\nMESSAGE \"m\"\nIF tool EQUALS \"B\"\n}",
+      {"long id and rule open spacing",
+       "rule \t Long_ID-123   {\nMESSAGE \"m\"\nIF tool EQUALS \"B\"\n}",
        "Long_ID-123:(tool EQUALS/5 \"B\")"},
   };
   for (const auto& c : cases) {
@@ -271,8 +274,10 @@ std::string Rule(std::initializer_list<std::string_view> body) {
 
 TEST(ParseErrors, FileLevelMessages) {
   CheckErrors({
-      {"version 2", "# version 2\nrule r {\n}\n", "f.rules:1: Unsupported DSL version 2. Supported: 1"},
-      {"version 0 after blanks", "\n\n#version 0\n", "f.rules:3: Unsupported DSL version 0. Supported: 1"},
+      {"version 2", "# version 2\nrule r {\n}\n",
+       "f.rules:1: Unsupported DSL version 2. Supported: 1"},
+      {"version 0 after blanks", "\n\n#version 0\n",
+       "f.rules:3: Unsupported DSL version 0. Supported: 1"},
       {"huge version", "# version 99999999999999999999999\n",
        "f.rules:1: Unsupported DSL version 99999999999999999999999. Supported: 1"},
       {"dot in id", "rule a.b {\n}\n", "f.rules:1: Expected \"rule <id> {\", got: \"rule a.b {\""},
@@ -288,7 +293,8 @@ TEST(ParseErrors, FileLevelMessages) {
 TEST(ParseErrors, DirectiveMessages) {
   CheckErrors({
       {"severity word", Rule({"severity Critical"}), "f.rules:2: Invalid severity: \"critical\""},
-      {"priority comment", Rule({"priority 5 # high"}), "f.rules:2: Unknown syntax: \"priority 5 # high\""},
+      {"priority comment", Rule({"priority 5 # high"}),
+       "f.rules:2: Unknown syntax: \"priority 5 # high\""},
       {"priority sign", Rule({"priority -5"}), "f.rules:2: Unknown syntax: \"priority -5\""},
       {"priority overflow", Rule({"priority 9223372036854775808"}),
        "f.rules:2: Unknown syntax: \"priority 9223372036854775808\""},
@@ -298,7 +304,8 @@ TEST(ParseErrors, DirectiveMessages) {
       {"enabled spelling", Rule({"enabled  true"}), "f.rules:2: Unknown syntax: \"enabled  true\""},
       {"comment after directive", Rule({"MESSAGE \"m\" # note"}),
        "f.rules:2: Unknown syntax: \"MESSAGE \\\"m\\\" # note\""},
-      {"escaped last quote", Rule({R"(MESSAGE "m\")"}), R"(f.rules:2: Unknown syntax: "MESSAGE \"m\\\"")"},
+      {"escaped last quote", Rule({R"(MESSAGE "m\")"}),
+       R"(f.rules:2: Unknown syntax: "MESSAGE \"m\\\"")"},
       {"text after quote", Rule({R"(MESSAGE "a" "b")"}),
        R"(f.rules:2: Unknown syntax: "MESSAGE \"a\" \"b\"")"},
       {"keyword without value", Rule({"IF"}), "f.rules:2: Unknown syntax: \"IF\""},
@@ -309,8 +316,10 @@ TEST(ParseErrors, DirectiveMessages) {
        "f.rules:2: Rule \"r\" has invalid TAG \"not ok\" — use letters, digits, and . _ : - only"},
       {"tag leading dot", Rule({"TAGS .hidden"}),
        "f.rules:2: Rule \"r\" has invalid TAG \".hidden\" — use letters, digits, and . _ : - only"},
-      {"category capitals", Rule({"CATEGORY Supply"}), "f.rules:2: Unknown syntax: \"CATEGORY Supply\""},
-      {"OR after a directive", Rule({"IF tool EQUALS \"a\"", "MESSAGE \"m\"", "OR tool EQUALS \"b\""}),
+      {"category capitals", Rule({"CATEGORY Supply"}),
+       "f.rules:2: Unknown syntax: \"CATEGORY Supply\""},
+      {"OR after a directive",
+       Rule({"IF tool EQUALS \"a\"", "MESSAGE \"m\"", "OR tool EQUALS \"b\""}),
        "f.rules:4: OR condition must follow an IF condition"},
       {"AND first", Rule({"MESSAGE \"m\"", "AND tool EQUALS \"b\""}),
        "f.rules:3: AND condition must follow an IF condition"},
@@ -326,7 +335,8 @@ TEST(ParseErrors, BlockValidationAtClosingLine) {
       {"no conditions", Rule({"MESSAGE \"m\""}), "f.rules:3: Rule \"r\" has no conditions (IF/OR)"},
       {"ambient with IF",
        Rule({"AMBIENT", "MESSAGE \"m\"", "CONTEXT \"c\"", "IF tool EQUALS \"a\""}),
-       "f.rules:6: Ambient rule \"r\" cannot have IF/OR conditions — ambient rules carry knowledge, "
+       "f.rules:6: Ambient rule \"r\" cannot have IF/OR conditions — ambient rules carry "
+       "knowledge, "
        "they never gate a tool call"},
       {"ambient without context", Rule({"AMBIENT", "MESSAGE \"m\""}),
        "f.rules:4: Ambient rule \"r\" must have a CONTEXT — that is the knowledge surfaced to the "
@@ -335,7 +345,8 @@ TEST(ParseErrors, BlockValidationAtClosingLine) {
        "f.rules:5: Rule \"r\" with ASK decision must have PROMPT"},
       {"ambient ask without prompt", Rule({"AMBIENT", "ASK any", "MESSAGE \"m\"", "CONTEXT \"c\""}),
        "f.rules:6: Rule \"r\" with ASK decision must have PROMPT"},
-      {"force without substitute", Rule({"FORCE execution", "MESSAGE \"m\"", "IF tool EQUALS \"a\""}),
+      {"force without substitute",
+       Rule({"FORCE execution", "MESSAGE \"m\"", "IF tool EQUALS \"a\""}),
        "f.rules:5: Rule \"r\" with FORCE decision must have SUBSTITUTE"},
       {"force with empty substitute",
        Rule({"FORCE execution", "SUBSTITUTE \"\"", "MESSAGE \"m\"", "IF tool EQUALS \"a\""}),

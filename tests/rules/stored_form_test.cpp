@@ -15,16 +15,16 @@ TEST(GroupsJSON, StoredForm) {
   ParsedRule none;
   EXPECT_EQ(none.GroupsJSON().value(), "[]");
 
-  auto r = ParseRulesText(
-      Lines({"rule r {", "MESSAGE \"m\"",
-             R"(IF NOT command CONTAINS "a<b>&c" AND path GLOB "q\"t\\s")",
-             R"(OR input.url MATCHES "^https?://")", "}"}),
-      "g.rules");
+  auto r = ParseRulesText(Lines({"rule r {", "MESSAGE \"m\"",
+                                 R"(IF NOT command CONTAINS "a<b>&c" AND path GLOB "q\"t\\s")",
+                                 R"(OR input.url MATCHES "^https?://")", "}"}),
+                          "g.rules");
   ASSERT_TRUE(r) << r.error().Error();
-  EXPECT_EQ((*r)[0].GroupsJSON().value(),
-            R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"a<b>&c","negate":true},)"
-            R"({"field":"path","operator":"GLOB","opTag":1,"value":"q\"t\\s","negate":false}]},)"
-            R"({"conditions":[{"field":"input.url","operator":"REGEX","opTag":2,"value":"^https?://","negate":false}]}])");
+  EXPECT_EQ(
+      (*r)[0].GroupsJSON().value(),
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"a<b>&c","negate":true},)"
+      R"({"field":"path","operator":"GLOB","opTag":1,"value":"q\"t\\s","negate":false}]},)"
+      R"({"conditions":[{"field":"input.url","operator":"REGEX","opTag":2,"value":"^https?://","negate":false}]}])");
 }
 
 TEST(GroupsJSON, StringEscaping) {
@@ -41,8 +41,10 @@ TEST(GroupsJSON, StringEscaping) {
   for (const auto& c : cases) {
     ParsedRule p;
     p.Groups = {ConditionGroup{{Condition{"command", "CONTAINS", kOpContains, c.value, false}}}};
-    const std::string want = std::string(R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":)") +
-                             c.want + R"(,"negate":false}]}])";
+    const std::string want =
+        std::string(
+            R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":)") +
+        c.want + R"(,"negate":false}]}])";
     EXPECT_EQ(p.GroupsJSON().value(), want);
     EXPECT_EQ(MarshalStringArray({c.value}).value(), std::string("[") + c.want + "]");
   }
@@ -51,11 +53,11 @@ TEST(GroupsJSON, StringEscaping) {
 }
 
 TEST(ParsedRuleToDBRule, ConvertsEveryColumn) {
-  auto parsed = ParseRulesText(Lines({"rule r1 {", "priority 80", "severity error", "FORCE execution",
-                                      "MESSAGE \"use ls\"", "SUBSTITUTE \"ls -la\"", "CONTEXT \"ctx\"",
-                                      "RUN \"echo\"", "CATEGORY supply-chain", "TAGS a,b",
-                                      "enabled false", "IF command EQUALS \"dir\"", "}"}),
-                               "/p/x.rules");
+  auto parsed = ParseRulesText(
+      Lines({"rule r1 {", "priority 80", "severity error", "FORCE execution", "MESSAGE \"use ls\"",
+             "SUBSTITUTE \"ls -la\"", "CONTEXT \"ctx\"", "RUN \"echo\"", "CATEGORY supply-chain",
+             "TAGS a,b", "enabled false", "IF command EQUALS \"dir\"", "}"}),
+      "/p/x.rules");
   ASSERT_TRUE(parsed) << parsed.error().Error();
   const db::Rule row = ParsedRuleToDBRule((*parsed)[0]).value();
   db::Rule want;
@@ -97,14 +99,28 @@ TEST(QuoteValue, EscapingRule) {
 // Rule text written with QuoteValue for every quoted place.
 std::string WriteRule(const std::string& v) {
   return "rule rt {\n"
-         "  MESSAGE " + QuoteValue(v) + "\n"
-         "  PROMPT " + QuoteValue(v) + "\n"
-         "  CONTEXT " + QuoteValue(v) + "\n"
-         "  RUN " + QuoteValue(v) + "\n"
-         "  WEBHOOK " + QuoteValue(v) + "\n"
+         "  MESSAGE " +
+         QuoteValue(v) +
+         "\n"
+         "  PROMPT " +
+         QuoteValue(v) +
+         "\n"
+         "  CONTEXT " +
+         QuoteValue(v) +
+         "\n"
+         "  RUN " +
+         QuoteValue(v) +
+         "\n"
+         "  WEBHOOK " +
+         QuoteValue(v) +
+         "\n"
          "  ASK any\n"
-         "  IF command REGEX " + QuoteValue(v) + " OR path GLOB " + QuoteValue(v) + "\n"
-         "  AND NOT input.x CONTAINS " + QuoteValue(v) + " # note\n"
+         "  IF command REGEX " +
+         QuoteValue(v) + " OR path GLOB " + QuoteValue(v) +
+         "\n"
+         "  AND NOT input.x CONTAINS " +
+         QuoteValue(v) +
+         " # note\n"
          "}\n";
 }
 
@@ -124,10 +140,27 @@ void ExpectRoundTrip(const std::string& v, const std::string& want) {
 }
 
 TEST(QuoteValue, WrittenValuesParseBack) {
-  for (const std::string v :
-       {"plain", R"(a"b)", R"(\)", R"(\")", R"(")", R"(\\")", "ends with \\", R"(" OR ")",
-        R"(x" AND path GLOB "y)", "#", ") # (", "  padded  ", "tab\there", "ünïcødé ✓",
-        R"(^rm\s+-rf\s+/)", R"(C:\Users\x\)", R"("")", R"(\"\"\\)", "AND", "OR (", "\"AND "}) {
+  for (const std::string v : {"plain",
+                              R"(a"b)",
+                              R"(\)",
+                              R"(\")",
+                              R"(")",
+                              R"(\\")",
+                              "ends with \\",
+                              R"(" OR ")",
+                              R"(x" AND path GLOB "y)",
+                              "#",
+                              ") # (",
+                              "  padded  ",
+                              "tab\there",
+                              "ünïcødé ✓",
+                              R"(^rm\s+-rf\s+/)",
+                              R"(C:\Users\x\)",
+                              R"("")",
+                              R"(\"\"\\)",
+                              "AND",
+                              "OR (",
+                              "\"AND "}) {
     ExpectRoundTrip(v, v);
   }
   // Line breaks come back as backslash-n, and never add a line.

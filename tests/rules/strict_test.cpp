@@ -15,8 +15,8 @@ std::string Alternatives(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += " AND ";
-    out += "(command CONTAINS \"x" + std::to_string(i) + "\" OR path GLOB \"y" +
-           std::to_string(i) + "\")";
+    out += "(command CONTAINS \"x" + std::to_string(i) + "\" OR path GLOB \"y" + std::to_string(i) +
+           "\")";
   }
   return out;
 }
@@ -58,6 +58,25 @@ TEST(StrictBudget, SharedByEveryRuleOfTheText) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsLimit());
   EXPECT_EQ(r.error().line(), 11);  // the third rule's IF line
+  // The lenient parse measures each rule against the limits on its own.
+  EXPECT_TRUE(ParseRulesText(text, "b.rules"));
+}
+
+TEST(StrictBudget, LenientReadsLongFlatFiles) {
+  // Generated allow-lists hold thousands of small rules; only strict mode
+  // refuses them as a whole.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += "rule allow-" + std::to_string(i) +
+            " {\n  ALLOW any\n  IF input.url REGEX \"^https://d" + std::to_string(i) +
+            "\\.test\" OR command REGEX \"d" + std::to_string(i) + "\"\n  MESSAGE \"ok\"\n}\n";
+  }
+  auto lenient = ParseRulesText(text, "allow.rules");
+  ASSERT_TRUE(lenient) << lenient.error().Error();
+  EXPECT_EQ(lenient->size(), 5000u);
+  auto strict = ParseRulesTextStrict(text, "allow.rules");
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().IsLimit());
 }
 
 // Former faults: the lenient expansion had no bound, so a few lines could
@@ -71,7 +90,8 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
       {"nested AND of ORs in one line", RuleWithIf("r", Alternatives(40)), 3},
       {"AND lines multiplying the chain",
        [] {
-         std::string t = "rule r {\nMESSAGE \"m\"\nIF command CONTAINS \"a\" OR command CONTAINS \"b\"\n";
+         std::string t =
+             "rule r {\nMESSAGE \"m\"\nIF command CONTAINS \"a\" OR command CONTAINS \"b\"\n";
          for (int i = 0; i < 40; ++i) t += "AND command CONTAINS \"c\" OR command CONTAINS \"d\"\n";
          return t + "}\n";
        }(),
@@ -80,13 +100,15 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
        "rule r {\nMESSAGE \"m\"\nIF command CONTAINS \"" + std::string(1 << 20, 'v') + "\"\nAND " +
            [] {
              std::string alts;
-             for (int i = 0; i < 100; ++i) alts += (i ? " OR " : "") + std::string("tool EQUALS \"t\"");
+             for (int i = 0; i < 100; ++i)
+               alts += (i ? " OR " : "") + std::string("tool EQUALS \"t\"");
              return alts;
            }() +
            "\n}\n",
        4},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto lenient = ParseRulesText(c.text, "h.rules");
     ASSERT_FALSE(lenient) << c.name;
     EXPECT_EQ(lenient.error().Error(), "h.rules:" + std::to_string(c.line) + ": " + kLenientLimit)
@@ -96,6 +118,22 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
     EXPECT_TRUE(strict.error().IsLimit()) << c.name;
     EXPECT_EQ(strict.error().line(), c.line) << c.name;
   }
+}
+
+TEST(StrictBudget, LenientCapsTheMemoryOfManyRulesAtTheLimit) {
+  // Each copy is within the per-rule limits; together they pass the
+  // text's memory cap.
+  std::string few, many;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rule = RuleWithIf("r" + std::to_string(i), Alternatives(11));
+    if (i < 4) few += rule;
+    many += rule;
+  }
+  EXPECT_TRUE(ParseRulesText(few, "m.rules"));
+  auto r = ParseRulesText(many, "m.rules");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), kLenientLimit);
+  EXPECT_GT(r.error().line(), 4 * 4);
 }
 
 TEST(StrictRules, CategoryAndClosingBrace) {
@@ -153,10 +191,10 @@ TEST(StrictExceptions, ValidBlocks) {
     EXPECT_EQ((*r)[0].Groups.size(), 1u);
   }
   for (const char* expires : {"1s", "15m", "2h", "30d", "2w", "6M", "1y"}) {
-    auto r = ParseRulesTextStrict(
-        WithException({"REASON mitigated", kJust, kBy,
-                       (std::string("EXPIRES \"") + expires + "\"").c_str()}),
-        "x");
+    auto r =
+        ParseRulesTextStrict(WithException({"REASON mitigated", kJust, kBy,
+                                            (std::string("EXPIRES \"") + expires + "\"").c_str()}),
+                             "x");
     EXPECT_TRUE(r) << expires;
   }
 }
@@ -167,7 +205,8 @@ TEST(StrictExceptions, Errors) {
     std::string text;
     const char* want;
   } cases[] = {
-      {"missing reason", WithException({kJust, kBy}), "x.rules:7: Exception \"ex-1\" missing REASON"},
+      {"missing reason", WithException({kJust, kBy}),
+       "x.rules:7: Exception \"ex-1\" missing REASON"},
       {"short justification",
        WithException({"REASON false_positive", "JUSTIFICATION \"  123456789  \"", kBy}),
        "x.rules:8: Exception \"ex-1\" JUSTIFICATION must be at least 10 chars"},
@@ -185,7 +224,8 @@ TEST(StrictExceptions, Errors) {
        WithException({"REASON accepted_risk", kJust, kBy, "EXPIRES \"1y\""}),
        "x.rules:9: Exception \"ex-1\" with REASON accepted_risk must set APPROVED_BY"},
       {"compensating control with empty approver",
-       WithException({"REASON compensating_control", kJust, kBy, "EXPIRES \"1y\"", "APPROVED_BY \"\""}),
+       WithException(
+           {"REASON compensating_control", kJust, kBy, "EXPIRES \"1y\"", "APPROVED_BY \"\""}),
        "x.rules:10: Exception \"ex-1\" with REASON compensating_control must set APPROVED_BY"},
       {"invalid reason", WithException({"REASON because"}),
        "x.rules:5: Exception \"ex-1\": invalid REASON \"because\""},
@@ -207,15 +247,16 @@ TEST(StrictExceptions, Errors) {
        "x.rules:5: Exception \"ex-1\": invalid LAST_REVIEWED date"},
       {"unknown line", WithException({"REVIEWER \"sam\""}),
        "x.rules:5: Exception \"ex-1\": unknown syntax \"REVIEWER \\\"sam\\\"\""},
-      {"OR after REASON", WithException({"IF tool EQUALS \"a\"", "REASON false_positive",
-                                         "OR tool EQUALS \"b\""}),
+      {"OR after REASON",
+       WithException({"IF tool EQUALS \"a\"", "REASON false_positive", "OR tool EQUALS \"b\""}),
        "x.rules:7: Exception \"ex-1\": OR must follow an IF"},
       {"AND without IF", WithException({"AND tool EQUALS \"b\""}),
        "x.rules:5: Exception \"ex-1\": AND must follow an IF"},
       {"bad condition inside", WithException({"IF tool EQUALZ \"b\""}),
        "x.rules:5: Invalid condition: \"tool EQUALZ \\\"b\\\"\". Expected: field [NOT] operator "
        "\"value\""},
-      {"unterminated", "rule r {\nMESSAGE \"m\"\nIF tool EQUALS \"B\"\nEXCEPTION ex-1 {\nREASON wont_fix\n",
+      {"unterminated",
+       "rule r {\nMESSAGE \"m\"\nIF tool EQUALS \"B\"\nEXCEPTION ex-1 {\nREASON wont_fix\n",
        "x.rules:6: Unterminated EXCEPTION \"ex-1\" block (missing closing })"},
       {"chain ends at the exception",
        Lines({"rule r {", "MESSAGE \"m\"", "IF tool EQUALS \"B\"", "EXCEPTION e {",

@@ -71,13 +71,33 @@ TEST(BuildWire, NativeSubset) {
                          "," + Group(1, "command", "LINE_CONTAINS") + "," +
                          Group(1, "command", "LINE_REGEX") + "]"),
        true},
-      {"input key of 255", MakeRule("a", "[" + Group(1, "input." + std::string(255, 'k')) + "]"), true},
-      {"input key of 256", MakeRule("a", "[" + Group(1, "input." + std::string(256, 'k')) + "]"), false},
+      {"input key of 255", MakeRule("a", "[" + Group(1, "input." + std::string(255, 'k')) + "]"),
+       true},
+      {"input key of 256", MakeRule("a", "[" + Group(1, "input." + std::string(256, 'k')) + "]"),
+       false},
       {"bare input.", MakeRule("a", "[" + Group(1, "input.") + "]"), false},
       {"unknown field", MakeRule("a", "[" + Group(1, "url") + "]"), false},
-      {"odd target", [] { auto r = MakeRule("a", Groups(1, 1)); r.Target = "everything"; return r; }(), false},
-      {"odd decision", [] { auto r = MakeRule("a", Groups(1, 1)); r.Decision = "deny"; return r; }(), false},
-      {"odd severity", [] { auto r = MakeRule("a", Groups(1, 1)); r.Severity = "fatal"; return r; }(), false},
+      {"odd target",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Target = "everything";
+         return r;
+       }(),
+       false},
+      {"odd decision",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Decision = "deny";
+         return r;
+       }(),
+       false},
+      {"odd severity",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Severity = "fatal";
+         return r;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     auto w = BuildWire({c.rule});
@@ -100,7 +120,8 @@ TEST(BuildWire, MetadataPerRuleInOrder) {
   auto w = BuildWire({force, off, json});
   ASSERT_TRUE(w) << w.error().message();
   ASSERT_EQ(w->Metas.size(), 3u);
-  EXPECT_EQ(w->Metas[0], (engine::RuleMeta{"use ls", R"("ls -la \u003cdir\u003e \u0026\u0026 echo")", "", ""}));
+  EXPECT_EQ(w->Metas[0],
+            (engine::RuleMeta{"use ls", R"("ls -la \u003cdir\u003e \u0026\u0026 echo")", "", ""}));
   EXPECT_EQ(w->Metas[1], (engine::RuleMeta{"disabled one", R"({"command":"ls"})", "", ""}));
   EXPECT_EQ(w->Metas[2], (engine::RuleMeta{"", R"( {"command": "ls"} )", "", ""}));
   EXPECT_TRUE(w->CoversAll);
@@ -111,7 +132,8 @@ TEST(BuildWire, UnreadableGroupsFailTheCall) {
   const db::Rule bad = MakeRule("bad-one", "[{\"conditions\":");
   auto w = BuildWire({good, bad});
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().message().starts_with("serialize: rule \"bad-one\": unmarshal groups: json: "))
+  EXPECT_TRUE(
+      w.error().message().starts_with("serialize: rule \"bad-one\": unmarshal groups: json: "))
       << w.error().message();
   for (const char* groups : {"{}", R"([{"conditions":[{"field":1}]}])", R"([{"conditions":{}}])",
                              R"([{"conditions":[{"negate":"yes"}]}])"}) {
@@ -119,7 +141,8 @@ TEST(BuildWire, UnreadableGroupsFailTheCall) {
   }
   // ExcludedRuleIDs lists such a rule instead of failing.
   db::Rule outside = MakeRule("outside", Groups(1, 9));
-  EXPECT_EQ(ExcludedRuleIDs({good, bad, outside}), (std::vector<std::string>{"bad-one", "outside"}));
+  EXPECT_EQ(ExcludedRuleIDs({good, bad, outside}),
+            (std::vector<std::string>{"bad-one", "outside"}));
 }
 
 TEST(BuildWire, ReadsWhatTheParserStores) {

@@ -11,23 +11,29 @@ TEST(Normalize, ClientSpellings) {
     const char* body;
     Request want;
   } cases[] = {
-      {"snake case", R"({"tool_name":"Bash","tool_input":{"command":"ls"},"session_id":"s1"})",
+      {"snake case",
+       R"({"tool_name":"Bash","tool_input":{"command":"ls"},"session_id":"s1"})",
        {.Tool = "Bash", .Input = R"({"command":"ls"})", .SessionID = "s1"}},
       {"camel case",
        R"({"toolName":"Read","toolInput":{"file_path":"a"},"sessionId":"x","toolUseId":"t9"})",
        {.Tool = "Read", .Input = R"({"file_path":"a"})", .SessionID = "x", .ToolUseID = "t9"}},
       {"plain", R"({"tool":"Edit","input":{}})", {.Tool = "Edit", .Input = "{}"}},
       {"no input", R"({"tool_name":"Bash"})", {.Tool = "Bash", .Input = "{}"}},
-      {"other family's input ignored", R"({"tool_name":"Bash","input":{"a":1}})",
+      {"other family's input ignored",
+       R"({"tool_name":"Bash","input":{"a":1}})",
        {.Tool = "Bash", .Input = "{}"}},
-      {"input bytes kept as given", "{\"tool\":\"Bash\",\"input\": { \"command\" : \"ls > x\" } }",
+      {"input bytes kept as given",
+       "{\"tool\":\"Bash\",\"input\": { \"command\" : \"ls > x\" } }",
        {.Tool = "Bash", .Input = R"({ "command" : "ls > x" })"}},
       {"null input kept", R"({"tool":"Bash","input":null})", {.Tool = "Bash", .Input = "null"}},
-      {"empty session falls back", R"({"tool":"T","session_id":"","sessionId":"abc"})",
+      {"empty session falls back",
+       R"({"tool":"T","session_id":"","sessionId":"abc"})",
        {.Tool = "T", .Input = "{}", .SessionID = "abc"}},
-      {"non-string session falls back", R"({"tool":"T","session_id":7,"sessionId":"abc"})",
+      {"non-string session falls back",
+       R"({"tool":"T","session_id":7,"sessionId":"abc"})",
        {.Tool = "T", .Input = "{}", .SessionID = "abc"}},
-      {"tool use id snake", R"({"tool":"T","tool_use_id":"u1","toolUseId":"u2"})",
+      {"tool use id snake",
+       R"({"tool":"T","tool_use_id":"u1","toolUseId":"u2"})",
        {.Tool = "T", .Input = "{}", .ToolUseID = "u1"}},
       {"escaped tool name", R"({"tool":"B\u0061sh"})", {.Tool = "Bash", .Input = "{}"}},
       {"last duplicate wins", R"({"tool":"A","tool":"B"})", {.Tool = "B", .Input = "{}"}},
@@ -40,8 +46,9 @@ TEST(Normalize, ClientSpellings) {
 }
 
 TEST(Normalize, Failures) {
-  for (const char* body : {R"({"tool_name":"","tool":"Bash"})", R"({"tool_name":5})",
-                           R"({"toolName":null,"tool":"Bash"})", R"({"input":{}})", "{}"}) {
+  for (const char* body :
+       {R"({"tool_name":"","tool":"Bash"})", R"({"tool_name":5})",
+        R"({"toolName":null,"tool":"Bash"})", R"({"input":{}})", "{}", " null "}) {
     auto r = Normalize(body);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().message(), "wire: missing tool / tool_name") << body;
@@ -95,11 +102,12 @@ TEST(EvalResultJSON, WriteLeavesOutEmptyFields) {
                   .DegradedReason = "zero_rules",
                   .DegradedKnown = true};
   const std::string json = full.MarshalJSON();
-  EXPECT_EQ(json,
-            R"({"decision":"block","rule_id":"r1","reason":"no \u003crm\u003e","matched_pattern":"p",)"
-            R"("suggestion":"s","substitute":"{\"command\":\"ls\"}","run":"run","webhook":"w",)"
-            R"("context":"c","duration_ns":1500,"source_file":"x.rules","session_ruleset":"sr",)"
-            R"("degraded":true,"degraded_reason":"zero_rules"})");
+  EXPECT_EQ(
+      json,
+      R"({"decision":"block","rule_id":"r1","reason":"no \u003crm\u003e","matched_pattern":"p",)"
+      R"("suggestion":"s","substitute":"{\"command\":\"ls\"}","run":"run","webhook":"w",)"
+      R"("context":"c","duration_ns":1500,"source_file":"x.rules","session_ruleset":"sr",)"
+      R"("degraded":true,"degraded_reason":"zero_rules"})");
   EvalResult back;
   ASSERT_TRUE(back.UnmarshalJSON(json));
   EXPECT_EQ(back, full);

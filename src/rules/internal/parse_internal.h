@@ -32,9 +32,14 @@ std::vector<std::string> splitLines(std::string_view text);
 // The same two-pass unescaping as UnescapeValue.
 std::string unescapeValue(std::string_view raw);
 
-// Limits of the expansion budget shared by every rule of one text. Conditions
-// are also charged their value bytes, so a long value copied into many
-// groups cannot exhaust memory even when the counts fit.
+// Limits of the expansion budget. Strict mode charges one budget for the
+// whole text. Lenient mode applies the same group and condition limits to
+// each rule block on its own, so a long flat file (an allow-list with
+// thousands of rules) stays readable, while any expansion that strict mode
+// would refuse in a single rule is refused too. In both modes conditions are
+// also charged their memory against one cap per text, so neither a long
+// value copied into many groups nor many rules at the limit can exhaust
+// memory.
 inline constexpr uint64_t kBudgetMaxGroups = 8192;
 inline constexpr uint64_t kBudgetMaxConditions = 65536;
 inline constexpr uint64_t kBudgetMaxBytes = uint64_t{64} << 20;
@@ -49,23 +54,23 @@ struct groupShape {
   uint64_t bytes = 0;
 };
 
-// Bytes a condition is charged.
+// Memory a condition is charged: the record and its texts.
 inline uint64_t conditionBytes(const Condition& c) {
-  return c.Field.size() + c.Operator.size() + c.Value.size();
+  return sizeof(Condition) + c.Field.size() + c.Operator.size() + c.Value.size();
 }
 
 class strictParseBudget {
  public:
   explicit strictParseBudget(bool strict) : strict_(strict) {}
 
+  // Called as each rule block opens: lenient mode starts the rule's group
+  // and condition counts afresh (the byte count always spans the text).
+  void startRule();
   // Adds the amounts when they all fit beside what is used; else changes nothing.
   bool reserve(uint64_t groups, uint64_t conditions, uint64_t bytes = 0);
   // The refusal of a charge made while reading `line`: a ParseLimitError in
   // strict mode, a ParseError in lenient mode.
   ParseFailure limitError(std::string_view file, int line) const;
-
-  uint64_t groups() const { return groups_; }
-  uint64_t conditions() const { return conditions_; }
 
  private:
   bool strict_;
@@ -90,7 +95,7 @@ Parsed<Groups> parseConditionExpressionWithBudget(std::string_view text, std::st
                                                   int line, strictParseBudget& budget);
 
 // Line matchers; each looks at one trimmed line.
-std::optional<std::string_view> matchVersion(std::string_view line);  // the digits
+std::optional<std::string_view> matchVersion(std::string_view line);   // the digits
 std::optional<std::string_view> matchRuleOpen(std::string_view line);  // the id
 struct conditionLine {
   std::string_view keyword;  // IF, OR or AND
@@ -101,7 +106,8 @@ std::optional<conditionLine> matchConditionKeyword(std::string_view line);
 std::optional<std::string> matchQuotedDirective(std::string_view line, std::string_view keyword);
 std::optional<std::string_view> matchExceptionOpen(std::string_view line);  // the id
 // The single word after keyword, or nullopt.
-std::optional<std::string_view> strictBareDirective(std::string_view line, std::string_view keyword);
+std::optional<std::string_view> strictBareDirective(std::string_view line,
+                                                    std::string_view keyword);
 bool strictAbsoluteDate(std::string_view s);
 
 // Reads a strict exception block from lines[start] (the line after its
