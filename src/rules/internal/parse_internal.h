@@ -1,6 +1,6 @@
-// Pieces of the rules parser shared by its files (and exercised directly by
-// its tests): line splitting and matchers, the condition-expression parser,
-// the expansion budget and the strict exception-block reader.
+// Internals of the rules parser shared by its source files: line splitting
+// and matchers, the condition-expression parser, the expansion budget and
+// the strict exception-block reader.
 #pragma once
 
 #include <cstdint>
