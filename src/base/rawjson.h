@@ -1,0 +1,39 @@
+// Raw JSON: checks and re-shapes JSON text without building a document, so a
+// value handed through (a tool input, a substitute) keeps its exact bytes.
+// The scanner is iterative with a nesting cap; nothing here throws or
+// recurses on input. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv::base::json {
+
+// Succeeds when text is exactly one JSON value, white space around it allowed.
+[[nodiscard]] Status Validate(std::string_view text);
+inline bool Valid(std::string_view text) { return Validate(text).has_value(); }
+
+// The compact form of one JSON value: white space outside strings removed,
+// every other byte kept. With escape_html, <, >, & and U+2028/U+2029 are
+// written as \u escapes (the form ordinary writers use). Fails on invalid JSON.
+[[nodiscard]] Result<std::string> Compact(std::string_view raw, bool escape_html = true);
+
+// Decodes one JSON string token (quotes included) into its text. Invalid
+// UTF-8 and lone surrogates become U+FFFD.
+[[nodiscard]] Result<std::string> DecodeString(std::string_view token);
+
+// One member of a JSON object: the decoded key and the exact bytes of its value.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of a JSON object in text order (duplicates kept; readers that
+// want "last one wins" look from the end). Fails unless text is one object.
+// The views point into text.
+[[nodiscard]] Result<std::vector<RawMember>> SplitObject(std::string_view text);
+
+}  // namespace orv::base::json

@@ -1,0 +1,260 @@
+#include "serialize/serialize.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+
+namespace orv::serialize {
+
+namespace {
+
+// The groups column as the engine reads it; "opTag" is ignored.
+struct wireCondition {
+  std::string Field;
+  std::string Operator;
+  std::string Value;
+  bool Negate = false;
+};
+struct wireGroup {
+  std::vector<wireCondition> Conditions;
+};
+
+constexpr std::array<std::string_view, 6> kDecisions = {"allow",  "block", "log",
+                                                        "shadow", "ask",   "force"};
+constexpr std::array<std::string_view, 3> kSeverities = {"error", "warning", "info"};
+constexpr std::array<std::string_view, 8> kTargets = {"execution", "read",  "write",   "edit",
+                                                      "search",    "agent", "network", "any"};
+// The text operators, in the order of their fixed numbers 0..8.
+constexpr std::array<std::string_view, 9> kTextOperators = {
+    "CONTAINS", "GLOB", "REGEX",         "STARTS_WITH", "ENDS_WITH",
+    "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
+constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
+
+inline constexpr size_t kMaxConditionsPerGroup = 8;
+inline constexpr size_t kMaxInputKeyBytes = 255;
+inline constexpr uint8_t kInputField = 254;
+
+template <size_t N>
+int indexOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  for (size_t i = 0; i < N; ++i) {
+    if (set[i] == v) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+using Json = base::json::OrderedJson;
+
+const char* typeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Status readText(const Json& obj, std::string_view key, std::string* out) {
+  const Json* v = base::json::Field(obj, key);
+  if (v == nullptr || v->is_null()) return base::Ok();
+  if (!v->is_string()) {
+    return base::Failf("json: cannot unmarshal {} into condition field {} of type string",
+                       typeName(*v), key);
+  }
+  *out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<std::vector<wireGroup>> readGroups(const std::string& text) {
+  std::vector<wireGroup> groups;
+  if (text.empty() || text == "[]") return groups;
+  ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
+  if (doc.is_null()) return groups;
+  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", typeName(doc));
+  for (const Json& g : doc) {
+    wireGroup group;
+    if (!g.is_null()) {
+      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into group", typeName(g));
+      const Json* conds = base::json::Field(g, "conditions");
+      if (conds != nullptr && !conds->is_null()) {
+        if (!conds->is_array()) {
+          return base::Failf("json: cannot unmarshal {} into conditions", typeName(*conds));
+        }
+        for (const Json& c : *conds) {
+          wireCondition cond;
+          if (!c.is_null()) {
+            if (!c.is_object()) {
+              return base::Failf("json: cannot unmarshal {} into condition", typeName(c));
+            }
+            ORV_RETURN_IF_ERROR(readText(c, "field", &cond.Field));
+            ORV_RETURN_IF_ERROR(readText(c, "operator", &cond.Operator));
+            ORV_RETURN_IF_ERROR(readText(c, "value", &cond.Value));
+            const Json* negate = base::json::Field(c, "negate");
+            if (negate != nullptr && !negate->is_null()) {
+              if (!negate->is_boolean()) {
+                return base::Failf(
+                    "json: cannot unmarshal {} into condition field negate of type bool",
+                    typeName(*negate));
+              }
+              cond.Negate = negate->get<bool>();
+            }
+          }
+          group.Conditions.push_back(std::move(cond));
+        }
+      }
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+// Field number for the packed form: 0..3 for the four named fields,
+// kInputField for an input key; -1 when outside the subset.
+int fieldNumber(std::string_view field) {
+  const int named = indexOf(kFields, field);
+  if (named >= 0) return named;
+  constexpr std::string_view kInput = "input.";
+  if (field.starts_with(kInput) && field.size() > kInput.size() &&
+      field.size() - kInput.size() <= kMaxInputKeyBytes) {
+    return kInputField;
+  }
+  return -1;
+}
+
+// Whether the engine's native subset holds the rule; the number of groups
+// does not matter, only their size.
+bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<wireGroup>& groups) {
+  if (rule.Enabled == 0) return false;
+  if (indexOf(kSeverities, rule.Severity) < 0 || indexOf(kDecisions, rule.Decision) < 0 ||
+      indexOf(kTargets, rule.Target) < 0) {
+    return false;
+  }
+  for (const auto& g : groups) {
+    if (g.Conditions.size() > kMaxConditionsPerGroup) return false;
+    for (const auto& c : g.Conditions) {
+      if (fieldNumber(c.Field) < 0 || indexOf(kTextOperators, c.Operator) < 0) return false;
+    }
+  }
+  return true;
+}
+
+// Packed layout, little-endian:
+//   "ORVW" u32 version u32 rule-count, then per rule
+//   u32 id-off u32 id-len i64 priority u8 decision u8 severity u8 target u8 0
+//   u32 message-off u32 message-len u32 group-count, per group u32 condition-count,
+//   per condition u8 field u8 operator u8 negate u8 0 u32 key-off u32 key-len
+//   u32 value-off u32 value-len; then the string pool. String offsets are
+//   relative to the pool.
+class packer {
+ public:
+  void rule(const db::Rule& r, const std::vector<wireGroup>& groups) {
+    ++count_;
+    str(r.ID);
+    u64(static_cast<uint64_t>(r.Priority));
+    u8(static_cast<uint8_t>(indexOf(kDecisions, r.Decision)));
+    u8(static_cast<uint8_t>(indexOf(kSeverities, r.Severity)));
+    u8(static_cast<uint8_t>(indexOf(kTargets, r.Target)));
+    u8(0);
+    str(r.Message);
+    u32(static_cast<uint32_t>(groups.size()));
+    for (const auto& g : groups) {
+      u32(static_cast<uint32_t>(g.Conditions.size()));
+      for (const auto& c : g.Conditions) {
+        const int field = fieldNumber(c.Field);
+        u8(static_cast<uint8_t>(field));
+        u8(static_cast<uint8_t>(indexOf(kTextOperators, c.Operator)));
+        u8(c.Negate ? 1 : 0);
+        u8(0);
+        str(field == kInputField ? std::string_view(c.Field).substr(6) : std::string_view());
+        str(c.Value);
+      }
+    }
+  }
+
+  WireRules finish() {
+    std::string header = "ORVW";
+    append32(header, 1);
+    append32(header, count_);
+    WireRules out;
+    out.Packed = header + body_;
+    out.PoolOffset = static_cast<uint32_t>(out.Packed.size());
+    out.Packed += pool_;
+    return out;
+  }
+
+ private:
+  static void append32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  void u8(uint8_t v) { body_.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) { append32(body_, v); }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
+  void str(std::string_view s) {
+    u32(static_cast<uint32_t>(pool_.size()));
+    u32(static_cast<uint32_t>(s.size()));
+    pool_.append(s);
+  }
+
+  uint32_t count_ = 0;
+  std::string body_;
+  std::string pool_;
+};
+
+// A substitute that is valid JSON is passed on as it is; plain text becomes
+// a JSON string.
+std::string substituteJSON(const std::string& text) {
+  if (base::json::Valid(text)) return text;
+  std::string out;
+  base::json::AppendQuoted(out, text);
+  return out;
+}
+
+}  // namespace
+
+base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules) {
+  packer pack;
+  bool covers_all = true;
+  for (const auto& r : rules) {
+    if (r.Enabled == 0) continue;
+    auto groups = readGroups(r.Groups);
+    if (!groups) {
+      return base::FailWrap(groups.error(),
+                            fmt::format("serialize: rule {}: unmarshal groups", base::Quote(r.ID)));
+    }
+    if (!nativeCompatExceptGroupCap(r, *groups)) {
+      covers_all = false;
+      continue;
+    }
+    pack.rule(r, *groups);
+  }
+  WireRules out = pack.finish();
+  out.CoversAll = covers_all;
+  out.Metas.reserve(rules.size());
+  for (const auto& r : rules) {
+    engine::RuleMeta meta;
+    meta.Message = r.Message;
+    if (r.Substitute && !r.Substitute->empty()) meta.Substitute = substituteJSON(*r.Substitute);
+    out.Metas.push_back(std::move(meta));
+  }
+  return out;
+}
+
+std::vector<std::string> ExcludedRuleIDs(const std::vector<db::Rule>& rules) {
+  std::vector<std::string> ids;
+  for (const auto& r : rules) {
+    if (r.Enabled == 0) continue;
+    auto groups = readGroups(r.Groups);
+    if (!groups || !nativeCompatExceptGroupCap(r, *groups)) ids.push_back(r.ID);
+  }
+  return ids;
+}
+
+}  // namespace orv::serialize

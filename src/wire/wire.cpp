@@ -1,0 +1,210 @@
+#include "wire/wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "wire/internal/raw.h"
+
+namespace orv::wire {
+
+namespace detail {
+
+std::string asString(std::string_view raw) {
+  if (raw.empty() || raw[0] != '"') return {};
+  auto s = base::json::DecodeString(raw);
+  return s ? std::move(*s) : std::string();
+}
+
+const std::string_view* findMember(const std::vector<base::json::RawMember>& members,
+                                   std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string firstString(const std::vector<base::json::RawMember>& members,
+                        std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const std::string_view* raw = findMember(members, key);
+    if (raw == nullptr) continue;
+    std::string s = asString(*raw);
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  if (out.size() > 1) out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void appendString(std::string& out, std::string_view key, const std::string& value,
+                  bool always = false) {
+  if (value.empty() && !always) return;
+  appendKey(out, key);
+  base::json::AppendQuoted(out, value);
+}
+
+}  // namespace
+
+base::Result<Request> Normalize(std::string_view body) {
+  // A JSON null decodes as an empty object: it has no tool.
+  std::vector<base::json::RawMember> members;
+  if (base::Trim(body, " \t\r\n") != "null") {
+    ORV_ASSIGN_OR_RETURN(members, base::json::SplitObject(body));
+  }
+  // Presence of a spelling's tool key picks the family, whatever its value.
+  std::string_view tool_key = "tool", input_key = "input";
+  if (detail::findMember(members, "tool_name") != nullptr) {
+    tool_key = "tool_name";
+    input_key = "tool_input";
+  } else if (detail::findMember(members, "toolName") != nullptr) {
+    tool_key = "toolName";
+    input_key = "toolInput";
+  }
+  Request req;
+  if (const auto* raw = detail::findMember(members, tool_key)) req.Tool = detail::asString(*raw);
+  if (req.Tool.empty()) return base::Failf("wire: missing tool / tool_name");
+  const auto* input = detail::findMember(members, input_key);
+  req.Input = input != nullptr && !input->empty() ? std::string(*input) : std::string("{}");
+  req.SessionID = detail::firstString(members, {"session_id", "sessionId"});
+  req.ToolUseID = detail::firstString(members, {"tool_use_id", "toolUseId"});
+  return req;
+}
+
+base::Result<std::string> Request::MarshalJSON() const {
+  std::string input = "null";
+  if (!Input.empty()) {
+    auto compact = base::json::Compact(Input);
+    if (!compact) return base::FailWrap(compact.error(), "wire: marshal request input");
+    input = std::move(*compact);
+  }
+  std::string out = "{";
+  appendString(out, "tool", Tool, true);
+  appendKey(out, "input");
+  out.append(input);
+  if (PID != 0) {
+    appendKey(out, "pid");
+    out.append(std::to_string(PID));
+  }
+  appendString(out, "client", Client);
+  appendString(out, "session_id", SessionID);
+  appendString(out, "tool_use_id", ToolUseID);
+  appendString(out, "ask_mode", AskMode);
+  out.push_back('}');
+  return out;
+}
+
+std::string EvalResult::MarshalJSON(bool explicit_degraded) const {
+  std::string out = "{";
+  appendString(out, "decision", Decision, true);
+  appendString(out, "rule_id", RuleID);
+  appendString(out, "reason", Reason);
+  appendString(out, "matched_pattern", MatchedPattern);
+  appendString(out, "suggestion", Suggestion);
+  appendString(out, "substitute", Substitute);
+  appendString(out, "run", Run);
+  appendString(out, "webhook", Webhook);
+  appendString(out, "context", Context);
+  if (DurationNs != 0) {
+    appendKey(out, "duration_ns");
+    out.append(std::to_string(DurationNs));
+  }
+  appendString(out, "source_file", SourceFile);
+  appendString(out, "session_ruleset", SessionRuleset);
+  if (Degraded || explicit_degraded) {
+    appendKey(out, "degraded");
+    out.append(Degraded ? "true" : "false");
+  }
+  appendString(out, "degraded_reason", DegradedReason);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+const char* typeName(const base::json::OrderedJson& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Status readString(const base::json::OrderedJson& doc, std::string_view key,
+                        std::string* out) {
+  const auto* v = base::json::Field(doc, key);
+  if (v == nullptr || v->is_null()) return base::Ok();
+  if (!v->is_string()) {
+    return base::Failf("json: cannot unmarshal {} into EvalResult field {} of type string",
+                       typeName(*v), key);
+  }
+  *out = v->get<std::string>();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status EvalResult::UnmarshalJSON(std::string_view data) {
+  ORV_ASSIGN_OR_RETURN(auto doc, base::json::Parse(data));
+  EvalResult r;
+  if (doc.is_null()) {
+    *this = r;
+    return base::Ok();
+  }
+  if (!doc.is_object()) {
+    return base::Failf("json: cannot unmarshal {} into EvalResult", typeName(doc));
+  }
+  struct textField {
+    std::string_view key;
+    std::string* field;
+  } texts[] = {
+      {"decision", &r.Decision},
+      {"rule_id", &r.RuleID},
+      {"reason", &r.Reason},
+      {"matched_pattern", &r.MatchedPattern},
+      {"suggestion", &r.Suggestion},
+      {"substitute", &r.Substitute},
+      {"run", &r.Run},
+      {"webhook", &r.Webhook},
+      {"context", &r.Context},
+      {"source_file", &r.SourceFile},
+      {"session_ruleset", &r.SessionRuleset},
+      {"degraded_reason", &r.DegradedReason},
+  };
+  for (const auto& t : texts) ORV_RETURN_IF_ERROR(readString(doc, t.key, t.field));
+
+  if (const auto* v = base::json::Field(doc, "duration_ns"); v != nullptr && !v->is_null()) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      r.DurationNs = v->get<int64_t>();
+    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
+      r.DurationNs = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      return base::Failf(
+          "json: cannot unmarshal {} into EvalResult field duration_ns of type int64",
+          v->is_number() ? v->dump() : typeName(*v));
+    }
+  }
+  if (const auto* v = base::json::Field(doc, "degraded"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) {
+      return base::Failf("json: cannot unmarshal {} into EvalResult field degraded of type bool",
+                         typeName(*v));
+    }
+    r.Degraded = v->get<bool>();
+    r.DegradedKnown = true;
+  }
+  *this = std::move(r);
+  return base::Ok();
+}
+
+}  // namespace orv::wire

@@ -1,0 +1,67 @@
+// The two records every evaluator exchanges: Request, one normalised tool
+// call, and EvalResult, one verdict, with their JSON forms. Normalize is the
+// one place where the AI clients' field spellings are reconciled. Plain
+// value types; all functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv::wire {
+
+struct Request {
+  std::string Tool;
+  std::string Input;  // the tool's input as raw JSON text; "{}" when none was given
+  int64_t PID = 0;
+  std::string Client;
+  std::string SessionID;
+  std::string ToolUseID;
+  std::string AskMode;  // native, tty or dashboard
+
+  // {"tool","input",...}: input embedded as its JSON value (compacted), the
+  // last five keys only when set. Fails when Input is not valid JSON.
+  [[nodiscard]] base::Result<std::string> MarshalJSON() const;
+
+  bool operator==(const Request&) const = default;
+};
+
+// Builds a Request from the body an AI client wrote: tool_name/tool_input,
+// toolName/toolInput or tool/input (chosen by which key is present), and the
+// session and tool-use ids in either spelling. PID, Client and AskMode stay
+// empty. Fails with the JSON reader's error or "wire: missing tool / tool_name".
+[[nodiscard]] base::Result<Request> Normalize(std::string_view body);
+
+struct EvalResult {
+  std::string Decision;  // allow, block, ask, log, shadow or force
+  std::string RuleID;
+  std::string Reason;
+  std::string MatchedPattern;
+  std::string Suggestion;
+  std::string Substitute;  // JSON text of a force verdict's replacement
+  std::string Run;         // JSON text of the rule's run action
+  std::string Webhook;
+  std::string Context;
+  int64_t DurationNs = 0;
+  std::string SourceFile;
+  std::string SessionRuleset;
+  bool Degraded = false;
+  std::string DegradedReason;
+  // Whether the reader saw a non-null "degraded" key; never written.
+  bool DegradedKnown = false;
+
+  // The keys in declared order, each left out when empty, zero or false.
+  // With explicit_degraded, "degraded" is always written, so a reader can
+  // tell a clean verdict from a peer that does not report the state.
+  std::string MarshalJSON(bool explicit_degraded = false) const;
+
+  // Decodes one JSON object, replacing every field. A value of the wrong
+  // type fails the whole read and leaves the record as it was.
+  [[nodiscard]] base::Status UnmarshalJSON(std::string_view data);
+
+  bool operator==(const EvalResult&) const = default;
+};
+
+}  // namespace orv::wire

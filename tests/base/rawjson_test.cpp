@@ -1,0 +1,40 @@
+#include "base/rawjson.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::base::json {
+namespace {
+
+TEST(RawJSON, ValidateCompactAndDecode) {
+  for (const char* ok :
+       {"0", "-1.5e+3", "\"\\u00e9\"", " [ ] ", "{\"a\":[1,{\"b\":null}]}", "true"}) {
+    EXPECT_TRUE(Valid(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "01", "1.", "[1,]", "{\"a\"}", "tru", "\"\\x\"", "[1] 2", "{'a':1}"}) {
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+  EXPECT_FALSE(Valid(std::string(20000, '[') + std::string(20000, ']')));  // depth cap, no crash
+  EXPECT_EQ(Compact(" { \"a\" : [ 1 , \"x y\\\" \" ] } ").value(), R"({"a":[1,"x y\" "]})");
+  EXPECT_EQ(Compact("\"\xE2\x80\xA8\"").value(), R"("\u2028")");
+  EXPECT_EQ(Compact("\"<\"", false).value(), R"("<")");
+  EXPECT_EQ(DecodeString(R"("a\n\u00e9\ud83d\ude00\ud800")").value(),
+            "a\n\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+TEST(RawJSON, SplitObjectKeepsValueBytes) {
+  auto m = SplitObject(" {\"a\" : { \"x\" : 1 } , \"k\\u00e9\":[ ],\"a\":null} ");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].key, "a");
+  EXPECT_EQ((*m)[0].value, "{ \"x\" : 1 }");
+  EXPECT_EQ((*m)[1].key, "k\xC3\xA9");
+  EXPECT_EQ((*m)[1].value, "[ ]");
+  EXPECT_EQ((*m)[2].value, "null");
+  EXPECT_EQ(SplitObject("[1]").error().message(), "json: cannot unmarshal array into an object");
+  EXPECT_FALSE(SplitObject("{\"a\":1,}"));
+  EXPECT_TRUE(SplitObject("{}").value().empty());
+}
+
+}  // namespace
+}  // namespace orv::base::json

@@ -1,0 +1,164 @@
+#include "serialize/serialize.h"
+
+#include <gtest/gtest.h>
+
+#include "rules/rules.h"
+
+namespace orv::serialize {
+namespace {
+
+db::Rule MakeRule(std::string id, std::string groups, std::string message = "m") {
+  db::Rule r;
+  r.ID = std::move(id);
+  r.Priority = 50;
+  r.Severity = "warning";
+  r.Decision = "block";
+  r.Target = "execution";
+  r.Groups = std::move(groups);
+  r.Message = std::move(message);
+  return r;
+}
+
+// Groups JSON of one group with n conditions on field/operator.
+std::string Group(int n, const std::string& field = "command", const std::string& op = "CONTAINS") {
+  std::string out = "{\"conditions\":[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += "{\"field\":\"" + field + "\",\"operator\":\"" + op +
+           "\",\"opTag\":0,\"value\":\"v\",\"negate\":false}";
+  }
+  return out + "]}";
+}
+
+std::string Groups(int count, int per_group) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + Group(per_group);
+  return out + "]";
+}
+
+TEST(BuildWire, NoRulesOrOnlyDisabledCoverAll) {
+  auto empty = BuildWire({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Metas.empty());
+  EXPECT_TRUE(empty->CoversAll);
+
+  db::Rule off = MakeRule("off", "not json at all");  // disabled rules are not read
+  off.Enabled = 0;
+  off.Decision = "deny";
+  auto disabled = BuildWire({off, off});
+  ASSERT_TRUE(disabled) << disabled.error().message();
+  EXPECT_EQ(disabled->Metas.size(), 2u);
+  EXPECT_TRUE(disabled->CoversAll);
+  EXPECT_TRUE(ExcludedRuleIDs({off}).empty());
+}
+
+TEST(BuildWire, NativeSubset) {
+  struct Case {
+    const char* name;
+    db::Rule rule;
+    bool inside;
+  } cases[] = {
+      {"forty groups of eight", MakeRule("a", Groups(40, 8)), true},
+      {"no groups", MakeRule("a", ""), true},
+      {"empty list", MakeRule("a", "[]"), true},
+      {"nine in a group", MakeRule("a", Groups(1, 9)), false},
+      {"length operator", MakeRule("a", "[" + Group(1, "content", "LENGTH_GT") + "]"), false},
+      {"threat operator", MakeRule("a", "[" + Group(1, "command", "THREAT_MATCH") + "]"), false},
+      {"every text operator",
+       MakeRule("a", "[" + Group(1, "command", "GLOB") + "," + Group(1, "path", "REGEX") + "," +
+                         Group(1, "content", "STARTS_WITH") + "," + Group(1, "tool", "ENDS_WITH") +
+                         "," + Group(1, "command", "EQUALS") + "," + Group(1, "command", "WORD") +
+                         "," + Group(1, "command", "LINE_CONTAINS") + "," +
+                         Group(1, "command", "LINE_REGEX") + "]"),
+       true},
+      {"input key of 255", MakeRule("a", "[" + Group(1, "input." + std::string(255, 'k')) + "]"),
+       true},
+      {"input key of 256", MakeRule("a", "[" + Group(1, "input." + std::string(256, 'k')) + "]"),
+       false},
+      {"bare input.", MakeRule("a", "[" + Group(1, "input.") + "]"), false},
+      {"unknown field", MakeRule("a", "[" + Group(1, "url") + "]"), false},
+      {"odd target",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Target = "everything";
+         return r;
+       }(),
+       false},
+      {"odd decision",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Decision = "deny";
+         return r;
+       }(),
+       false},
+      {"odd severity",
+       [] {
+         auto r = MakeRule("a", Groups(1, 1));
+         r.Severity = "fatal";
+         return r;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto w = BuildWire({c.rule});
+    ASSERT_TRUE(w) << c.name << ": " << w.error().message();
+    EXPECT_EQ(w->CoversAll, c.inside) << c.name;
+    EXPECT_EQ(ExcludedRuleIDs({c.rule}).empty(), c.inside) << c.name;
+    EXPECT_LE(w->PoolOffset, w->Packed.size()) << c.name;
+  }
+}
+
+TEST(BuildWire, MetadataPerRuleInOrder) {
+  db::Rule force = MakeRule("f", Groups(1, 1), "use ls");
+  force.Decision = "force";
+  force.Substitute = "ls -la <dir> && echo";
+  db::Rule off = MakeRule("off", "[", "disabled one");
+  off.Enabled = 0;
+  off.Substitute = R"({"command":"ls"})";
+  db::Rule json = MakeRule("j", Groups(1, 1), "");
+  json.Substitute = R"( {"command": "ls"} )";
+  auto w = BuildWire({force, off, json});
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->Metas.size(), 3u);
+  EXPECT_EQ(w->Metas[0],
+            (engine::RuleMeta{"use ls", R"("ls -la \u003cdir\u003e \u0026\u0026 echo")", "", ""}));
+  EXPECT_EQ(w->Metas[1], (engine::RuleMeta{"disabled one", R"({"command":"ls"})", "", ""}));
+  EXPECT_EQ(w->Metas[2], (engine::RuleMeta{"", R"( {"command": "ls"} )", "", ""}));
+  EXPECT_TRUE(w->CoversAll);
+}
+
+TEST(BuildWire, UnreadableGroupsFailTheCall) {
+  const db::Rule good = MakeRule("good", Groups(1, 1));
+  const db::Rule bad = MakeRule("bad-one", "[{\"conditions\":");
+  auto w = BuildWire({good, bad});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(
+      w.error().message().starts_with("serialize: rule \"bad-one\": unmarshal groups: json: "))
+      << w.error().message();
+  for (const char* groups : {"{}", R"([{"conditions":[{"field":1}]}])", R"([{"conditions":{}}])",
+                             R"([{"conditions":[{"negate":"yes"}]}])"}) {
+    EXPECT_FALSE(BuildWire({MakeRule("x", groups)})) << groups;
+  }
+  // ExcludedRuleIDs lists such a rule instead of failing.
+  db::Rule outside = MakeRule("outside", Groups(1, 9));
+  EXPECT_EQ(ExcludedRuleIDs({good, bad, outside}),
+            (std::vector<std::string>{"bad-one", "outside"}));
+}
+
+TEST(BuildWire, ReadsWhatTheParserStores) {
+  auto parsed = rules::ParseRulesText(
+      "rule r {\nMESSAGE \"m\"\nDENY execution\nIF NOT command REGEX \"^rm\" AND input.url "
+      "STARTS_WITH \"http\"\n}\n",
+      "s.rules");
+  ASSERT_TRUE(parsed);
+  auto row = rules::ParsedRuleToDBRule((*parsed)[0]);
+  ASSERT_TRUE(row);
+  auto w = BuildWire({*row});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(w->CoversAll);
+  EXPECT_EQ(w->Packed.substr(0, 4), "ORVW");
+  EXPECT_NE(w->Packed.find("^rm", w->PoolOffset), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::serialize
