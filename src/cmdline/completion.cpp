@@ -303,7 +303,7 @@ std::string GenFishCompletion(const Command& root) {
     for (const auto& w : words) s += " " + FishQuote(w);
     s += "\n";
   }
-  s += "    end\nend\n\n";
+  s += "        case '*'\n            return 1\n    end\nend\n\n";
   s += "# The command that a word names under a command.\n";
   s += "function " + p + "_child --argument-names node word\n    switch \"$node|$word\"\n";
   for (const Node& n : nodes) {
@@ -311,7 +311,7 @@ std::string GenFishCompletion(const Command& root) {
       s += "        case " + FishQuote(n.path + "|" + word) + "\n            echo " + FishQuote(path) + "\n";
     }
   }
-  s += "    end\nend\n\n";
+  s += "        case '*'\n            return 1\n    end\nend\n\n";
   s += "# The command the words typed so far lead to (remembered per command line).\n";
   s += "function " + p + "_node\n";
   s += base::ReplaceAll(base::ReplaceAll(R"(    set -l tokens (commandline -opc)
