@@ -1,6 +1,5 @@
 #include "cmdline/completion.h"
 
-#include <functional>
 #include <vector>
 
 #include "base/text.h"
@@ -73,10 +72,9 @@ void Collect(Command& cmd, std::vector<Node>* out) {
   }
 }
 
-std::vector<Node> Tree(const Command& root) {
+std::vector<Node> Tree(Command& root) {
   std::vector<Node> nodes;
-  // Collecting adds the default help and version flags, as running would.
-  Collect(const_cast<Command&>(root), &nodes);
+  Collect(root, &nodes);
   return nodes;
 }
 
@@ -114,7 +112,7 @@ std::string ChildCase(const std::vector<Node>& nodes, const std::string& assign,
 
 }  // namespace
 
-std::string GenBashCompletion(const Command& root) {
+std::string GenBashCompletion(Command& root) {
   const std::vector<Node> nodes = Tree(root);
   const std::string prog = root.Name();
   const std::string p = "__" + prog;
@@ -195,7 +193,7 @@ std::string GenBashCompletion(const Command& root) {
   return s;
 }
 
-std::string GenZshCompletion(const Command& root) {
+std::string GenZshCompletion(Command& root) {
   const std::vector<Node> nodes = Tree(root);
   const std::string prog = root.Name();
   const std::string p = "__" + prog;
@@ -287,7 +285,7 @@ std::string GenZshCompletion(const Command& root) {
   return s;
 }
 
-std::string GenFishCompletion(const Command& root) {
+std::string GenFishCompletion(Command& root) {
   const std::vector<Node> nodes = Tree(root);
   const std::string prog = root.Name();
   const std::string p = "__" + prog;
@@ -386,7 +384,7 @@ complete -c PROG -f
   return s;
 }
 
-std::string GenPowerShellCompletion(const Command& root) {
+std::string GenPowerShellCompletion(Command& root) {
   const std::vector<Node> nodes = Tree(root);
   const std::string prog = root.Name();
   auto list = [](const std::vector<std::string>& items) {

@@ -12,12 +12,12 @@ namespace orv::cmdline {
 class Command;
 
 // `source <(prog completion bash)`; the completion function is __start_<prog>.
-std::string GenBashCompletion(const Command& root);
+std::string GenBashCompletion(Command& root);
 // Candidates with descriptions; `source <(prog completion zsh)` or as _<prog> in $fpath.
-std::string GenZshCompletion(const Command& root);
+std::string GenZshCompletion(Command& root);
 // `prog completion fish | source`.
-std::string GenFishCompletion(const Command& root);
+std::string GenFishCompletion(Command& root);
 // `prog completion powershell | Out-String | Invoke-Expression`.
-std::string GenPowerShellCompletion(const Command& root);
+std::string GenPowerShellCompletion(Command& root);
 
 }  // namespace orv::cmdline
