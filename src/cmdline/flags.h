@@ -170,7 +170,7 @@ class FlagSet {
 // The help listing of any list of flags (hidden ones skipped), in the given order.
 std::string FlagUsages(const std::vector<const Flag*>& flags);
 
-// The name pflag's messages use for a flag: "-n, --name" or "--name".
+// How flag errors name a flag: "-n, --name" or "--name".
 std::string FlagDisplayName(const Flag& flag);
 
 }  // namespace orv::cmdline
