@@ -3,8 +3,17 @@
 // and turns a returned error into one "orv: …" line and exit code 1.
 #pragma once
 
+#include <iosfwd>
+#include <string>
+#include <vector>
+
 namespace orv::cli {
 
+// Runs the command line argv[1..] and returns the process exit code (0 or 1).
 int Execute(int argc, char** argv);
+
+// The same with the words after the program name and explicit streams, so
+// tests can run the whole tree in-process.
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace orv::cli

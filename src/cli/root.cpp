@@ -1,18 +1,189 @@
-#include <cstdio>
-#include <cstring>
+#include "cli/root.h"
 
+#include <iostream>
+
+#include "cli/banner.h"
 #include "cli/cli.h"
+#include "cli/completion.h"
+#include "cli/level.h"
+#include "cli/man.h"
+#include "cli/posture.h"
 #include "orv/build_info.h"
 
 namespace orv::cli {
 
-int Execute(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", build::kVersion);
-    return 0;
+namespace {
+
+using Builder = std::unique_ptr<cmdline::Command> (*)();
+
+struct TopLevelCommand {
+  std::string_view name;
+  Builder build;  // nullptr until the command exists
+};
+
+// Every top-level command in its fixed order (help lists them this way).
+// A command lands by putting its builder next to its name.
+constexpr TopLevelCommand kTopLevel[] = {
+    {"hook", nullptr},
+    {"daemon", nullptr},
+    {"lint", nullptr},
+    {"format", nullptr},
+    {"new", nullptr},
+    {"man", newManCmd},
+    {"recall", nullptr},
+    {"list", nullptr},
+    {"status", nullptr},
+    {"flight", nullptr},
+    {"whatchanged", nullptr},
+    {"changelog", nullptr},
+    {"distill", nullptr},
+    {"init", nullptr},
+    {"setup", nullptr},
+    {"install", nullptr},
+    {"uninstall", nullptr},
+    {"eval", nullptr},
+    {"check", nullptr},
+    {"serve", nullptr},
+    {"dashboard", nullptr},
+    {"desktop", nullptr},
+    {"watch", nullptr},
+    {"auth", nullptr},
+    {"hub", nullptr},
+    {"probe", nullptr},
+    {"mcp-server", nullptr},
+    {"mode", nullptr},
+    {"on", nullptr},
+    {"off", nullptr},
+    {"soft", nullptr},
+    {"audit-mode", nullptr},
+    {"banner", newBannerCmd},
+    {"level", newLevelCmd},
+    {"update", nullptr},
+    {"rollback", nullptr},
+    {"channel", nullptr},
+    {"autostart", nullptr},
+    {"serve-service", nullptr},
+    {"allow", nullptr},
+    {"allowlist", nullptr},
+    {"voice", nullptr},
+    {"tessivar", nullptr},
+    {"audit", nullptr},
+    {"audit-sync", nullptr},
+    {"audit-forward", nullptr},
+    {"blocked", nullptr},
+    {"cost", nullptr},
+    {"exceptions", nullptr},
+    {"workflow", nullptr},
+    {"plugins", nullptr},
+    {"keys", nullptr},
+    {"policy", nullptr},
+    {"debug", nullptr},
+    {"fleet", nullptr},
+    {"insights", nullptr},
+    {"memory", nullptr},
+    {"productivity", nullptr},
+    {"certify", nullptr},
+    {"doctor", nullptr},
+    {"demo", nullptr},
+    {"export", nullptr},
+    {"import", nullptr},
+    {"metrics", nullptr},
+    {"profile", nullptr},
+    {"support", nullptr},
+    {"sync", nullptr},
+    {"trust", nullptr},
+    {"tune", nullptr},
+    {"limits", nullptr},
+    {"resource", nullptr},
+    {"firewall", nullptr},
+    {"sandbox", nullptr},
+    {"agent", nullptr},
+    {"telemetry", nullptr},
+    {"usage", nullptr},
+    {"test-rule", nullptr},
+    {"test-exhaustive", nullptr},
+    {"autopilot", nullptr},
+    {"push", nullptr},
+    {"orgs", nullptr},
+    {"rules", nullptr},
+    // rule, dedupe and coverage come from the rules extension
+    // (registerRulesExt), which adds all three here, after rules.
+    {"rule", nullptr},
+    {"dedupe", nullptr},
+    {"coverage", nullptr},
+    {"completion", newCompletionCmd},
+};
+
+}  // namespace
+
+base::Error newSyncHashReportedError() { return base::Error("", &syncHashReportedError); }
+
+std::vector<std::string_view> topLevelCommandNames() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kTopLevel) names.push_back(c.name);
+  return names;
+}
+
+void registerCommands(cmdline::Command& root) {
+  for (const auto& c : kTopLevel) {
+    if (c.build != nullptr) root.AddCommand(c.build());
   }
-  std::fprintf(stderr, "orv: command tree not built yet\n");
+}
+
+bool isSyncSourceHashLeaf(const cmdline::Command* cmd) {
+  if (cmd == nullptr || cmd->Name() != "hash") return false;
+  if (cmd->Parent() == nullptr || cmd->Parent()->Name() != "allowlist") return false;
+  const cmdline::Flag* scope = cmd->LookupFlag("scope");
+  return scope != nullptr && scope->value->String() == "sync";
+}
+
+base::Status rootPersistentPreRunE(cmdline::Command& cmd, const cmdline::Args&) {
+  if (!isSyncSourceHashLeaf(&cmd)) {
+    // The update check and the update notice run here, before the command:
+    // scheduleUpdateCheck(), then printUpdateNotice(noticeCommandTreeKey(cmd)).
+    // Neither ever fails the command.
+  }
+  return base::Ok();
+}
+
+std::unique_ptr<cmdline::Command> newRootCmd() {
+  auto root = cmdline::Command::New({
+      .use = "orv",
+      .short_help = "Brindlecot Governance — guardrails for AI coding agents",
+      .long_help = "Brindlecot Governance (orv) enforces .rules governance files for AI coding "
+                   "agents.\n\nRun with no arguments on an initialized project to see the posture "
+                   "card.\nRun 'orv --help' for the full command list.",
+      .version = build::kVersion,
+      .version_template = "{{.Version}}\n",
+      .run = showPostureCard,
+      .persistent_pre_run = rootPersistentPreRunE,
+      .silence_errors = true,
+      .silence_usage = true,
+  });
+  registerCommands(*root);
+  return root;
+}
+
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::unique_ptr<cmdline::Command> root = newRootCmd();
+  root->SetOut(&out);
+  root->SetErr(&err);
+  return reportResult(root->Execute(args), err);
+}
+
+int reportResult(const base::Status& st, std::ostream& err) {
+  if (st) return 0;
+  const base::Error& e = st.error();
+  if (!base::Is(e, syncHashReportedError) && !e.message().empty()) {
+    err << "orv: " << e.message() << "\n" << std::flush;
+  }
   return 1;
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(args, std::cout, std::cerr);
 }
 
 }  // namespace orv::cli

@@ -1,0 +1,30 @@
+#include "cli/posture.h"
+
+#include "base/fs.h"
+#include "cli/probes.h"
+
+namespace orv::cli {
+
+postureFacts gatherPostureFacts(const std::string& project_dir) {
+  (void)project_dir;
+  postureFacts facts;
+  // The stored governance mode (readModeState, in capitals), the rule count
+  // (countRules) and the daemon probe (probeDaemon) are read here as the
+  // configuration, store and daemon packages land; until then the card
+  // shows their defaults.
+  return facts;
+}
+
+base::Status showPostureCard(cmdline::Command& cmd, const cmdline::Args&) {
+  const std::string cwd = base::CurrentDir();
+  if (findRulesDir(cwd).empty()) {
+    cmd.Err("orv: not initialized in this project\nRun: orv init\n");
+    return base::Fail(base::Error(""));  // already reported: exit 1, nothing more printed
+  }
+  const postureFacts facts = gatherPostureFacts(cwd);
+  cmd.Outf("orv  mode:{}  rules:{}  daemon:{}\n", facts.mode, facts.rules, facts.daemon);
+  cmd.Out("Run `orv status` for full details, `orv --help` for commands.\n");
+  return base::Ok();
+}
+
+}  // namespace orv::cli
