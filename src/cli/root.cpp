@@ -8,6 +8,7 @@
 #include "cli/level.h"
 #include "cli/man.h"
 #include "cli/posture.h"
+#include "cli/telemetry.h"
 #include "orv/build_info.h"
 
 namespace orv::cli {
@@ -98,7 +99,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"firewall", nullptr},
     {"sandbox", nullptr},
     {"agent", nullptr},
-    {"telemetry", nullptr},
+    {"telemetry", newTelemetryCmd},
     {"usage", nullptr},
     {"test-rule", nullptr},
     {"test-exhaustive", nullptr},
