@@ -5,6 +5,7 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/hook.h"
 #include "cli/level.h"
 #include "cli/man.h"
 #include "cli/posture.h"
@@ -25,7 +26,7 @@ struct TopLevelCommand {
 // Every top-level command in its fixed order (help lists them this way).
 // A command lands by putting its builder next to its name.
 constexpr TopLevelCommand kTopLevel[] = {
-    {"hook", nullptr},
+    {"hook", newHookCmd},
     {"daemon", nullptr},
     {"lint", nullptr},
     {"format", nullptr},
