@@ -1,0 +1,196 @@
+// Wall time of one `orv hook eval` process as an AI client sees it: spawn,
+// a Claude Code PreToolUse payload on standard input, read the verdict, wait
+// for the exit. Three programs against the same home with 500 rules:
+//   Floor     a program that only reads standard input and prints {}
+//   Daemon    orv with a listening daemon stand-in that answers one line
+//   Fallback  orv with no daemon (auto-start off): the in-process evaluation
+// Each reports the median and 95th percentile over its iterations as
+// counters (microseconds).
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fs.h"
+#include "db/db.h"
+#include "rules/rules.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orv;
+
+constexpr int kRules = 500;
+
+const char kPayload[] =
+    R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
+    R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
+    R"("tool_input":{"command":"git status --short","description":"Show status"}})";
+
+// A home with 500 rules in its store, shared by the three benchmarks.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = "/tmp/orv-hook-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/orv-hook-bench";
+    std::string text;
+    for (int i = 0; i < kRules; ++i) {
+      const std::string n = std::to_string(i);
+      text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
+              "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
+    }
+    auto parsed = rules::ParseRulesText(text, "bench.rules");
+    auto store = db::Open(path_ + "/.brindlecot/rules.db");
+    if (parsed && store) {
+      for (const auto& r : *parsed) {
+        if (auto row = rules::ParsedRuleToDBRule(r)) (void)(*store)->UpsertRule(*row);
+      }
+      (void)(*store)->Close();
+    }
+  }
+  ~Home() { (void)base::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+// Answers every connection with one allow line.
+class StandIn {
+ public:
+  explicit StandIn(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~StandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void Serve() {
+    static const char kAnswer[] = "{\"decision\":\"allow\",\"degraded\":false}\n";
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      std::string line;
+      while (line.find('\n') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+      ::close(c);
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One hook call: spawn, payload in, verdict out, wait. Returns microseconds.
+double runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc == 0) {
+    (void)!::write(in[1], kPayload, sizeof kPayload - 1);
+  }
+  ::close(in[1]);
+  char buf[4096];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env = {"BRINDLECOT_TEST_DIR=" + home().path(), "HOME=" + home().path(),
+                                  "PATH=/usr/bin:/bin", "CLAUDECODE=1"};
+  return env;
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+}
+
+void BM_Floor(benchmark::State& state) {
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
+  report(state, us);
+}
+
+void BM_HookEvalDaemon(benchmark::State& state) {
+  const std::string sock = home().path() + "/evald.sock";
+  StandIn daemon(sock);
+  std::vector<std::string> env = baseEnv();
+  env.push_back("ORV_DAEMON_SOCKET=" + sock);
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+}
+
+void BM_HookEvalFallback(benchmark::State& state) {
+  std::vector<std::string> env = baseEnv();
+  env.push_back("ORV_NO_AUTOSTART=1");
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+}
+
+BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalFallback)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
