@@ -61,7 +61,9 @@ std::optional<Error> AsSyncError(const base::Error& err);
 std::string Marker(const base::Error& err);
 
 // The caller's bounds: an optional deadline and an optional cancel flag.
-// The computation adds its own 20 s deadline.
+// The computation adds its own 20 s deadline. The flag is looked at before
+// each git command and while the object reader waits; a running command
+// is ended by the deadline.
 struct Context {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const std::atomic<bool>* cancel = nullptr;
