@@ -46,7 +46,8 @@ TEST(Root, RegistrationFollowsTheFixedOrder) {
   auto root = newRootCmd();
   std::vector<std::string> registered;
   for (const auto& c : root->Commands()) registered.push_back(c->Name());
-  EXPECT_THAT(registered, ::testing::ElementsAre("man", "banner", "level", "completion"));
+  EXPECT_THAT(registered, ::testing::IsSupersetOf({"man", "init", "setup", "banner", "level",
+                                                   "telemetry", "completion"}));
   // Whatever is registered appears in the fixed order.
   size_t pos = 0;
   for (const auto& name : registered) {
