@@ -17,6 +17,8 @@
 #include "cli/atomic_write.h"
 #include "cli/init_adapters.h"
 #include "cli/init_claude.h"
+#include "cli/init_plan.h"
+#include "cli/init_scaffold.h"
 #include "cli/mode_state.h"
 #include "config/paths.h"
 
@@ -50,9 +52,6 @@ bool readField(const base::json::OrderedJson& doc, std::string_view key, std::op
 }
 
 }  // namespace
-
-base::Status initWireAdapters(const initResolvedAdapterSet& set, const initFlags& flags,
-                              const std::string& project, initIO& io);
 
 base::Result<std::string> initWorkingDir() {
   char buf[4096];
@@ -251,7 +250,7 @@ void initFinish(const initFlags& flags, initIO& io) {
     << "  Docs:       " << kInitDocsURL << "/rule-syntax\n";
 }
 
-base::Status runInit([[maybe_unused]] const cmdline::Args& args, initFlags& flags, initIO& io) {
+base::Status runInit(const cmdline::Args& args, initFlags& flags, initIO& io) {
   std::string home = flags.home.empty() ? base::Getenv("BRINDLECOT_HOME") : flags.home;
   auto absHome = initPrepareHomeFlag(home);
   if (!absHome) return base::FailWrap(absHome.error(), "init");
@@ -303,53 +302,24 @@ base::Status runInit([[maybe_unused]] const cmdline::Args& args, initFlags& flag
     return base::Ok();
   }
 
-  if (flags.jsonOut || flags.dryRun) {
-    return base::Failf("init: the install plan is not available in this build");
-  }
-  if (!flags.yes && !initConfirm(io)) {
-    io.out << "Aborted — no files were written.\n";
+  auto plan = initBuildPlanWithResolvedAdapters(flags, resolved);
+  if (!plan) return base::FailWrap(plan.error(), "init");
+  if (flags.jsonOut) {
+    io.out << initPlanJSON(*plan) << "\n";
     return base::Ok();
   }
-  auto cwd = initWorkingDir();
-  if (!cwd) return base::FailWrap(cwd.error(), "init");
-  ORV_RETURN_IF_ERROR(initWireAdapters(*resolved, flags, *cwd, io));
-  initFinish(flags, io);
-  return base::Ok();
-}
-
-base::Status initWireAdapters(const initResolvedAdapterSet& set, const initFlags& flags,
-                              const std::string& project, initIO& io) {
-  const EnabledHooks hooks =
-      flags.hooksExplicit ? initEnabledHooksFromFlag(flags.hooks) : EnabledHooks();
-  const bool global = !flags.projectOnly;
-  if (set.mode == "explicit") {
-    const std::string& id = set.names.front();
-    io.err << "\n[orv] Installing adapter: " << id << "\n";
-    if (auto st = initInstallAdapter(id, project, hooks, false, {}, global, true, io.err); !st) {
-      return base::FailWrap(st.error(), "init: adapter " + base::Quote(id) + " install failed");
-    }
+  if (flags.dryRun) {
+    io.out << initRenderPlan(*plan) << "(dry-run — no files written)\n";
     return base::Ok();
   }
-  if (set.mode == "auto") {
-    if (set.genericFallback) {
-      io.err << "\n[orv] No AI client detected — installing grok-bot (unhooked-agent) adapter.\n"
-             << "      To install a specific adapter later, run: orv init --client=<name>\n\n"
-             << "      Available clients:\n";
-      for (std::string_view id : kInitAdapterIDs) io.err << "        " << id << "\n";
-      io.err << "\n      Example: orv init --client=claude-code\n"
-             << "      Set ORV_CLIENT=<name> to override auto-detection at runtime.\n\n";
-    }
-    io.err << "\n[orv] Installing " << set.names.size() << " detected client adapter(s):\n";
-  } else {
-    io.err << "\n[orv] Installing " << set.names.size() << " client adapters (--client=all):\n";
-  }
-  for (const std::string& id : set.names) {
-    io.err << "\n[orv] ── " << id << " ──\n";
-    if (auto st = initInstallAdapter(id, project, hooks, false, {}, global, false, io.err); !st) {
-      io.err << "[orv] Warning: " << id << " install failed: " << st.error().message() << "\n";
+  if (!flags.yes) {
+    io.out << initRenderPlan(*plan);
+    if (!initConfirm(io)) {
+      io.out << "Aborted — no files were written.\n";
+      return base::Ok();
     }
   }
-  return base::Ok();
+  return initScaffold(args, flags, *plan, io);
 }
 
 namespace {

@@ -74,6 +74,9 @@ struct initWizardData {
   std::string dataHome;
 };
 
+// The project: the working folder.
+[[nodiscard]] base::Result<std::string> initWorkingDir();
+
 // A missing, unreadable or malformed file reads as an empty record.
 initWizardData initWizardRead();
 // Creates the data home (0755) and writes the record (0644).

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "cli/orv_command_spec.h"
 #include "config/adapters.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -134,12 +135,14 @@ base::Result<initResolvedAdapterSet> initResolveScaffoldAdapters(std::string_vie
 
 // What the Codex native-install preflight checks before the scaffold writes
 // anything. The transactional Codex installer is not part of this build, so
-// only the checks that need none of its machinery run here; the install
-// itself then reports the installer as unavailable.
+// only the checks that need none of its machinery run here (the client name
+// and the MCP launch spec); the install itself then reports the installer
+// as unavailable.
 base::Status codexPreflightNativeInstall(const std::string& /*project*/, std::string_view client) {
   if (client != "codex" && client != "codex-desktop") {
     return base::Failf("unsupported Codex client {}", base::Quote(client));
   }
+  if (auto spec = resolveOrvCommandSpecGo(client); !spec) return base::Fail(spec.error());
   return base::Ok();
 }
 
@@ -194,8 +197,8 @@ EnabledHooks initEnabledHooksFromFlag(std::string_view text) {
   std::set<std::string, std::less<>> enabled;
   if (text == "none") return enabled;
   std::set<std::string, std::less<>> named;
-  for (const std::string& piece : base::Split(text, ",")) {
-    std::string_view p = base::TrimSpace(piece);
+  for (const std::string& item : base::Split(text, ",")) {
+    std::string_view p = base::TrimSpace(item);
     if (!p.empty()) named.emplace(p);
   }
   for (const auto& row : kInitClaudeHookEvents) {
