@@ -36,7 +36,7 @@ TEST(InitBinary, RefusalsWriteNothing) {
       {{"init", "--client=Cursor"},
        "orv: init: unknown adapter: \"Cursor\". Available: claude-code, antigravity, gemini, "
        "codex, codex-desktop, copilot, cursor, grok, grok-bot, replit, opencode, aider, pi\n"},
-      {{"setup", "--profile=Observe", "--accept-terms"},
+      {{"init", "--profile=Observe", "--accept-terms"},
        "orv: init: unknown --profile 'Observe'. Use 'observe' (watch, log-only — nothing "
        "blocked) or 'guarded' (default enforcement).\n"},
   };
