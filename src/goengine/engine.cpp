@@ -305,7 +305,8 @@ EvalResponse Engine::Evaluate(const EvalRequest& req) {
 
   std::optional<CustomFields> custom;
   const bool want_custom = index && index->NeedsCustomFields();
-  const Fields fields = ExtractFieldsAndCustom(req.Tool, req.Input, want_custom, &custom);
+  const Fields fields = ExtractFieldsAndCustom(req.Tool, req.Input, want_custom, &custom,
+                                               want_custom ? &index->CustomKeys() : nullptr);
 
   switch (CheckHardBlocks(req.Tool, fields.Command, fields.Path, req.RuleWriteEnforcement)) {
     case kHardBlockTamper:

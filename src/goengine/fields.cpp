@@ -94,10 +94,52 @@ std::string_view CustomFields::Get(std::string_view key) const {
   return {};
 }
 
-std::string jsonString(std::string_view raw) {
-  if (raw.empty() || raw.front() != '"') return "";
+namespace {
+std::string FullDecode(std::string_view raw) {
   auto text = base::json::DecodeString(raw);
   return text ? std::move(*text) : std::string();
+}
+}  // namespace
+
+std::string jsonString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return "";
+  // Most values are plain ASCII without escapes: then the text is the bytes
+  // between the quotes. Anything else goes through the full decoder.
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  if (raw.back() != '"') return FullDecode(raw);
+  if (std::all_of(body.begin(), body.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '\\' && c != '"';
+      })) {
+    return std::string(body);
+  }
+  // ASCII with simple escapes (code, commands with line breaks): decoded here;
+  // \u escapes and other bytes take the full decoder.
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    size_t run = i;
+    while (run < body.size()) {
+      const auto u = static_cast<unsigned char>(body[run]);
+      if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\') break;
+      ++run;
+    }
+    out.append(body.substr(i, run - i));
+    i = run;
+    if (i >= body.size()) break;
+    if (body[i] != '\\') return FullDecode(raw);  // a byte this path does not decode
+    if (++i >= body.size()) return FullDecode(raw);
+    switch (body[i]) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case '"': case '\\': case '/': out.push_back(body[i]); break;
+      default: return FullDecode(raw);  // \u and anything malformed
+    }
+  }
+  return out;
 }
 
 bool isPatchEnvelope(std::string_view text) {
@@ -120,7 +162,8 @@ bool isPatchEnvelope(std::string_view text) {
 }
 
 Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, bool want_custom,
-                              std::optional<CustomFields>* custom) {
+                              std::optional<CustomFields>* custom,
+                              const std::vector<std::string>* keys) {
   Fields f;
   f.Tool.assign(TruncateTool(tool));
   if (custom != nullptr) custom->reset();
@@ -137,19 +180,26 @@ Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, boo
   f.setContent(firstJSONString(*members, kContentKeys), input.size());
   if (want_custom && custom != nullptr && !members->empty()) {
     CustomFields cf;
-    for (auto& m : *members) cf.Set(std::move(m.key), jsonString(m.value));
+    if (keys == nullptr) {
+      for (auto& m : *members) cf.Set(std::move(m.key), jsonString(m.value));
+    } else {
+      // Only the keys some condition reads; the others could not change a verdict.
+      for (const std::string& k : *keys) {
+        if (const std::string_view* raw = FindMember(*members, k)) cf.Set(k, jsonString(*raw));
+      }
+    }
     *custom = std::move(cf);
   }
   return f;
 }
 
 Fields ExtractFields(std::string_view tool, std::string_view input) {
-  return ExtractFieldsAndCustom(tool, input, false, nullptr);
+  return ExtractFieldsAndCustom(tool, input, false, nullptr, nullptr);
 }
 
 std::optional<CustomFields> ExtractCustomFields(std::string_view input) {
   std::optional<CustomFields> custom;
-  ExtractFieldsAndCustom("", input, true, &custom);
+  ExtractFieldsAndCustom("", input, true, &custom, nullptr);
   return custom;
 }
 

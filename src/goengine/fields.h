@@ -85,9 +85,11 @@ Fields ExtractFields(std::string_view tool, std::string_view input);
 std::optional<CustomFields> ExtractCustomFields(std::string_view input);
 
 // Fields and custom fields from one scan of the input; custom fields are
-// only built when asked for.
+// only built when asked for, and with `keys` only for those keys (a key
+// that is absent from the input stays absent, which reads the same).
 Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, bool want_custom,
-                              std::optional<CustomFields>* custom);
+                              std::optional<CustomFields>* custom,
+                              const std::vector<std::string>* keys = nullptr);
 
 bool isPatchEnvelope(std::string_view text);
 

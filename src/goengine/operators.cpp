@@ -117,10 +117,26 @@ bool matchCharClass(std::string_view p, size_t i, unsigned char b, bool& matched
 
 namespace detail {
 
+// Up to this length a haystack is searched by first byte and compare.
+constexpr size_t kShortHaystack = 256;
+
 bool Contains(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > hay.size()) return false;
-  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  if (hay.size() > kShortHaystack) {
+    return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  }
+  // Short fields (most commands and paths): first-byte search and compare,
+  // cheaper than memmem's set-up and bounded by the haystack length.
+  const char* p = hay.data();
+  const char* last = hay.data() + (hay.size() - needle.size());
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    ++p;
+  }
+  return false;
 }
 
 }  // namespace detail
@@ -208,7 +224,8 @@ bool lineContains(std::string_view f, std::string_view v) {
 namespace detail {
 
 ConditionMatch MatchConditionWith(uint8_t op, std::string_view f, std::string_view v, bool negate,
-                                  int decision, const Regex* compiled, RegexCache* cache) {
+                                  int decision, const Regex* compiled, RegexCache* cache,
+                                  std::string_view required) {
   ConditionMatch out;
   bool raw = false;
   switch (op) {
@@ -234,7 +251,9 @@ ConditionMatch MatchConditionWith(uint8_t op, std::string_view f, std::string_vi
         raw = FailSecureOutcome(decision, negate);
         break;
       }
-      if (op == kOpRegex) {
+      if (!required.empty() && !Contains(f, required)) {
+        raw = false;  // no line of f holds it either
+      } else if (op == kOpRegex) {
         raw = compiled->Matches(f);
       } else {
         raw = AnyLine(f, [&](std::string_view line) { return compiled->Matches(line); });

@@ -50,9 +50,12 @@ bool lineContains(std::string_view f, std::string_view v);
 
 namespace detail {
 // MatchCondition with the pattern already compiled (for REGEX and
-// LINE_REGEX); compiled may be null, then cache is asked.
+// LINE_REGEX); compiled may be null, then cache is asked. `required` is a
+// literal every match of the pattern contains (RequiredLiteral): a field
+// without it is answered without running a pattern that was not refused.
 ConditionMatch MatchConditionWith(uint8_t op, std::string_view f, std::string_view v, bool negate,
-                                  int decision, const Regex* compiled, RegexCache* cache);
+                                  int decision, const Regex* compiled, RegexCache* cache,
+                                  std::string_view required = {});
 
 // memmem-backed substring test; an empty needle is always found.
 bool Contains(std::string_view hay, std::string_view needle);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "goengine/internal/required_literal.h"
 #include "goengine/operators.h"
 #include "goengine/wyhash.h"
 
@@ -39,16 +40,57 @@ bool hasSideEffects(const IndexCondition& c) {
          c.Operator == kOpThreatMatchAsk;
 }
 
-void SetGroupPrefilter(IndexGroup& g) {
-  const IndexCondition* best = nullptr;
-  for (const IndexCondition& c : g.Conditions) {
-    if (hasSideEffects(c)) break;  // conditions from here on may not be skipped silently
-    if (!isPrefilterable(c)) continue;
-    if (best == nullptr || (best->Value.size() < 2 && c.Value.size() >= 2)) best = &c;
+GroupPrefilter PrefilterFor(uint8_t field, std::string_view v) {
+  GroupPrefilter p;
+  p.field = field;
+  p.minLen = static_cast<uint32_t>(v.size());
+  p.first = static_cast<uint8_t>(v[0]);
+  // Every adjacent pair of the value occurs in its field; spread the
+  // checked pairs over the whole value.
+  const size_t pairs = v.size() - 1;
+  const size_t take = std::min(pairs, GroupPrefilter::kMaxPairs);
+  for (size_t i = 0; i < take; ++i) {
+    const size_t at = take == pairs ? i : i * (pairs - 1) / (take - 1);
+    p.pairs[i] = {static_cast<uint8_t>(v[at]), static_cast<uint8_t>(v[at + 1])};
   }
-  if (best == nullptr) return;
-  g.PreFirst = static_cast<uint8_t>(best->Value[0]);
-  g.PreSecond = best->Value.size() >= 2 ? static_cast<uint8_t>(best->Value[1]) : 0;
+  p.pairCount = static_cast<uint8_t>(take);
+  return p;
+}
+
+// The group's prefilter from the longest necessary literal among the
+// conditions that are evaluated before anything with a side effect. With
+// use_compiled, a pattern compiled at build time that was not refused is
+// side-effect free and offers its required literal.
+GroupPrefilter GroupPrefilterFor(const IndexGroup& g, bool use_compiled) {
+  std::string_view best;
+  std::string globLiteral;  // backs `best` when a GLOB condition gave it
+  uint8_t field = 0;
+  for (const IndexCondition& c : g.Conditions) {
+    const bool pattern = c.Operator == kOpRegex || c.Operator == kOpLineRegex;
+    if (pattern && use_compiled && c.Compiled && !c.Compiled->IsFailSecure()) {
+      const bool usable = !c.Negate && c.Field <= kFieldTool && !c.Required.empty() && c.Required[0] != '\0';
+      if (usable && c.Required.size() > best.size()) {
+        best = c.Required;
+        field = c.Field;
+      }
+      continue;
+    }
+    if (hasSideEffects(c)) break;  // conditions from here on may not be skipped silently
+    if (c.Operator == kOpGlob && !c.Negate && c.Field <= kFieldTool) {
+      const std::string lit = detail::GlobRequiredLiteral(c.Value);
+      if (!lit.empty() && lit[0] != '\0' && lit.size() > best.size()) {
+        globLiteral = lit;
+        best = globLiteral;
+        field = c.Field;
+      }
+      continue;
+    }
+    if (isPrefilterable(c) && c.Value.size() > best.size()) {
+      best = c.Value;
+      field = c.Field;
+    }
+  }
+  return best.empty() ? GroupPrefilter{} : PrefilterFor(field, best);
 }
 
 }  // namespace
@@ -58,41 +100,55 @@ void SetGroupPrefilter(IndexGroup& g) {
 struct RuleIndex::Prefilter {
   explicit Prefilter(const std::array<std::string_view, 4>& f) : fields(f) {}
 
-  bool Passes(uint8_t first, uint8_t second) {
-    if (first == 0) return true;
-    if (!haveBytes) BuildBytes();
-    if ((bytes[first >> 6] >> (first & 63) & 1) == 0) return false;
-    if (second == 0) return true;
-    if (!havePairs) BuildPairs();
-    const uint32_t bit = first + 256u * (second % 32u);
-    return (pairs[bit >> 6] >> (bit & 63) & 1) != 0;
-  }
-
-  void BuildBytes() {
-    haveBytes = true;
-    std::memset(bytes, 0, sizeof bytes);
-    for (std::string_view f : fields) {
-      for (unsigned char c : f) bytes[c >> 6] |= uint64_t{1} << (c & 63);
+  bool Passes(const GroupPrefilter& g) {
+    if (g.first == 0) return true;
+    if (fields[g.field].size() < g.minLen) return false;
+    if (!HasByte(g.field, g.first)) return false;
+    for (size_t i = 0; i < g.pairCount; ++i) {
+      if (!HasPair(g.field, g.pairs[i].first, g.pairs[i].second)) return false;
     }
+    return true;
   }
 
-  void BuildPairs() {
-    havePairs = true;
-    std::memset(pairs, 0, sizeof pairs);
-    for (std::string_view f : fields) {
-      for (size_t i = 1; i < f.size(); ++i) {
-        const uint32_t bit = static_cast<unsigned char>(f[i - 1]) +
-                             256u * (static_cast<unsigned char>(f[i]) % 32u);
-        pairs[bit >> 6] |= uint64_t{1} << (bit & 63);
+  // The index's own rule-level prefilter: first byte and pair in one field.
+  bool Passes(uint8_t field, uint8_t first, uint8_t second) {
+    if (first == 0) return true;
+    if (!HasByte(field, first)) return false;
+    return second == 0 || HasPair(field, first, second);
+  }
+
+  bool HasByte(uint8_t f, uint8_t b) {
+    if (!haveBytes[f]) {
+      haveBytes[f] = true;
+      std::memset(bytes[f], 0, sizeof bytes[f]);
+      for (unsigned char c : fields[f]) bytes[f][c >> 6] |= uint64_t{1} << (c & 63);
+    }
+    return (bytes[f][b >> 6] >> (b & 63) & 1) != 0;
+  }
+
+  bool HasPair(uint8_t f, uint8_t a, uint8_t b) {
+    if (!havePairs[f]) {
+      havePairs[f] = true;
+      std::memset(pairs[f], 0, sizeof pairs[f]);
+      const std::string_view s = fields[f];
+      for (size_t i = 1; i < s.size(); ++i) {
+        const uint32_t bit = PairBit(static_cast<unsigned char>(s[i - 1]), static_cast<unsigned char>(s[i]));
+        pairs[f][bit >> 6] |= uint64_t{1} << (bit & 63);
       }
     }
+    const uint32_t bit = PairBit(a, b);
+    return (pairs[f][bit >> 6] >> (bit & 63) & 1) != 0;
   }
 
+  // Folding the second byte modulo 32 lets some absent pairs through, never
+  // a present one.
+  static uint32_t PairBit(uint8_t a, uint8_t b) { return a + 256u * (b % 32u); }
+
   const std::array<std::string_view, 4>& fields;
-  bool haveBytes = false;
-  bool havePairs = false;
-  uint64_t bytes[4];         // valid once haveBytes
-  uint64_t pairs[8192 / 64];  // valid once havePairs
+  bool haveBytes[4] = {};
+  bool havePairs[4] = {};
+  uint64_t bytes[4][4];         // valid once haveBytes
+  uint64_t pairs[4][8192 / 64];  // valid once havePairs
 };
 
 uint8_t TargetToCapMask(uint8_t target) {
@@ -171,17 +227,29 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
   idx->compiledCache_ = cache;
   for (IndexRule& r : rules) {
     for (IndexGroup& g : r.Groups) {
-      SetGroupPrefilter(g);
       for (IndexCondition& c : g.Conditions) {
-        if (c.Field == kFieldCustom) idx->needsCustom_ = true;
-        if (cache && (c.Operator == kOpRegex || c.Operator == kOpLineRegex)) {
-          c.Compiled = cache->GetOrCompile(c.Value);
+        if (c.Field == kFieldCustom && !c.CustomKey.empty() &&
+            std::find(idx->customKeys_.begin(), idx->customKeys_.end(), c.CustomKey) ==
+                idx->customKeys_.end()) {
+          idx->customKeys_.push_back(c.CustomKey);
+        }
+        if (c.Operator == kOpRegex || c.Operator == kOpLineRegex) {
+          if (cache) c.Compiled = cache->GetOrCompile(c.Value);
+          c.Required = detail::RequiredLiteral(c.Value);
         }
       }
     }
   }
   idx->rules_ = std::move(rules);
   const auto& rs = idx->rules_;
+  idx->spans_.reserve(rs.size());
+  for (const IndexRule& r : rs) {
+    idx->spans_.push_back({static_cast<uint32_t>(idx->groupPre_.size()), static_cast<uint32_t>(r.Groups.size())});
+    for (const IndexGroup& g : r.Groups) {
+      idx->groupPre_.push_back(GroupPrefilterFor(g, false));
+      idx->groupPreCompiled_.push_back(GroupPrefilterFor(g, cache != nullptr));
+    }
+  }
 
   auto inTable = [&](size_t i) { return i < kEmptySlot && isPureEquals(rs[i]); };
   std::array<size_t, kCapabilityCount> equals_count{}, scan_count{};
@@ -207,6 +275,7 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
     const uint8_t mask = TargetToCapMask(rs[i].Target);
     const bool table = inTable(i);
     const auto [first, second] = table ? std::pair<uint8_t, uint8_t>{0, 0} : rulePrefilterBytes(rs[i]);
+    const uint8_t pre_field = first != 0 ? rs[i].Groups[0].Conditions[0].Field : uint8_t{0};
     for (size_t b = 0; b < kCapabilityCount; ++b) {
       if ((mask >> b & 1) == 0) continue;
       targetBucket& bucket = idx->buckets_[b];
@@ -218,7 +287,7 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
                               .ruleIdx = static_cast<uint32_t>(i),
                               .priority = rs[i].Priority});
       } else {
-        bucket.scanRules.push_back({static_cast<uint32_t>(i), first, second});
+        bucket.scanRules.push_back({static_cast<uint32_t>(i), first, second, rs[i].Priority, pre_field});
       }
     }
   }
@@ -244,19 +313,21 @@ bool RuleIndex::groupMatches(const IndexGroup& group, int decision, const Custom
     // Patterns compiled at build time are only valid for the cache they came from.
     const Regex* compiled = &cache == compiledWith_ ? c.Compiled.get() : nullptr;
     const ConditionMatch m =
-        detail::MatchConditionWith(c.Operator, text, c.Value, c.Negate, decision, compiled, &cache);
+        detail::MatchConditionWith(c.Operator, text, c.Value, c.Negate, decision, compiled, &cache,
+                                   c.Required);
     if (m.failSecure) ++fail_secure;
     if (!m.matched) return false;
   }
   return true;
 }
 
-bool RuleIndex::ruleMatches(const IndexRule& rule, const CustomFields* custom, RegexCache& cache,
+bool RuleIndex::ruleMatches(const IndexRule& rule, const GroupPrefilter* group_pre,
+                            const CustomFields* custom, RegexCache& cache,
                             const std::array<std::string_view, 4>& fields, Prefilter& pre,
                             uint64_t& fail_secure) const {
-  for (const IndexGroup& g : rule.Groups) {
-    if (!pre.Passes(g.PreFirst, g.PreSecond)) continue;
-    if (groupMatches(g, rule.Decision, custom, cache, fields, fail_secure)) return true;
+  for (size_t g = 0; g < rule.Groups.size(); ++g) {
+    if (!pre.Passes(group_pre[g])) continue;  // it could not match, and nothing it runs is counted
+    if (groupMatches(rule.Groups[g], rule.Decision, custom, cache, fields, fail_secure)) return true;
   }
   return false;
 }
@@ -282,12 +353,17 @@ IndexEvalResult RuleIndex::Evaluate(uint8_t capability,
   }
 
   Prefilter pre(fields);
+  const std::vector<GroupPrefilter>& group_pre = &cache == compiledWith_ ? groupPreCompiled_ : groupPre_;
   for (const scanEntry& e : bucket.scanRules) {
-    const IndexRule& rule = rules_[e.ruleIdx];
     // A rule found by lookup beats every scanned rule of equal or lower priority.
-    if (best_priority >= rule.Priority) break;
-    if (!pre.Passes(e.firstByte, e.secondByte)) continue;
-    if (ruleMatches(rule, custom, cache, fields, pre, out.FailSecureCount)) {
+    if (best_priority >= e.priority) break;
+    if (!pre.Passes(e.field, e.firstByte, e.secondByte)) continue;
+    const groupSpan span = spans_[e.ruleIdx];
+    const GroupPrefilter* gp = group_pre.data() + span.base;
+    bool any = false;
+    for (uint32_t g = 0; g < span.count && !any; ++g) any = pre.Passes(gp[g]);
+    if (!any) continue;
+    if (ruleMatches(rules_[e.ruleIdx], gp, custom, cache, fields, pre, out.FailSecureCount)) {
       result = static_cast<int>(e.ruleIdx);
       break;
     }

@@ -3,7 +3,7 @@
 // by priority, that matches. Rules sit in six capability buckets by target;
 // inside a bucket the single exact comparisons live in a hash table (one
 // lookup per field), every other rule in a priority-ordered scan list behind
-// a byte and byte-pair prefilter. Immutable after BuildIndex, so any number
+// prefilters on the bytes, byte pairs and length of each field. Immutable after BuildIndex, so any number
 // of evaluations may share one index.
 #pragma once
 
@@ -47,15 +47,24 @@ struct IndexCondition {
   // REGEX and LINE_REGEX: the pattern from the cache the index was built
   // with; null otherwise (or when built without a cache).
   std::shared_ptr<const Regex> Compiled;
+  // REGEX and LINE_REGEX: bytes every match contains (may be empty).
+  std::string Required;
+};
+
+// What one field of the call must hold before a group can match: at least
+// minLen bytes, a first byte and up to kMaxPairs adjacent byte pairs of a
+// literal the group needs. first 0: no prefilter.
+struct GroupPrefilter {
+  static constexpr size_t kMaxPairs = 8;
+  uint8_t field = 0;
+  uint32_t minLen = 0;
+  uint8_t first = 0;
+  uint8_t pairCount = 0;
+  std::array<std::pair<uint8_t, uint8_t>, kMaxPairs> pairs{};
 };
 
 struct IndexGroup {
   std::vector<IndexCondition> Conditions;
-  // A necessary byte (and pair) of the group, from a literal condition that
-  // precedes every pattern condition, so skipping the group on it changes
-  // neither the answer nor the fail-secure count. 0: no prefilter.
-  uint8_t PreFirst = 0;
-  uint8_t PreSecond = 0;
 };
 
 struct IndexRule {
@@ -98,8 +107,9 @@ class RuleIndex {
                            const CustomFields* custom, RegexCache& cache) const;
 
   const std::vector<IndexRule>& rules() const { return rules_; }
-  // Whether some condition reads an "input." field.
-  bool NeedsCustomFields() const { return needsCustom_; }
+  // Whether some condition reads an "input." field, and which keys.
+  bool NeedsCustomFields() const { return !customKeys_.empty(); }
+  const std::vector<std::string>& CustomKeys() const { return customKeys_; }
 
   // For tests: where the rules of a capability went.
   std::vector<int> ScanListForTest(uint8_t capability) const;
@@ -124,6 +134,13 @@ class RuleIndex {
     uint32_t ruleIdx = 0;
     uint8_t firstByte = 0;
     uint8_t secondByte = 0;
+    uint8_t priority = 0;  // the rule's, kept here so a skipped rule is never touched
+    uint8_t field = 0;     // the field the prefilter bytes must occur in
+  };
+  // Where a rule's group prefilters start in the flat lists, and how many.
+  struct groupSpan {
+    uint32_t base = 0;
+    uint32_t count = 0;
   };
   struct targetBucket {
     equalsTable equals;
@@ -131,7 +148,8 @@ class RuleIndex {
   };
   struct Prefilter;
 
-  bool ruleMatches(const IndexRule& rule, const CustomFields* custom, RegexCache& cache,
+  bool ruleMatches(const IndexRule& rule, const GroupPrefilter* group_pre,
+                   const CustomFields* custom, RegexCache& cache,
                    const std::array<std::string_view, 4>& fields, Prefilter& pre,
                    uint64_t& fail_secure) const;
   bool groupMatches(const IndexGroup& group, int decision, const CustomFields* custom,
@@ -140,9 +158,16 @@ class RuleIndex {
 
   std::array<targetBucket, kCapabilityCount> buckets_;
   std::vector<IndexRule> rules_;
+  // Per group, in rule order: a prefilter valid whatever cache evaluates
+  // (from literal conditions before any pattern or threat condition), and
+  // one valid only with the patterns compiled at build time, where a pattern
+  // that was not refused has no side effect and lends its required literal.
+  std::vector<GroupPrefilter> groupPre_;
+  std::vector<GroupPrefilter> groupPreCompiled_;
+  std::vector<groupSpan> spans_;
   const RegexCache* compiledWith_ = nullptr;
   std::shared_ptr<RegexCache> compiledCache_;  // keeps compiledWith_ alive
-  bool needsCustom_ = false;
+  std::vector<std::string> customKeys_;
 };
 
 // True for a rule of exactly one group of exactly one non-negated EQUALS
