@@ -3,8 +3,9 @@
 // by priority, that matches. Rules sit in six capability buckets by target;
 // inside a bucket the single exact comparisons live in a hash table (one
 // lookup per field), every other rule in a priority-ordered scan list behind
-// prefilters on the bytes, byte pairs and length of each field. Immutable after BuildIndex, so any number
-// of evaluations may share one index.
+// prefilters on each field's bytes, byte pairs and length, which skip only
+// what could neither match nor count a fail-secure answer. Immutable after
+// BuildIndex, so any number of evaluations may share one index.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "goengine/fields.h"

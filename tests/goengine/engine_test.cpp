@@ -59,7 +59,9 @@ TEST(Engine, ConditionsThroughTheParser) {
     ASSERT_EQ(Load(eng, Rule("r", c.rule_body)).Accepted, 1) << c.name;
     const EvalResponse resp = eng.Evaluate(c.req);
     EXPECT_EQ(Verdict(resp), c.fires ? "block r" : "-") << c.name;
-    if (c.fires) EXPECT_EQ(resp.Result->Reason, "r fired") << c.name;
+    if (c.fires) {
+      EXPECT_EQ(resp.Result->Reason, "r fired") << c.name;
+    }
   }
 }
 
@@ -169,11 +171,15 @@ TEST(Engine, GuardsWithReasonsAndCodes) {
   for (int i = 0; i < 12; ++i) {
     const EvalResponse r = eng.Evaluate(req);
     codes += std::to_string(-r.GuardCode);
-    if (r.GuardCode == -2) EXPECT_EQ(r.Result->Reason, "loop guard: identical command repeated too many times");
+    if (r.GuardCode == -2) {
+      EXPECT_EQ(r.Result->Reason, "loop guard: identical command repeated too many times");
+    }
     if (r.GuardCode == -4) {
       EXPECT_EQ(r.Result->Reason, "thrash guard: similar commands repeating \xe2\x80\x94 possible agent loop");
     }
-    if (r.GuardCode != 0) EXPECT_EQ(r.Result->Decision, "block");
+    if (r.GuardCode != 0) {
+      EXPECT_EQ(r.Result->Decision, "block");
+    }
   }
   EXPECT_EQ(codes, "000020000204");
 

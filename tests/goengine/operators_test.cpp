@@ -84,7 +84,9 @@ TEST_F(Operators, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("op ") + std::to_string(c.op) + " f=" + c.f + " v=" + c.v);
     EXPECT_EQ(Match(c.op, c.f, c.v), c.want);
-    if (c.op <= kOpThreatMatchAsk) EXPECT_EQ(Match(c.op, c.f, c.v, true), !c.want) << "negated";
+    if (c.op <= kOpThreatMatchAsk) {
+      EXPECT_EQ(Match(c.op, c.f, c.v, true), !c.want) << "negated";
+    }
   }
 }
 
