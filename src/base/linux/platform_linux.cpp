@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,11 @@ std::string Hostname() {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool IsCharDevice(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 Result<ProcStat> ReadProcStat(int pid) {
   if (pid <= 0) return Fail(Error("proc: invalid pid", &kInvalid));
