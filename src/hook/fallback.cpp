@@ -20,8 +20,12 @@
 #include "config/paths.h"
 #include "config/settings.h"
 #include "db/db.h"
+#include "engine/rule_meta.h"
+#include "goengine/engine.h"
+#include "guardrails/guardrails.h"
 #include "mode/mode.h"
 #include "rules/rules.h"
+#include "serialize/serialize.h"
 
 namespace orv::hook {
 
@@ -158,14 +162,34 @@ std::pair<bool, bool> fallbackFleetStatus() {
 std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSourceState(
     std::vector<db::Rule> rules, const wire::Request& req, std::string_view input, bool verbose,
     bool sources_complete) {
-  // The engine, the guardrail levels and the rule metadata come together
-  // here once the evaluation engine is part of the build.
-  (void)rules;
-  (void)req;
-  (void)input;
-  (void)verbose;
-  (void)sources_complete;
-  return {std::nullopt, false};
+  rules = guardrails::ApplyToRules(std::move(rules));
+  int enabled = 0;
+  for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
+  if (enabled == 0) return {std::nullopt, false};
+
+  std::vector<engine::RuleMeta> metas;
+  bool covers_all = false;
+  if (auto wire_rules = serialize::BuildWire(rules)) {
+    metas = std::move(wire_rules->Metas);
+    covers_all = wire_rules->CoversAll;
+  } else {
+    metas.resize(rules.size());
+  }
+  std::unique_ptr<goengine::Engine> eng = goengine::New();
+  const goengine::RuleLoadReport report = eng->LoadRulesWithReport(rules, metas, covers_all);
+  (void)verbose;  // the load never fails: its report tells what it took
+  const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
+                        report.Accepted == enabled;
+
+  goengine::EvalRequest er;
+  er.Tool = req.Tool;
+  er.Input = std::string(input);
+  er.PID = req.PID;
+  er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
+  er.NowMs = base::UnixMillis(base::Now());
+  goengine::EvalResponse resp = eng->Evaluate(er);
+  if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
+  return {std::nullopt, complete};
 }
 
 void applyGovernanceMode(wire::EvalResult& res, std::string_view mode) {

@@ -236,3 +236,108 @@ TEST(HookEvalBinary, StartsTheDaemonThenFallsBack) {
 
 }  // namespace
 }  // namespace orv::hook
+
+namespace orv::hook {
+namespace {
+
+constexpr char kProjectRules[] =
+    "rule no-rm {\n  DENY execution\n  MESSAGE \"rm -rf is not allowed\"\n"
+    "  IF command CONTAINS \"rm -rf\"\n}\n"
+    "rule ask-push {\n  ASK execution\n  MESSAGE \"pushing needs approval\"\n  PROMPT \"push?\"\n"
+    "  IF command CONTAINS \"git push\"\n}\n"
+    "rule force-ls {\n  FORCE execution\n  MESSAGE \"use ls -la\"\n  SUBSTITUTE \"ls -la\"\n"
+    "  IF command CONTAINS \"dir /w\"\n}\n"
+    "rule log-curl {\n  LOG network\n  MESSAGE \"fetch\"\n  IF tool EQUALS \"WebFetch\"\n}\n";
+
+orv::testing::OrvRun fallbackRun(const std::string& command, std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = {"hook", "eval"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return orv::testing::RunOrv(args, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1"}, bashPayload(command));
+}
+
+TEST(HookEvalFallback, RulesDecideWithTheHookExitCodes) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  // The engine's verdict names no source file; only a daemon adds one.
+  const std::string src;
+  auto r = fallbackRun("rm -rf /tmp/x");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "rm -rf is not allowed\n");
+  EXPECT_EQ(r.out, "");
+  r = fallbackRun("rm -rf /tmp/x", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"rm -rf is not allowed\",\"source\":\"" + src + "\"}\n");
+  r = fallbackRun("git push origin main", {"--json", "--defer_ask"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "{\"decision\":\"ask\",\"reason\":\"pushing needs approval\",\"source\":\"" + src + "\"}\n");
+  r = fallbackRun("dir /w");
+  EXPECT_EQ(r.exit_code, 2);
+  r = fallbackRun("ls");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  // The rows of these calls, newest first, name the client and the rules.
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 5u);
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.Client, "claude-code");
+    EXPECT_EQ(row.Source, "hook-fallback");
+  }
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) seen.push_back(row.Decision + ":" + row.RuleID.value_or("-"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("block:no-rm", "block:no-rm", "ask:ask-push",
+                                                    "force:force-ls", "allow:-"));
+}
+
+TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    db::Rule r;
+    r.ID = "store-only";
+    r.Priority = 50;
+    r.Severity = "error";
+    r.Decision = "block";
+    r.Target = "execution";
+    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+    r.Message = "no make";
+    ASSERT_TRUE((*store)->UpsertRule(r));
+  }
+  auto r = fallbackRun("make all", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+  r = fallbackRun("rm -rf /", {"--json"});  // the file rule is not read
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(HookEvalFallback, GovernanceModeOverRules) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  struct Case {
+    const char* mode;
+    std::string command;
+    std::vector<std::string> flags;
+    int code;
+    std::string decision;
+  } cases[] = {
+      {"soft", "rm -rf x", {"--json", "--defer_ask"}, 3, "ask"},
+      {"soft", "git push", {"--json", "--defer_ask"}, 0, "allow"},   // ask became log
+      {"audit", "dir /w", {"--json"}, 0, "allow"},                   // force became log
+      {"off", "rm -rf x", {"--json"}, 0, "allow"},
+      {"on", "rm -rf x", {"--json"}, 2, "deny"},
+  };
+  for (const auto& c : cases) {
+    home.dir().Write(".brindlecot/mode-state.json", std::string("{\"mode\":\"") + c.mode + "\"}");
+    auto r = fallbackRun(c.command, c.flags);
+    EXPECT_EQ(r.exit_code, c.code) << c.mode << " " << c.command;
+    EXPECT_THAT(r.out, StartsWith("{\"decision\":\"" + c.decision + "\"")) << c.mode << " " << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace orv::hook

@@ -319,6 +319,32 @@ TEST(Fallback, BudgetRefusalStandsInEveryModeAndWritesItsAuditRow) {
   EXPECT_GT((*rows)[0].DurationNS.value_or(0), 0);
 }
 
+TEST(Fallback, CompleteGovernanceMarksIncompleteSourcesDegraded) {
+  testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/p.rules",
+                   "rule no-rm {\n  DENY execution\n  MESSAGE \"no\"\n  IF command CONTAINS \"rm\"\n}\n");
+  EvalOptions opts;
+  opts.RequireCompleteGovernance = true;
+  opts.LocalFinalAuditOwner = true;
+  auto verdict = [&](const std::string& cmd) { return *evalLocalFallback(bash(cmd), opts).result; };
+  EXPECT_EQ(verdict("rm x").Decision, "block");
+  EXPECT_FALSE(verdict("rm x").Degraded);
+  EXPECT_FALSE(verdict("ls").Degraded);  // no match, but a complete evaluation
+
+  home.dir().Write(".brindlecot/rules/broken.rules", "rule {\n");
+  EXPECT_TRUE(verdict("ls").Degraded);
+  EXPECT_EQ(verdict("rm x").Decision, "block");  // the good file still counts
+  (void)base::RemoveFile(home.dir().Sub(".brindlecot/rules/broken.rules"));
+
+  home.dir().Write(".brindlecot/agent.jwt", "x");
+  EXPECT_TRUE(verdict("ls").Degraded);
+  (void)base::RemoveFile(home.dir().Sub(".brindlecot/agent.jwt"));
+
+  // Without complete governance the verdict is never marked degraded.
+  home.dir().Write(".brindlecot/rules/broken.rules", "rule {\n");
+  EXPECT_FALSE(evalLocalFallback(bash("ls"), EvalOptions{}).result->Degraded);
+}
+
 TEST(FinalCodexAudit, RecordsTheRefusalOnceUnderTheEvaluationID) {
   testing::TestHome home;
   EvalOutcome o;
