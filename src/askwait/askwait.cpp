@@ -15,22 +15,6 @@ namespace {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
-// The id as one path segment: everything but the unreserved characters escaped.
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // {"ruleId":…,"ruleMessage":…,"toolCall":{"input":…,"tool":…}}, keys in
 // lexical order, the input embedded as its compacted JSON value.
 std::optional<std::string> pendingBody(std::string_view tool, std::string_view input,
@@ -114,7 +98,7 @@ std::optional<std::string> fetchDecision(const std::string& base_url, std::strin
                                          int64_t wait_ms) {
   if (wait_ms <= 0) wait_ms = 1;
   base::http::Request req;
-  req.url = base_url + "/api/pending/" + escapePathSegment(id) +
+  req.url = base_url + "/api/pending/" + base::http::EscapePathSegment(id) +
             "/wait?timeout=" + std::to_string(wait_ms);
   req.timeout = std::chrono::milliseconds(wait_ms) + kPollGrace;
   setDashboardToken(req);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <memory>
@@ -12,6 +13,15 @@
 namespace orv::base::http {
 
 namespace {
+
+// A background request (a webhook) may still be in flight when the process
+// exits; OpenSSL's exit-time clean-up would free its state under it. The OS
+// reclaims everything anyway, so OpenSSL is told never to register that
+// clean-up, before anything else initialises it.
+[[maybe_unused]] const bool kOpenSSLWithoutAtExit = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return true;
+}();
 
 void globalInit() {
   static std::once_flag once;
@@ -82,6 +92,21 @@ Result<URLParts> ParseURL(std::string_view url) {
     p.port = static_cast<int>(port);
   }
   return p;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 bool IsLoopbackHost(std::string_view host) {

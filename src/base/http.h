@@ -50,6 +50,9 @@ struct URLParts {
 };
 [[nodiscard]] Result<URLParts> ParseURL(std::string_view url);
 
+// s as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string EscapePathSegment(std::string_view s);
+
 // "localhost", any 127.0.0.0/8 address and ::1.
 bool IsLoopbackHost(std::string_view host);
 
