@@ -5,6 +5,7 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
 #include "cli/posture.h"
@@ -38,8 +39,8 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"whatchanged", nullptr},
     {"changelog", nullptr},
     {"distill", nullptr},
-    {"init", nullptr},
-    {"setup", nullptr},
+    {"init", newInitCmd},
+    {"setup", newSetupCmd},
     {"install", nullptr},
     {"uninstall", nullptr},
     {"eval", nullptr},
