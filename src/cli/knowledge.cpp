@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/rulefiles.h"
+#include "cli/rule_files.h"
 
 namespace orv::cli {
 

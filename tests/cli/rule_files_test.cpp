@@ -1,7 +1,7 @@
 // Rule folders and rule-file loading: the folder search, the walk order,
 // the light header scanner, the gating load that skips broken files, and the
 // ambient knowledge loader and digest.
-#include "cli/rulefiles.h"
+#include "cli/rule_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The command side's readers of two small state files of the data home: the
 // governance mode record and the dashboard token.
-#include "cli/modestate.h"
+#include "cli/mode_state.h"
 
 #include <gtest/gtest.h>
 
