@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "askwait/askwait.h"
 #include "base/http.h"

@@ -1,9 +1,10 @@
 #include "cli/eval_triggers.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/http.h"

@@ -14,7 +14,6 @@
 
 namespace orv::cli {
 
-
 namespace {
 
 using base::json::OrderedJson;
@@ -77,7 +76,6 @@ ModeState modeReadFull() {
   }
   return *s;
 }
-
 
 base::Status modeWriteState(std::string_view mode, int64_t setAtMs, int64_t rearmAtMs,
                             std::string_view setBy, std::string_view reason) {

@@ -115,8 +115,8 @@ std::string extractQuotedValue(std::string_view s) {
 }
 
 std::vector<listRule> parseRuleHeaders(std::string_view text, std::string_view file) {
-  static constexpr std::string_view kDecisions[] = {"DENY ", "ALLOW ", "LOG ",
-                                                    "SHADOW ", "ASK ", "FORCE "};
+  static constexpr std::string_view kDecisions[] = {"DENY ",   "ALLOW ", "LOG ",
+                                                    "SHADOW ", "ASK ",   "FORCE "};
   std::vector<listRule> rows;
   bool open = false;
   std::string id;

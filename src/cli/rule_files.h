@@ -61,8 +61,7 @@ std::vector<listRule> parseRuleHeaders(std::string_view text, std::string_view f
 // folder, in walk order. A file that does not parse is skipped with
 // "Skipped unparseable rule file %s: %v", a rule that does not convert with
 // "Skipped rule %q in %s: %v", both on err. verbose has no effect.
-std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose,
-                                        std::ostream& err);
+std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose, std::ostream& err);
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose);
 
 // The rows for listing and their source: the store's rules ("sqlite") when
