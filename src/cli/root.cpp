@@ -5,6 +5,7 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/eval.h"
 #include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
@@ -43,7 +44,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"setup", newSetupCmd},
     {"install", nullptr},
     {"uninstall", nullptr},
-    {"eval", nullptr},
+    {"eval", newEvalCmd},
     {"check", nullptr},
     {"serve", nullptr},
     {"dashboard", nullptr},
