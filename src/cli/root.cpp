@@ -5,6 +5,7 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/eval.h"
 #include "cli/hook.h"
 #include "cli/init.h"
 #include "cli/level.h"
@@ -44,7 +45,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"setup", newSetupCmd},
     {"install", nullptr},
     {"uninstall", nullptr},
-    {"eval", nullptr},
+    {"eval", newEvalCmd},
     {"check", nullptr},
     {"serve", nullptr},
     {"dashboard", nullptr},
