@@ -1,5 +1,6 @@
 #include "hook/verdict.h"
 
+#include "askwait/askwait.h"
 #include "base/json.h"
 #include "config/settings.h"
 
@@ -88,11 +89,9 @@ std::string resolveAskFallback(std::string_view flag_value) {
 }
 
 std::optional<std::string> askDashboard(const wire::EvalResult& verdict, const wire::Request& req) {
-  // The dashboard's ask client joins here once it is part of the build;
-  // until then no dashboard decides and the callers' fallbacks apply.
-  (void)verdict;
-  (void)req;
-  return std::nullopt;
+  return askwait::Wait(req.Tool, req.Input.empty() ? std::string_view("{}") : req.Input,
+                       verdict.RuleID, verdict.Reason,
+                       askwait::TimeoutMs(kAskWaitDefaultMs, kAskWaitCapMs));
 }
 
 int handleDecision(const wire::EvalResult& v, const wire::Request& req, const EvalOptions&,

@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "hook/fake_daemon.h"
+#include "hook/fake_dashboard.h"
 #include "testing/testing.h"
 
 namespace orv::hook {
@@ -75,11 +76,42 @@ class WithDaemon : public ::testing::Test {
     std::vector<std::string> args = {"hook", "eval"};
     args.insert(args.end(), flags.begin(), flags.end());
     return orv::testing::RunOrv(
-        args, {"ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock"), "CLAUDECODE=1"}, body);
+        args,
+        {"ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock"), "CLAUDECODE=1",
+         "ORV_DASHBOARD_URL=" + dashboard_url_},
+        body);
   }
   orv::testing::TestHome home_;
   fake::FakeDaemon daemon_;
+  std::string dashboard_url_ = "http://127.0.0.1:1";  // nothing listens there
 };
+
+TEST_F(WithDaemon, AsksAreDecidedOnTheDashboard) {
+  ASSERT_TRUE(daemon_.ok());
+  const std::string ask = R"({"decision":"ask","rule_id":"ask-push","reason":"push?","degraded":false})" "\n";
+  {
+    fake::FakeDashboard dash("allow");
+    dashboard_url_ = dash.url();
+    auto r = run(ask, {});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    r = run(ask, {"--json"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"Approved via the ORV dashboard.\",\"source\":\"\"}\n");
+    auto reqs = dash.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_THAT(reqs[1], HasSubstr("{\"ruleId\":\"ask-push\",\"ruleMessage\":\"push?\",\"toolCall\":{\"input\":{\"command\":\"ls -la\",\"description\":\"run\"},\"tool\":\"Bash\"}}"));
+    EXPECT_THAT(reqs[2], StartsWith("GET /api/pending/p1/wait?timeout=20000 "));
+  }
+  fake::FakeDashboard dash("block");
+  dashboard_url_ = dash.url();
+  auto r = run(ask, {});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "push?\nDenied via the ORV dashboard.\n");
+  r = run(ask, {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"push?\\nDenied via the ORV dashboard.\",\"source\":\"\"}\n");
+}
 
 TEST_F(WithDaemon, VerdictsInBothForms) {
   ASSERT_TRUE(daemon_.ok());
@@ -209,7 +241,7 @@ TEST(HookEvalBinary, GovernanceModeChangesTheVerdict) {
     }
     std::vector<std::string> args = {"hook", "eval"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = orv::testing::RunOrv(args, {"ORV_NO_AUTOSTART=1"}, body);
+    auto r = orv::testing::RunOrv(args, {"ORV_NO_AUTOSTART=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"}, body);
     EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     EXPECT_THAT(r.out, StartsWith(c.out_prefix)) << c.name;
   }
@@ -252,7 +284,9 @@ constexpr char kProjectRules[] =
 orv::testing::OrvRun fallbackRun(const std::string& command, std::vector<std::string> flags = {}) {
   std::vector<std::string> args = {"hook", "eval"};
   args.insert(args.end(), flags.begin(), flags.end());
-  return orv::testing::RunOrv(args, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1"}, bashPayload(command));
+  return orv::testing::RunOrv(
+      args, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"},
+      bashPayload(command));
 }
 
 TEST(HookEvalFallback, RulesDecideWithTheHookExitCodes) {
