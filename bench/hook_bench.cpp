@@ -4,10 +4,12 @@
 //   Floor     a program that only reads standard input and prints {}
 //   Daemon    orv with a listening daemon stand-in that answers one line
 //   Fallback  orv with no daemon (auto-start off): the in-process evaluation
+// The stand-in sits on the workspace socket the hook resolves by itself.
 // Each reports the median and 95th percentile over its iterations as
 // counters (microseconds).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fs.h"
+#include "config/paths.h"
 #include "db/db.h"
 #include "rules/rules.h"
 
@@ -88,6 +91,7 @@ class StandIn {
       thread_ = std::thread([this] { Serve(); });
     }
   }
+  int answered() const { return answered_.load(); }
   ~StandIn() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -110,12 +114,13 @@ class StandIn {
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
       }
-      (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+      if (::write(c, kAnswer, sizeof kAnswer - 1) > 0) answered_++;
       ::close(c);
     }
   }
   std::string path_;
   int fd_ = -1;
+  std::atomic<int> answered_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -152,6 +157,12 @@ double runOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A hook that exits early must not take the benchmark down with SIGPIPE.
+[[maybe_unused]] const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 std::vector<std::string> baseEnv() {
   std::vector<std::string> env = {"BRINDLECOT_TEST_DIR=" + home().path(), "HOME=" + home().path(),
                                   "PATH=/usr/bin:/bin", "CLAUDECODE=1"};
@@ -171,14 +182,26 @@ void BM_Floor(benchmark::State& state) {
   report(state, us);
 }
 
+// The stand-in listens where the hook looks for the workspace's daemon, so
+// the hook resolves the socket as it does in use (workspace hash included).
+std::string workspaceSocket() {
+  ::setenv("BRINDLECOT_TEST_DIR", home().path().c_str(), 1);
+  ::setenv("HOME", home().path().c_str(), 1);
+  ::unsetenv("ORV_DAEMON_SOCKET");
+  ::unsetenv("ORV_WORKSPACE_NS");
+  const std::string sock = config::DaemonSocketPath();
+  (void)base::MkdirAll(base::DirName(sock));
+  return sock;
+}
+
 void BM_HookEvalDaemon(benchmark::State& state) {
-  const std::string sock = home().path() + "/evald.sock";
-  StandIn daemon(sock);
+  StandIn daemon(workspaceSocket());
   std::vector<std::string> env = baseEnv();
-  env.push_back("ORV_DAEMON_SOCKET=" + sock);
   std::vector<double> us;
   for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
   report(state, us);
+  // Every call must have been answered by the stand-in, not the fallback.
+  state.counters["daemon_answers"] = daemon.answered();
 }
 
 void BM_HookEvalFallback(benchmark::State& state) {
