@@ -7,7 +7,9 @@
 
 #include "base/rawjson.h"
 #include "base/text.h"
+#include "base/json.h"
 #include "cli/eval.h"
+#include "cli/rule_files.h"
 #include "cli/mode_state.h"
 #include "config/settings.h"
 #include "goengine/engine.h"
@@ -78,6 +80,19 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
     metas = std::move(wire_rules->Metas);
   } else {
     metas.assign(leveled.size(), engine::RuleMeta{});
+  }
+  // The store keeps no RUN/WEBHOOK; take them from the rules' own files so
+  // a rule's triggers reach the verdict.
+  const auto triggers = ruleTriggersFromSources(leveled);
+  for (size_t i = 0; i < leveled.size() && i < metas.size(); ++i) {
+    auto it = triggers.find(leveled[i].ID);
+    if (it == triggers.end()) continue;
+    if (!it->second.run.empty()) {
+      std::string quoted;
+      base::json::AppendQuoted(quoted, it->second.run);
+      metas[i].Run = quoted;
+    }
+    metas[i].Webhook = it->second.webhook;
   }
   std::unique_ptr<goengine::Engine> eng = goengine::New();
   eng->LoadRulesWithReport(leveled, metas, /*covers_all=*/true);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +218,24 @@ std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose,
 
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose) {
   return loadGatingDBRules(folder, verbose, std::cerr);
+}
+
+std::map<std::string, RuleTriggers> ruleTriggersFromSources(const std::vector<db::Rule>& rows) {
+  std::map<std::string, RuleTriggers> out;
+  std::set<std::string> seen;
+  for (const db::Rule& row : rows) {
+    if (!row.SourceFile || row.SourceFile->empty() || !seen.insert(*row.SourceFile).second) continue;
+    auto text = base::ReadFile(*row.SourceFile);
+    if (!text) continue;
+    if (text->find("RUN") == std::string::npos && text->find("WEBHOOK") == std::string::npos) continue;
+    auto parsed = rules::ParseRulesText(*text, *row.SourceFile);
+    if (!parsed) continue;
+    for (const rules::ParsedRule& r : *parsed) {
+      if (r.Run.empty() && r.Webhook.empty()) continue;
+      out.emplace(r.ID, RuleTriggers{r.Run, r.Webhook});
+    }
+  }
+  return out;
 }
 
 RulesForList loadRulesForList() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,15 @@ std::vector<listRule> parseRuleHeaders(std::string_view text, std::string_view f
 // "Skipped rule %q in %s: %v", both on err. verbose has no effect.
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose, std::ostream& err);
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose);
+
+// The RUN and WEBHOOK values of rules, which the store's rows do not carry:
+// read back from each row's source file, keyed by rule id. Files that name
+// neither directive are not parsed.
+struct RuleTriggers {
+  std::string run;
+  std::string webhook;
+};
+std::map<std::string, RuleTriggers> ruleTriggersFromSources(const std::vector<db::Rule>& rows);
 
 // The rows for listing and their source: the store's rules ("sqlite") when
 // it opens and holds any, else rulesFromFiles(defaultRulesDir()) ("files")

@@ -339,6 +339,32 @@ TEST_F(EvalE2E, LoopGuardOnTheThirdRepetition) {
   EXPECT_EQ(Line(Eval(Bash("ls -a")))["decision"], "allow");
 }
 
+TEST_F(EvalE2E, RunTriggerOfARuleFileFiresWhenOptedIn) {
+  const std::string marker = home_.dir().Sub("fired");
+  Rules("t.rules", "rule log-curl {\n  LOG execution\n  MESSAGE \"curl seen\"\n"
+                   "  RUN \"cat > " + marker + "\"\n  IF command CONTAINS \"curl\"\n}\n");
+  testing::OrvRun off = Eval(Bash("curl example.com"), {"--verbose"});
+  EXPECT_THAT(off.out, HasSubstr("\"rule_id\":\"log-curl\""));
+  EXPECT_THAT(off.err, HasSubstr("RUN trigger skipped"));
+  EXPECT_FALSE(base::PathExists(marker));
+
+  testing::OrvRun on = Eval(Bash("curl example.com"), {}, {"ORV_TRIGGERS_ENABLED=1"});
+  EXPECT_EQ(Line(on)["rule_id"], "log-curl");
+  // The trigger runs on in the background after eval has answered.
+  for (int i = 0; i < 500 && !base::PathExists(marker); ++i) usleep(10000);
+  ASSERT_TRUE(base::PathExists(marker));
+  std::string payload;
+  for (int i = 0; i < 200; ++i) {
+    payload = base::ReadFile(marker).value_or("");
+    if (payload.find("log-curl") != std::string::npos) break;
+    usleep(10000);
+  }
+  EXPECT_THAT(payload, HasSubstr("\"rule_id\":\"log-curl\""));
+  auto events = base::ReadFile(DataHome() + "/security_events.jsonl");
+  ASSERT_TRUE(events);
+  EXPECT_THAT(*events, HasSubstr("log-curl"));
+}
+
 TEST_F(EvalE2E, ModeOffAndHardBlocks) {
   Rules("a.rules", kBlockRm);
   home_.dir().Write(".brindlecot/mode-state.json", R"({"mode":"off","setAt":1})");
