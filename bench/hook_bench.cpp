@@ -212,6 +212,35 @@ void BM_HookEvalFallback(benchmark::State& state) {
   report(state, us);
 }
 
+// The three in turn, so that they share whatever else the machine is doing
+// and their differences stay meaningful on a busy machine.
+void BM_Interleaved(benchmark::State& state) {
+  StandIn daemon(workspaceSocket());
+  std::vector<std::string> fallback_env = baseEnv();
+  fallback_env.push_back("ORV_NO_AUTOSTART=1");
+  const std::string sock = workspaceSocket();
+  std::vector<double> floor_us, daemon_us, fallback_us;
+  for (auto _ : state) {
+    floor_us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
+    daemon_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, baseEnv()));
+    // The fallback runs with the socket out of the way.
+    (void)::rename(sock.c_str(), (sock + ".away").c_str());
+    fallback_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, fallback_env));
+    (void)::rename((sock + ".away").c_str(), sock.c_str());
+  }
+  auto put = [&](const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
+    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  };
+  if (floor_us.empty()) return;
+  put("floor", floor_us);
+  put("daemon", daemon_us);
+  put("fallback", fallback_us);
+  state.counters["daemon_answers"] = daemon.answered();
+}
+
+BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalFallback)->Iterations(300)->Unit(benchmark::kMicrosecond);
