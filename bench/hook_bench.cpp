@@ -30,6 +30,7 @@
 #include "base/fs.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "hook/fallback.h"
 #include "rules/rules.h"
 
 extern char** environ;
@@ -240,6 +241,20 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["daemon_answers"] = daemon.answered();
 }
 
+// The fallback's own work inside a warm process (no start-up, no page
+// faults of a fresh heap): what the fallback costs beyond process start.
+void BM_FallbackInProcess(benchmark::State& state) {
+  (void)workspaceSocket();
+  ::setenv("ORV_NO_AUTOSTART", "1", 1);
+  wire::Request req;
+  req.Tool = "Bash";
+  req.Input = R"({"command":"git status --short","description":"Show status"})";
+  req.Client = "claude-code";
+  for (auto _ : state) benchmark::DoNotOptimize(hook::evalLocalFallback(req, hook::EvalOptions{}));
+  ::unsetenv("ORV_NO_AUTOSTART");
+}
+
+BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
