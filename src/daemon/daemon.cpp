@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include "agentbudget/agentbudget.h"
 #include "daemon/internal/daemon_impl.h"
 
 namespace orv::daemon {
@@ -7,6 +8,10 @@ namespace orv::daemon {
 Deps DefaultDeps(std::string version) {
   Deps deps;
   deps.version = std::move(version);
+  deps.check_write = [](std::string_view tool, std::string_view input) {
+    agentbudget::Check c = agentbudget::CheckWrite(tool, input);
+    return BudgetVerdict{c.refused, std::move(c.reason)};
+  };
   return deps;
 }
 

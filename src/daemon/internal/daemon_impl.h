@@ -50,7 +50,6 @@ inline constexpr std::chrono::milliseconds kParentWatchInterval{500};
 inline constexpr size_t kMaxPendingAuditLine = (1 << 20) - 1;
 
 inline constexpr std::string_view kPendingAuditFile = "pending_audit.jsonl";
-inline constexpr std::string_view kBudgetSourceFile = "agent-budget (native guard)";
 
 enum class loadResult { kLoaded, kTransient, kNotLoaded };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "agentbudget/agentbudget.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/settings.h"
@@ -90,7 +91,7 @@ std::string Daemon::handleEval(const reqIn& req) {
       wire::EvalResult r;
       r.Decision = "block";
       r.Reason = std::move(budget.reason);
-      r.SourceFile = std::string(kBudgetSourceFile);
+      r.SourceFile = std::string(agentbudget::kSourceFile);
       evals_.fetch_add(1, std::memory_order_relaxed);
       blocked_.fetch_add(1, std::memory_order_relaxed);
       if (audit_) {
