@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -26,6 +27,7 @@
 
 namespace orv::db {
 class DB;
+struct Rule;
 }
 namespace orv::wire {
 struct EvalResult;
@@ -59,6 +61,17 @@ struct reloadBaseline {
   std::optional<int64_t> dataVersion;
   std::optional<std::string> fingerprint;
 };
+
+// The three reads of the store that rule loading makes. The store itself
+// in a daemon; tests wrap it to make the store busy on demand.
+class ruleStore {
+ public:
+  virtual ~ruleStore() = default;
+  [[nodiscard]] virtual base::Result<std::vector<db::Rule>> ListRules() = 0;
+  [[nodiscard]] virtual base::Result<int64_t> DataVersion() = 0;
+  [[nodiscard]] virtual base::Result<std::string> RulesFingerprint() = 0;
+};
+std::unique_ptr<ruleStore> storeRules(db::DB* database);
 
 // True when the error's text, in lower case, holds "busy" or "locked".
 bool isTransientDBError(const base::Error& err);
@@ -157,6 +170,7 @@ class Daemon {
   std::unique_ptr<Auditer> audit_;
   RuleLoader* loader_ = nullptr;  // eval_ when it loads rules
   std::unique_ptr<db::DB> database_;
+  std::unique_ptr<ruleStore> rules_;  // over database_
   std::unique_ptr<Server> ln_;  // the listener and its connection pool
   std::optional<daemonOwnershipLease> owner_;
   std::mutex admitMu_;

@@ -54,6 +54,32 @@ daemonPIDStatus processLivenessProbe(int64_t pid) {
   return daemonPIDStatus::kUnknown;
 }
 
+// The offset just past the object that text starts with (text.size() when
+// it never closes); strings are skipped with their escapes.
+size_t objectEnd(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return text.size();
+}
+
 base::Result<daemonOwnershipRecord> newOwnershipRecord() {
   daemonOwnershipRecord r;
   r.Nonce = base::RandomHex(32);
@@ -196,12 +222,16 @@ base::Result<daemonOwnershipRecord> decodeOwnershipRecord(std::string_view text)
   if (trimmed.empty() || trimmed.front() != '{') {
     return base::Failf("ownership record is not an object");
   }
-  auto members = base::json::SplitObject(text);
-  if (!members) {
-    // What follows a complete object decides between trailing text and bad JSON.
-    if (base::json::Valid(text)) return base::Failf("ownership record is not an object");
-    return base::Fail(members.error());
+  // The object ends at its matching brace; what follows must be nothing.
+  const size_t end = objectEnd(trimmed);
+  if (end < trimmed.size()) {
+    const std::string_view rest = base::TrimSpace(trimmed.substr(end));
+    auto valid = base::json::Validate(rest);
+    if (!valid) return base::Fail(valid.error());
+    return base::Failf("ownership record has trailing JSON");
   }
+  auto members = base::json::SplitObject(trimmed);
+  if (!members) return base::Fail(members.error());
   daemonOwnershipRecord r;
   unsigned seen = 0;
   static constexpr std::string_view kKeys[] = {"birth", "cwd",     "executable", "nonce",

@@ -14,6 +14,25 @@
 
 namespace orv::daemon::detail {
 
+namespace {
+
+class dbRuleStore final : public ruleStore {
+ public:
+  explicit dbRuleStore(db::DB* database) : db_(database) {}
+  base::Result<std::vector<db::Rule>> ListRules() override { return db_->ListRules(); }
+  base::Result<int64_t> DataVersion() override { return db_->DataVersion(); }
+  base::Result<std::string> RulesFingerprint() override { return db_->RulesFingerprint(); }
+
+ private:
+  db::DB* db_;
+};
+
+}  // namespace
+
+std::unique_ptr<ruleStore> storeRules(db::DB* database) {
+  return std::make_unique<dbRuleStore>(database);
+}
+
 bool isTransientDBError(const base::Error& err) {
   const std::string lower = base::ToLower(err.message());
   return lower.find("busy") != std::string::npos || lower.find("locked") != std::string::npos;
@@ -21,11 +40,11 @@ bool isTransientDBError(const base::Error& err) {
 
 loadResult Daemon::loadRulesIntoSidecar(bool initial) {
   const char* word = initial ? "loaded" : "reloaded";
-  if (!database_ || !loader_) {
+  if (!rules_ || !loader_) {
     degraded_.StoreReason(true, kReasonRuleLoadFailed);
     return loadResult::kNotLoaded;
   }
-  auto listed = database_->ListRules();
+  auto listed = rules_->ListRules();
   if (!listed) {
     const base::Error& err = listed.error();
     if (isTransientDBError(err)) {
@@ -95,9 +114,9 @@ loadResult Daemon::loadRulesIntoSidecar(bool initial) {
 
 reloadBaseline Daemon::readReloadBaseline() {
   reloadBaseline b;
-  if (!database_) return b;
-  if (auto v = database_->DataVersion()) b.dataVersion = *v;
-  if (auto fp = database_->RulesFingerprint()) b.fingerprint = std::move(*fp);
+  if (!rules_) return b;
+  if (auto v = rules_->DataVersion()) b.dataVersion = *v;
+  if (auto fp = rules_->RulesFingerprint()) b.fingerprint = std::move(*fp);
   return b;
 }
 
@@ -108,7 +127,7 @@ void Daemon::stampReloadBaseline(const reloadBaseline& b) {
 }
 
 void Daemon::maybeReload() {
-  if (!database_ || !loader_) return;
+  if (!rules_ || !loader_) return;
   const int64_t now = nowNs();
   int64_t last = reloadCheckAt_.load();
   if (now - last < std::chrono::nanoseconds(kReloadCheckInterval).count()) return;
@@ -118,16 +137,16 @@ void Daemon::maybeReload() {
   const bool retryDue =
       reloadRetryPending_.load() &&
       now - lastReloadAttempt_.load() >= std::chrono::nanoseconds(kTransientRetryAfter).count();
-  auto version = database_->DataVersion();
+  auto version = rules_->DataVersion();
   if (!retryDue && version && *version == dbDataVersion_.load()) return;
 
   std::lock_guard lock(reloadMu_);
   if (!retryDue) {
     // Another request may have reloaded while this one waited for the lock.
-    auto again = database_->DataVersion();
+    auto again = rules_->DataVersion();
     if (again && *again == dbDataVersion_.load()) return;
     // A commit that left the rules as they were only moves the baseline.
-    auto fp = database_->RulesFingerprint();
+    auto fp = rules_->RulesFingerprint();
     if (fp && *fp == rulesFingerprint_.Load()) {
       if (version) dbDataVersion_.store(*version);
       return;

@@ -73,6 +73,7 @@ base::Status Daemon::openStoreAndLoad() {
   auto database = db::Open(config::DBPath());
   if (!database) return base::FailWrap(database.error(), "daemon: open db");
   database_ = std::move(*database);
+  rules_ = storeRules(database_.get());
   // Step 11: the evaluator, which is also the rule loader.
   if (deps_.new_evaluator) eval_ = deps_.new_evaluator();
   loader_ = dynamic_cast<RuleLoader*>(eval_.get());
