@@ -154,11 +154,13 @@ void Daemon::maybeReload() {
   }
   lastReloadAttempt_.store(nowNs());
   // Read before the rules are listed: a commit in between then differs from
-  // the baseline and reloads again, instead of being taken as loaded.
+  // the baseline and reloads again, instead of being taken as loaded. A
+  // transient failure moves the baseline too: its retry runs on the 3 s
+  // timer (and at once on a further commit), not at every check.
   const reloadBaseline baseline = readReloadBaseline();
   const loadResult res = loadRulesIntoSidecar(/*initial=*/false);
   reloadRetryPending_.store(res == loadResult::kTransient);
-  if (res != loadResult::kTransient) stampReloadBaseline(baseline);
+  stampReloadBaseline(baseline);
 }
 
 }  // namespace orv::daemon::detail

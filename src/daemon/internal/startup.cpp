@@ -89,8 +89,8 @@ base::Status Daemon::openStoreAndLoad() {
     lastReloadAttempt_.store(nowNs());
   } else {
     reloadRetryPending_.store(false);
-    stampReloadBaseline(baseline);
   }
+  stampReloadBaseline(baseline);
   return base::Ok();
 }
 
