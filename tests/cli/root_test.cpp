@@ -46,7 +46,10 @@ TEST(Root, RegistrationFollowsTheFixedOrder) {
   auto root = newRootCmd();
   std::vector<std::string> registered;
   for (const auto& c : root->Commands()) registered.push_back(c->Name());
-  EXPECT_THAT(registered, ::testing::ElementsAre("man", "banner", "level", "completion"));
+  // Commands land one by one; these four are built with the root itself.
+  for (const char* own : {"man", "banner", "level", "completion"}) {
+    EXPECT_THAT(registered, ::testing::Contains(own));
+  }
   // Whatever is registered appears in the fixed order.
   size_t pos = 0;
   for (const auto& name : registered) {
