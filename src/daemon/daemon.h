@@ -90,7 +90,7 @@ struct Deps {
   const base::TimeSource* clock = nullptr;
   // Whether SIGINT and SIGTERM stop the daemon (off for in-process tests).
   bool handle_signals = true;
-  // Threads that serve connections; 0 picks the number of CPUs (at least 2).
+  // Threads that serve connections; 0 picks half the CPUs (at least 2).
   int serve_threads = 0;
 };
 

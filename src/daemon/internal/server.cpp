@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,8 +37,7 @@ bool resourceExhausted(const boost::system::error_code& ec) {
 struct Server::Impl {
   struct Conn;
 
-  explicit Impl(Daemon& daemon)
-      : d(daemon), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand), backoff(acceptStrand) {}
+  explicit Impl(Daemon& daemon) : d(daemon), acceptor(io), backoff(io) {}
 
   void doAccept();
   void admit(local_stream::socket sock);
@@ -47,9 +45,10 @@ struct Server::Impl {
 
   Daemon& d;
   asio::io_context io;
-  // The acceptor and its back-off timer live on one strand: the accept loop
-  // and the stop sequence's close never run at the same time.
-  asio::strand<asio::io_context::executor_type> acceptStrand;
+  // Guards the acceptor and its back-off timer: the accept loop re-arms from
+  // whichever serve thread got the last connection, and the stop sequence
+  // closes it from its own thread.
+  std::mutex acceptMu;
   local_stream::acceptor acceptor;
   asio::steady_timer backoff;
   std::unique_ptr<asio::signal_set> signals;
@@ -67,14 +66,27 @@ struct Server::Impl {
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   Conn(Impl& s, local_stream::socket sk) : srv(s), sock(std::move(sk)), deadline(sock.get_executor()) {}
 
+  // Serves the connection in the calling thread as far as it can without
+  // waiting: a client has usually written its line before it is accepted.
+  // Only when the line has not (fully) arrived does the connection go on
+  // asynchronously, under its deadline.
   void start() {
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    while (!ec) {
+      const size_t room = std::min(kReadChunkBytes, kReadLimitBytes - buf.size());
+      const size_t n = sock.read_some(asio::buffer(chunk.data(), room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (consume(n, ec)) return;
+    }
     deadline.expires_after(kConnDeadline);
-    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->finished) return;
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+      if (e || self->finished) return;
       self->deadlinePassed = true;
       boost::system::error_code ignored;
       self->sock.cancel(ignored);
     });
+    asyncStarted = true;
     read();
   }
 
@@ -87,20 +99,34 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void onRead(const boost::system::error_code& ec, size_t n) {
+    if (!consume(n, ec)) read();
+  }
+
+  // Takes n more bytes; true when the request is complete (or the client
+  // is gone) and the connection has been answered or closed.
+  bool consume(size_t n, const boost::system::error_code& ec) {
     const size_t before = buf.size();
     buf.append(chunk.data(), n);
     const size_t lf = buf.find('\n', before);
     if (lf != std::string::npos) {
       buf.resize(lf + 1);
-      return respond();
+      respond();
+      return true;
     }
-    if (buf.size() >= kReadLimitBytes) return respond();
+    if (buf.size() >= kReadLimitBytes) {
+      respond();
+      return true;
+    }
     if (ec) {
       // Nothing read: the client went away or the deadline passed.
-      if (buf.empty()) return finish();
-      return respond();
+      if (buf.empty()) {
+        finish();
+      } else {
+        respond();
+      }
+      return true;
     }
-    read();
+    return false;
   }
 
   void respond() {
@@ -115,7 +141,24 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
     if (deadlinePassed) return finish();
     answer.push_back('\n');
-    asio::async_write(sock, asio::buffer(answer),
+    // Most answers fit the socket buffer at once; the rest goes out
+    // asynchronously.
+    boost::system::error_code ec;
+    const size_t n = sock.write_some(asio::buffer(answer), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+    if (!ec && n == answer.size()) return finish();
+    written = ec ? 0 : n;
+    if (!asyncStarted) {
+      asyncStarted = true;
+      deadline.expires_after(kConnDeadline);
+      deadline.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (e || self->finished) return;
+        self->deadlinePassed = true;
+        boost::system::error_code ignored;
+        self->sock.cancel(ignored);
+      });
+    }
+    asio::async_write(sock, asio::buffer(answer.data() + written, answer.size() - written),
                       [self = shared_from_this()](const boost::system::error_code&, size_t) {
                         self->finish();
                       });
@@ -125,7 +168,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (finished) return;
     finished = true;
     boost::system::error_code ignored;
-    deadline.cancel();
+    if (asyncStarted) deadline.cancel();
     sock.shutdown(local_stream::socket::shutdown_both, ignored);
     sock.close(ignored);
     srv.release();
@@ -137,16 +180,22 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   std::array<char, kReadChunkBytes> chunk{};
   std::string buf;
   std::string answer;
+  size_t written = 0;
+  bool asyncStarted = false;  // an asynchronous operation or the deadline is pending
   bool deadlinePassed = false;
   bool finished = false;
 };
 
 void Server::Impl::doAccept() {
+  std::lock_guard l(acceptMu);
+  if (!acceptor.is_open()) return;
   acceptor.async_accept(asio::make_strand(io), [this](const boost::system::error_code& ec,
                                                       local_stream::socket sock) {
     if (ec) {
-      if (d.stopOnce_.load() || !acceptor.is_open()) return;
+      if (d.stopOnce_.load()) return;
       if (resourceExhausted(ec)) {
+        std::lock_guard l(acceptMu);
+        if (!acceptor.is_open()) return;
         backoff.expires_after(kAcceptBackoff);
         backoff.async_wait([this](const boost::system::error_code& e) {
           if (!e) doAccept();
@@ -155,8 +204,10 @@ void Server::Impl::doAccept() {
       }
       return doAccept();
     }
-    admit(std::move(sock));
+    // Re-arm first: another serve thread takes the next connection while
+    // this one serves its own.
     doAccept();
+    admit(std::move(sock));
   });
 }
 
@@ -187,7 +238,7 @@ void Server::Impl::admit(local_stream::socket sock) {
     d.logQueueSaturation(taken, kAdmissionSlots);
     return;
   }
-  asio::dispatch(conn->sock.get_executor(), [conn] { conn->start(); });
+  conn->start();
 }
 
 void Server::Impl::release() {
@@ -270,22 +321,11 @@ void Server::Start(int threads) {
 void Server::CloseListener() {
   Impl& s = *impl_;
   if (!s.listening.exchange(false)) return;
-  auto close = [&s] {
-    boost::system::error_code ignored;
-    s.acceptor.cancel(ignored);
-    s.acceptor.close(ignored);
-    s.backoff.cancel();
-  };
-  if (s.threads.empty()) {
-    close();
-    return;
-  }
-  std::promise<void> done;
-  asio::post(s.acceptStrand, [&] {
-    close();
-    done.set_value();
-  });
-  done.get_future().wait();
+  std::lock_guard l(s.acceptMu);
+  boost::system::error_code ignored;
+  s.acceptor.cancel(ignored);
+  s.acceptor.close(ignored);
+  s.backoff.cancel();
 }
 
 bool Server::Listening() const { return impl_->listening.load(); }

@@ -24,10 +24,13 @@ namespace orv::daemon::detail {
 
 namespace {
 
+// Half the CPUs: the hook processes that ask run on the same machine, and
+// more serve threads than that only add wake-ups (measured: 8 clients on 8
+// CPUs answered twice as fast with 4 serve threads as with 8).
 int serveThreads(int configured) {
   if (configured > 0) return std::min(configured, kAdmissionSlots);
   const int cpus = int(std::thread::hardware_concurrency());
-  return std::clamp(cpus, 2, kAdmissionSlots);
+  return std::clamp(cpus / 2, 2, kAdmissionSlots);
 }
 
 // The first line of the dashboard service's PID file as a live process id,
