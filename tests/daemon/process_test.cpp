@@ -204,6 +204,24 @@ TEST(DaemonCommand, StatusAndArguments) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+TEST(DaemonProcess, StartUpErrorExitsOneAndReleasesTheLease) {
+  DaemonEnv env;
+  ASSERT_TRUE(base::MkdirAll(env.dbPath() + "/not-a-file"));
+  auto r = testing::RunOrv({"daemon"}, {}, std::nullopt, 10s, env.dir().path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("orv: daemon: open db: "), std::string::npos) << r.err;
+  EXPECT_FALSE(base::PathExists(env.socket() + ".owner"));
+  EXPECT_FALSE(base::PathExists(env.socket()));
+}
+
+TEST(DaemonCommand, HelpHidesTheNamespaceMarker) {
+  auto r = testing::RunOrv({"daemon", "--help"}, {}, std::nullopt, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("Run the eval daemon (or --status / --stop a running one)")) << r.out;
+  EXPECT_NE(r.out.find("--status"), std::string::npos);
+  EXPECT_EQ(r.out.find("--ns"), std::string::npos) << r.out;
+}
+
 TEST(DaemonCommand, StatusPrintsAReplyThatIsNotJSONAsItCame) {
   DaemonEnv env;
   ASSERT_TRUE(base::MkdirAll(base::DirName(env.socket())));
