@@ -16,6 +16,17 @@ constexpr std::array<int8_t, 256> DecodeMap() {
 
 constexpr auto kDecode = DecodeMap();
 
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> URLDecodeMap() {
+  std::array<int8_t, 256> m{};
+  for (auto& v : m) v = -1;
+  for (int i = 0; i < 64; ++i) m[static_cast<uint8_t>(kURLAlphabet[i])] = static_cast<int8_t>(i);
+  return m;
+}
+
+constexpr auto kURLDecode = URLDecodeMap();
+
 Error Corrupt(size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
@@ -79,6 +90,54 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
   }
   if (have != 0) return Fail(Corrupt(text.size()));
+  return out;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16 |
+                       uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8 | static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kURLAlphabet[(v >> shift) & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+    if (rest == 2) v |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kURLAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int have = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsNewline(c)) continue;
+    const int8_t v = kURLDecode[static_cast<uint8_t>(c)];
+    if (v < 0) return Fail(Corrupt(i));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>((acc >> 8) & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 1) return Fail(Corrupt(text.size()));
+  if (have > 1) {
+    acc <<= 6 * (4 - have);
+    out += static_cast<char>(acc >> 16);
+    if (have == 3) out += static_cast<char>((acc >> 8) & 0xff);
+  }
   return out;
 }
 

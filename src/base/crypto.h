@@ -10,6 +10,21 @@ namespace orv::base {
 
 std::array<uint8_t, 32> Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// SHA-256 fed in pieces, for data too large to gather first. One thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  std::array<uint8_t, 32> Final();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // Constant-time comparison for secrets (tokens, nonces, MACs).

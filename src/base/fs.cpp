@@ -89,9 +89,16 @@ Status SyncDir(const std::string& dir) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicWith(path, data, mode, AtomicWriteOptions{});
+}
+
+Status WriteFileAtomicWith(const std::string& path, std::string_view data, mode_t mode,
+                           const AtomicWriteOptions& opts) {
   const std::string dir = DirName(path);
   const std::string tmp =
-      JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6));
+      opts.temp_prefix.empty()
+          ? JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6))
+          : JoinPath(dir, opts.temp_prefix + RandomHex(8) + opts.temp_suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("create " + tmp));
   Status st = WriteAll(fd, data, tmp);
@@ -103,7 +110,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return st;
   }
-  return SyncDir(dir);
+  Status synced = SyncDir(dir);
+  if (!synced && !opts.report_dir_sync_error) return Ok();
+  return synced;
 }
 
 Result<std::string> SetAsideBad(const std::string& path) {

@@ -26,6 +26,21 @@ namespace orv::base {
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);
 
+// How WriteFileAtomicWith names its temporary file and treats the final
+// folder sync. The temporary file is <temp_prefix><random><temp_suffix> in
+// the target's folder; an empty prefix gives WriteFileAtomic's own name.
+struct AtomicWriteOptions {
+  std::string temp_prefix;
+  std::string temp_suffix = ".tmp";
+  // When false, a failure to sync the folder after the rename is ignored
+  // (the new content is in place either way).
+  bool report_dir_sync_error = true;
+};
+// WriteFileAtomic with a chosen temporary name. Every failure before the
+// rename removes the temporary file and returns the failing step's error.
+[[nodiscard]] Status WriteFileAtomicWith(const std::string& path, std::string_view data,
+                                         mode_t mode, const AtomicWriteOptions& opts);
+
 // Renames path to path + ".bad" (replacing an older .bad); returns the new path.
 [[nodiscard]] Result<std::string> SetAsideBad(const std::string& path);
 

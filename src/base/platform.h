@@ -24,6 +24,8 @@ std::string Getenv(const char* name);  // empty when unset
 std::string UserHomeDir();
 std::string Hostname();
 bool IsTerminal(int fd);
+// True when fd is open on a character device (a terminal, /dev/null, ...).
+bool IsCharDevice(int fd);
 
 // ---- processes ----
 struct ProcStat {

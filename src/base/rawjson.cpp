@@ -196,6 +196,8 @@ uint32_t HexValue(std::string_view s) {
 
 }  // namespace
 
+Result<size_t> ScanOne(std::string_view text, size_t pos) { return ScanValue(text, pos); }
+
 Status Validate(std::string_view text) {
   ORV_ASSIGN_OR_RETURN(size_t end, ScanValue(text, 0));
   return ExpectEnd(text, end);

@@ -16,6 +16,10 @@ namespace orv::base::json {
 [[nodiscard]] Status Validate(std::string_view text);
 inline bool Valid(std::string_view text) { return Validate(text).has_value(); }
 
+// Scans one JSON value starting at pos (white space before it allowed) and
+// returns the offset just past it; what follows is not looked at.
+[[nodiscard]] Result<size_t> ScanOne(std::string_view text, size_t pos = 0);
+
 // The compact form of one JSON value: white space outside strings removed,
 // every other byte kept. With escape_html, <, >, & and U+2028/U+2029 are
 // written as \u escapes (the form ordinary writers use). Fails on invalid JSON.

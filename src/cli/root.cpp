@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "cli/completion.h"
 #include "cli/daemon.h"
+#include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
 #include "cli/posture.h"
@@ -39,8 +40,8 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"whatchanged", nullptr},
     {"changelog", nullptr},
     {"distill", nullptr},
-    {"init", nullptr},
-    {"setup", nullptr},
+    {"init", newInitCmd},
+    {"setup", newSetupCmd},
     {"install", nullptr},
     {"uninstall", nullptr},
     {"eval", nullptr},

@@ -23,5 +23,19 @@ TEST(Base64, RoundTripAndStrictness) {
   EXPECT_EQ(Base64Decode("Zm9v!").error().message(), "illegal base64 data at input byte 4");
 }
 
+TEST(Base64URL, UnpaddedRoundTripAndStrictness) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xfb\xff\xfe", 3)}) {
+    auto back = Base64URLDecode(Base64URLEncode(s));
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64URLEncode("fo"), "Zm8");
+  EXPECT_EQ(Base64URLEncode(std::string("\xfb\xff\xfe", 3)), "-__-");
+  for (const char* bad : {"Zm8=", "Z", "Zm9vY", "Zm+/", "Zm 8"}) {
+    EXPECT_FALSE(Base64URLDecode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(Base64URLDecode("Zm8=").error().message(), "illegal base64 data at input byte 3");
+}
+
 }  // namespace
 }  // namespace orv::base

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/socket.h"
+#include "daemon/internal/server.h"
 #include "daemon_testutil.h"
 
 namespace orv::daemon {
@@ -137,13 +138,16 @@ TEST_F(ServeTest, SixtyFifthConnectionWaitsForASlot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(daemon_->d().lastQueueWarnAt_.load(), 0);
-  sendAll(held.back(), "{}\n");
-  pollfd p{held.back(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the waiting connection was handled without a slot";
-  // One slot frees: the waiting connection is handled.
-  sendAll(held.front(), "{}\n");
-  EXPECT_NE(readToEOF(held.front()).find("missing tool"), std::string::npos);
-  EXPECT_NE(readToEOF(held.back()).find("missing tool"), std::string::npos);
+  EXPECT_EQ(daemon_->d().ln_->InFlight(), detail::kAdmissionSlots);
+  // Which connection waits depends on accept order; once requests arrive and
+  // slots free up, every one of them is answered.
+  for (int fd : held) sendAll(fd, "{}\n");
+  for (int fd : held) EXPECT_NE(readToEOF(fd).find("missing tool"), std::string::npos);
+  // The slot is given back just after the connection closes.
+  for (int i = 0; i < 200 && daemon_->d().ln_->InFlight() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(daemon_->d().ln_->InFlight(), 0);
   for (int fd : held) ::close(fd);
 }
 

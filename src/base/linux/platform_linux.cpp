@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ std::string Hostname() {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool IsCharDevice(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 Result<ProcStat> ReadProcStat(int pid) {
   if (pid <= 0) return Fail(Error("proc: invalid pid", &kInvalid));

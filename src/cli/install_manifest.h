@@ -1,0 +1,76 @@
+// The project's install manifest .brindlecot/install-manifest.json: an
+// append-only history of every file `init` created, changed or deleted, with
+// line counts. The scaffold snapshots each path it may touch before writing
+// and appends what changed afterwards. Appending never fails its caller.
+// Runs of init in one project are not coordinated; single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::cli {
+
+// Files with more lines than this on either side are counted as wholly
+// removed and added instead of being compared.
+inline constexpr size_t kManifestMaxDiffLines = 5000;
+
+struct entryDiff {
+  std::string kind;  // "create", "modify" or "delete"
+  std::string path;
+  int64_t added = 0;
+  int64_t removed = 0;
+  bool unchanged = false;
+};
+
+struct manifestEntry {
+  std::string timestamp;
+  std::string orvVersion;
+  std::string source;
+  std::string summary;
+  entryDiff diff;
+};
+
+struct installManifest {
+  int64_t schemaVersion = 1;
+  std::string projectRoot;
+  std::string initializedAt;
+  std::vector<manifestEntry> entries;
+};
+
+struct manifestSnapshot {
+  std::string path;
+  bool existed = false;
+  std::vector<std::string> lines;
+};
+
+struct manifestTouch {
+  std::string path;
+  std::string source;
+  std::string summary;
+};
+
+std::vector<std::string> manifestSplitLines(std::string_view text);
+manifestSnapshot snapshotForManifest(const std::string& path);
+entryDiff manifestDiff(const manifestSnapshot& before, const manifestSnapshot& after);
+// (added, removed) from a longest common subsequence of the two line lists.
+std::pair<int64_t, int64_t> manifestLCSCounts(const std::vector<std::string>& before,
+                                              const std::vector<std::string>& after);
+std::string installManifestPath(const std::string& projectRoot);
+// A fresh manifest when the file is missing, unreadable, malformed or has
+// no entries list.
+installManifest readInstallManifest(const std::string& projectRoot);
+void appendInstallManifest(const std::string& projectRoot, std::string_view version,
+                           const std::map<std::string, manifestSnapshot>& before,
+                           const std::vector<manifestTouch>& touches);
+// The newest entry per diff.path, in chronological order.
+std::vector<manifestEntry> latestPerPath(const std::vector<manifestEntry>& entries);
+// The paths whose latest entry is a creation.
+std::vector<std::string> manifestCreatedPaths(const installManifest& manifest);
+// Whether path lies in <projectRoot>/.brindlecot (the folder itself included).
+bool manifestProjectScaffoldDir(const std::string& projectRoot, const std::string& path);
+
+}  // namespace orv::cli

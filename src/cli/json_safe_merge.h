@@ -1,0 +1,49 @@
+// The JSON safe merge: changes one key of a JSON file that the user edits
+// too, without ever destroying what it does not understand. Links and
+// special files are refused, a file that is not one clean JSON object is
+// refused before anything is written, numbers keep their exact text, and the
+// file is replaced atomically with its permission bits kept. Nothing here
+// prints; callers report the errors. Safe from any thread for distinct files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/jsontree.h"
+
+namespace orv::cli {
+
+struct jsonSafeRoot {
+  base::json::Node root;  // always an object
+  mode_t mode = 0644;     // the file's permission bits, 0644 when it is missing
+};
+
+// Reads path as one JSON object. A missing file, or one holding only white
+// space, reads as an empty object.
+[[nodiscard]] base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path);
+
+// Writes root (two-space indentation, keys in byte order, <, > and &
+// escaped, one line feed at the end) through ".orv-jsonmerge-*.tmp" and a
+// rename; mode 0 means 0644. The folder must exist.
+[[nodiscard]] base::Status jsonSafeWriteRoot(const std::string& path, const base::json::Node& root,
+                                             mode_t mode);
+
+// The object under key of root (root itself for an empty key), created empty
+// when absent; an error when the key holds anything but an object.
+[[nodiscard]] base::Result<base::json::Node*> jsonSafeContainer(base::json::Node& root,
+                                                                std::string_view containerKey);
+
+// Sets key to value inside the container and writes the file (also when
+// nothing changed; a missing file is created, its folder must exist).
+[[nodiscard]] base::Status jsonSafeMergeSet(const std::string& path, std::string_view containerKey,
+                                            std::string_view key, base::json::Node value);
+
+// Removes key from the container and writes the file, only when the key was
+// there. A missing file or container is success with nothing done.
+[[nodiscard]] base::Status jsonSafeMergeRemove(const std::string& path,
+                                               std::string_view containerKey, std::string_view key);
+
+}  // namespace orv::cli

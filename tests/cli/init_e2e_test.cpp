@@ -1,0 +1,283 @@
+// `orv init` and `orv setup` through the built binary in a fresh test home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "base/fs.h"
+#include "base/jsontree.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "db/db.h"
+#include "testing/testing.h"
+
+namespace orv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string realOrv() {
+  char buf[4096];
+  return ::realpath(testing::OrvBinary().c_str(), buf) ? std::string(buf) : testing::OrvBinary();
+}
+
+testing::OrvRun initIn(const testing::TestHome& home, std::vector<std::string> args,
+                       std::optional<std::string> stdin_data = std::string()) {
+  return testing::RunOrv(args, {"ORV_CLIENT=none"}, std::move(stdin_data), std::chrono::seconds(30),
+                         home.path());
+}
+
+TEST(InitBinary, RefusalsWriteNothing) {
+  testing::TestHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"init", "--client=Cursor"},
+       "orv: init: unknown adapter: \"Cursor\". Available: claude-code, antigravity, gemini, "
+       "codex, codex-desktop, copilot, cursor, grok, grok-bot, replit, opencode, aider, pi\n"},
+      {{"init", "--profile=Observe", "--accept-terms"},
+       "orv: init: unknown --profile 'Observe'. Use 'observe' (watch, log-only — nothing "
+       "blocked) or 'guarded' (default enforcement).\n"},
+  };
+  for (const auto& c : cases) {
+    testing::OrvRun r = initIn(home, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(base::ListDir(home.path())->empty()) << c.args[1];
+  }
+}
+
+TEST(InitBinary, GlobalWiresClaudeCodeAndASecondRunVerifies) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, {"init", "--global", "--accept-terms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string path = home.dir().Sub(".claude/settings.json");
+  EXPECT_THAT(r.err, HasSubstr("[orv] Created " + path + "\n"));
+  const std::string first = *base::ReadFile(path);
+  auto s = base::json::ParseTree(first);
+  ASSERT_TRUE(s);
+  const base::json::Node& pre = s->Find("hooks")->Find("PreToolUse")->Items().at(0);
+  EXPECT_EQ(pre.Find("matcher")->Text(), "");
+  EXPECT_EQ(pre.Find("hooks")->Items().at(0).Find("command")->Text(),
+            "\"" + realOrv() + "\" hook eval");
+  EXPECT_EQ(s->Find("hooks")->Members().size(), 8u);
+  EXPECT_EQ(s->Find("permissions")->Find("allow")->Items().size(), 14u);
+  EXPECT_EQ(s->Find("permissions")->Find("deny")->Items().size(), 18u);
+  // --global writes no scaffold and asks for no terms.
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot")));
+
+  r = initIn(home, {"init", "--global", "--accept-terms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] Verified " + path + " (no changes needed)\n"));
+  EXPECT_EQ(*base::ReadFile(path), first);
+}
+
+TEST(InitBinary, TermsGate) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, {"init", "--client=generic", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("[orv] terms of service not accepted.\nRe-run with --accept-terms; "
+                               "full terms at "));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/wizard.json")));
+
+  r = initIn(home, {"init", "--client=generic", "--yes", "--accept-terms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto wizard = base::json::ParseTree(*base::ReadFile(home.dir().Sub(".brindlecot/wizard.json")));
+  ASSERT_TRUE(wizard);
+  EXPECT_TRUE(wizard->Find("termsAccepted")->AsBool());
+  EXPECT_EQ(wizard->Find("termsVersion")->Text(), "2026-06-13");
+  EXPECT_EQ(wizard->Find("dataHome")->Text(), home.dir().Sub(".brindlecot"));
+
+  // Accepted once: later runs pass without the flag.
+  r = initIn(home, {"init", "--client=generic", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(InitBinary, ListAndSmartWriteNothing) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, {"init", "--list"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Available ORV client adapters:"));
+  r = initIn(home, {"init", "--list", "--json"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(base::json::ParseTree(r.out));
+  r = initIn(home, {"setup", "--smart", "--global"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "  No recognized tech stack detected. Running standard init...\n"
+            "  Tip: Run `orv setup` to browse Hub rulesets manually.\n\n");
+  EXPECT_TRUE(base::ListDir(home.path())->empty());
+  r = initIn(home, {"setup", "--list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "orv: unknown flag: --list\n");
+}
+
+const std::vector<std::string> kProjectInit = {"init", "--yes", "--accept-terms",
+                                               "--client=claude-code", "--project-only"};
+
+int countLines(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (const auto& line : base::Split(text, "\n")) n += line == needle;
+  return n;
+}
+
+// The project is the test home itself, so the store under the test home is
+// the one seeding fills.
+TEST(InitScaffoldBinary, FirstAndSecondRun) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, kProjectInit);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* rel :
+       {".brindlecot/config.toml", ".brindlecot/rules/security.rules",
+        ".brindlecot/rules/agent-safety-baseline.rules", ".brindlecot/rules/self-preservation.rules",
+        ".brindlecot/presets/minimal.rules", ".brindlecot/presets/strict.rules"}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("Created: ") + rel + "\n"));
+    EXPECT_TRUE(base::IsRegularFile(home.dir().Sub(rel))) << rel;
+  }
+  for (const char* keep : {".brindlecot/.gitkeep", ".brindlecot/rules/.gitkeep",
+                           ".brindlecot/presets/.gitkeep"}) {
+    EXPECT_TRUE(base::PathExists(home.dir().Sub(keep))) << keep;
+  }
+  EXPECT_THAT(r.out, HasSubstr("Updated: .gitignore (added autopilot.rules)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Seeded "));
+  EXPECT_THAT(r.out, HasSubstr("Governance scope: ORV wired its hook for THIS directory only"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] Installing adapter: claude-code\n"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] Claude Code adapter installed.\n"));
+
+  {
+    testing::ScopedEnv noDbOverride("ORV_DB_PATH", std::nullopt);
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store) << store.error().message();
+    auto rows = (*store)->ListRules();
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.ID);
+    EXPECT_THAT(ids, ::testing::IsSupersetOf({"no-destructive-ops", "no-secrets",
+                                              "orv_self_preservation_cli",
+                                              "asb-ask-curl-pipe-shell"}));
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains("require-approval-deploy")));  // presets stay inactive
+    EXPECT_THAT(r.out, HasSubstr("Seeded " + std::to_string(ids.size()) + " rule(s) into the governance database.\n"));
+  }
+
+  const std::string manifestPath = home.dir().Sub(".brindlecot/install-manifest.json");
+  const std::string manifest = *base::ReadFile(manifestPath);
+  auto doc = base::json::ParseTree(manifest);
+  ASSERT_TRUE(doc);
+  const size_t entries = doc->Find("entries")->Items().size();
+  EXPECT_EQ(entries, 8u);  // six starter files, .gitignore and the Claude Code settings
+  const std::string settings = *base::ReadFile(home.dir().Sub(".claude/settings.json"));
+  EXPECT_THAT(settings, HasSubstr("\" hook eval\""));
+
+  r = initIn(home, kProjectInit);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Created: ")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Kept: ")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Seeded ")));
+  EXPECT_THAT(r.out, HasSubstr("\nExisting ORV config detected -- your rules and customizations "
+                               "were preserved (6 kept). Re-run with --force to reset to starters "
+                               "(backs up first).\n"));
+  EXPECT_THAT(r.err, HasSubstr("(no changes needed)"));
+  EXPECT_EQ(countLines(*base::ReadFile(home.dir().Sub(".gitignore")),
+                       ".brindlecot/rules/autopilot.rules"),
+            1);
+  EXPECT_EQ(*base::ReadFile(manifestPath), manifest);
+  EXPECT_EQ(*base::ReadFile(home.dir().Sub(".claude/settings.json")), settings);
+}
+
+TEST(InitScaffoldBinary, CustomisedStarterKeptUnlessForced) {
+  testing::TestHome home;
+  ASSERT_EQ(initIn(home, kProjectInit).exit_code, 0);
+  const std::string rules = home.dir().Sub(".brindlecot/rules/security.rules");
+  const std::string starter = *base::ReadFile(rules);
+  ASSERT_TRUE(base::WriteFile(rules, starter + "# my note\n"));
+
+  testing::OrvRun r = initIn(home, kProjectInit);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Kept: .brindlecot/rules/security.rules (your customizations preserved)\n"));
+  EXPECT_EQ(*base::ReadFile(rules), starter + "# my note\n");
+
+  std::vector<std::string> forced = kProjectInit;
+  forced.push_back("--force");
+  r = initIn(home, forced);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Backed up .brindlecot/rules/security.rules -> "
+                               ".brindlecot/rules/security.rules.bak\nReset: "
+                               ".brindlecot/rules/security.rules\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Existing ORV config detected")));
+  EXPECT_EQ(*base::ReadFile(rules), starter);
+  EXPECT_EQ(*base::ReadFile(rules + ".bak"), starter + "# my note\n");
+}
+
+TEST(InitScaffoldBinary, DryRunAndJsonWriteNothing) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, {"init", "--dry-run", "--client=claude-code"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("orv init — transparent preview\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n   create  .brindlecot/config.toml\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\n(dry-run — no files written)\n"));
+  r = initIn(home, {"init", "--json", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto plan = base::json::ParseTree(r.out);
+  ASSERT_TRUE(plan) << r.out;
+  EXPECT_EQ(plan->Find("cwd")->Text(), home.path());
+  EXPECT_TRUE(base::ListDir(home.path())->empty());
+
+  // After a real run the preview shows every starter as unchanged.
+  ASSERT_EQ(initIn(home, kProjectInit).exit_code, 0);
+  r = initIn(home, {"init", "--dry-run", "--client=claude-code", "--project-only"});
+  EXPECT_THAT(r.out, HasSubstr("\n   unchanged  .brindlecot/rules/security.rules\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n   modify  .gitignore\n"));
+}
+
+TEST(InitScaffoldBinary, UnknownToggleSchemaStopsBeforeAnyWrite) {
+  testing::TestHome home;
+  home.dir().Write(".brindlecot/agent-toggles.json", "{\"version\": 7, \"agents\": {}}\n");
+  testing::OrvRun r = initIn(home, kProjectInit);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string path = home.dir().Sub(".brindlecot/agent-toggles.json");
+  EXPECT_THAT(r.err, HasSubstr("orv: init: cannot resolve adapter toggles — " + path +
+                               " has unknown schema version 7 (expected 1) — fix the file, or "
+                               "reset to defaults by deleting it: rm " + path +
+                               "\n[orv] Fix or delete the file above, then re-run orv init.\n"));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/config.toml")));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/rules")));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".claude")));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".gitignore")));
+}
+
+TEST(InitScaffoldBinary, ExplicitInstallFailureStopsBeforeTheBookkeeping) {
+  testing::TestHome home;
+  testing::OrvRun r = initIn(home, {"init", "--yes", "--accept-terms", "--client=cursor"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("orv: init: adapter \"cursor\" install failed: cursor: the cursor "
+                               "installer is not available in this build"));
+  EXPECT_TRUE(base::PathExists(home.dir().Sub(".brindlecot/config.toml")));  // starters stay
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".gitignore")));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/install-manifest.json")));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/rules.db")));
+}
+
+TEST(InitScaffoldBinary, ResetDbAndObserveProfile) {
+  testing::TestHome home;
+  const std::vector<std::string> run = {"init",           "--yes",           "--accept-terms",
+                                        "--client=generic", "--profile=observe", "--reset-db"};
+  testing::OrvRun r = initIn(home, run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string db = home.dir().Sub(".brindlecot/rules.db");
+  EXPECT_THAT(r.out, HasSubstr("No existing database at " + db + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n👁  OBSERVE mode — ORV is now WATCHING, not blocking.\n"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] Generic adapter installed."));
+  auto mode = base::json::ParseTree(*base::ReadFile(home.dir().Sub(".brindlecot/mode-state.json")));
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->Find("mode")->Text(), "audit");
+
+  r = initIn(home, run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Deleted: " + db + " (will be recreated on next eval)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Seeded "));  // the fresh store is seeded again
+}
+
+}  // namespace
+}  // namespace orv::cli
