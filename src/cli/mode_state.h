@@ -1,9 +1,11 @@
-// The writer of the governance mode record <data home>/mode-state.json (the
-// mode package reads it). Safe from any thread; concurrent writers each
-// replace the whole file.
+// The command-line side's reader and writer of the governance mode record
+// <data home>/mode-state.json (the evaluators read it through the mode
+// package). Read and written at each call; safe from any thread; concurrent
+// writers each replace the whole file.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,5 +17,18 @@ namespace orv::cli {
 // JSON and one newline, mode 0644.
 [[nodiscard]] base::Status modeWriteState(std::string_view mode, int64_t setAtMs, int64_t rearmAtMs,
                                           std::string_view setBy, std::string_view reason);
+
+struct ModeState {
+  std::string mode = "on";  // "on", "soft", "audit" or "off"
+  int64_t setAt = 0;        // Unix milliseconds
+  int64_t rearmAt = 0;      // Unix milliseconds; 0 when no re-arm is set
+  std::string setBy;        // "api", "cli", "dashboard", "rearm" or empty
+  std::string reason;
+};
+
+// The stored mode record; the default (mode "on", the rest empty) when the
+// file is missing or does not decode, or its mode word is not one of the
+// four. Once the re-arm time has come: mode "on" with the stored setAt only.
+ModeState modeReadFull();
 
 }  // namespace orv::cli

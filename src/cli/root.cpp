@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "cli/completion.h"
 #include "cli/daemon.h"
+#include "cli/eval.h"
 #include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
@@ -44,7 +45,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"setup", newSetupCmd},
     {"install", nullptr},
     {"uninstall", nullptr},
-    {"eval", nullptr},
+    {"eval", newEvalCmd},
     {"check", nullptr},
     {"serve", nullptr},
     {"dashboard", nullptr},

@@ -15,6 +15,7 @@
 #include "base/platform.h"
 #include "base/socket.h"
 #include "daemon_testutil.h"
+#include "rules/rules.h"
 
 namespace orv::daemon {
 namespace {
@@ -108,6 +109,42 @@ TEST(DaemonProcess, SigtermStopsAfterInFlightAnswers) {
   auto rows = env.store().QueryAuditRecent(10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);  // the in-flight evaluation, audited
+}
+
+TEST(DaemonProcess, RuleSyncedWhileRunningIsInForceWithinHalfASecond) {
+  DaemonEnv env;
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  // Each call a different command, so the engine's loop guard stays quiet.
+  int n = 0;
+  auto call = [&] {
+    return R"({"tool":"Bash","input":{"command":"rm -rf /tmp/x)" + std::to_string(n++) + R"("}})";
+  };
+  auto first = base::json::Parse(Ask(env.socket(), call()));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["decision"], "allow");
+  EXPECT_EQ((*first)["degraded_reason"], "zero_rules");  // an empty store
+
+  auto parsed = rules::ParseRulesText(
+      "rule no-rm {\n  DENY execution\n  IF command CONTAINS \"rm -rf\"\n  MESSAGE \"no rm\"\n}\n",
+      "sync.rules");
+  ASSERT_TRUE(parsed);
+  auto row = rules::ParsedRuleToDBRule(parsed->at(0));
+  ASSERT_TRUE(row);
+  const auto synced = std::chrono::steady_clock::now();
+  env.Upsert(*row);
+  std::string answer;
+  while (std::chrono::steady_clock::now() - synced < 5s) {
+    answer = Ask(env.socket(), call());
+    if (answer.find(R"("decision":"block")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto inForce = std::chrono::steady_clock::now() - synced;
+  EXPECT_NE(answer.find(R"("rule_id":"no-rm","reason":"no rm")"), std::string::npos) << answer << d.Log();
+  EXPECT_NE(answer.find(R"("degraded":false)"), std::string::npos) << answer;
+  EXPECT_LT(inForce, 500ms) << d.Log();
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 TEST(DaemonProcess, SecondDaemonLeavesTheFirstAlone) {

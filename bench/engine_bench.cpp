@@ -1,0 +1,153 @@
+// Evaluate per call with 10, 100 and 1,000 rules of mixed operators over
+// realistic Bash, Read, Edit and WebFetch calls. The rules come from rule
+// text through the parser and the wire conversion, as every evaluator loads
+// them; none of them matches the calls, so each call meets every rule of its
+// bucket (the worst case of a benign call). Bash calls rotate through
+// distinct commands so the loop and thrash guards stay quiet.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "goengine/engine.h"
+#include "rules/rules.h"
+#include "serialize/serialize.h"
+
+namespace {
+
+using orv::goengine::Engine;
+using orv::goengine::EvalRequest;
+
+const char* const kTargets[] = {"execution", "execution", "execution", "execution", "read",
+                                "read",      "write",     "edit",      "network",   "any"};
+
+// One rule of the mix; n makes its values unique.
+std::string MixedRule(int i) {
+  const std::string n = std::to_string(i);
+  const char* target = kTargets[(i * 7) % 10];
+  std::string cond;
+  switch (i % 12) {
+    case 0: cond = "IF command CONTAINS \"danger-" + n + " --now\""; break;
+    case 1: cond = "IF command REGEX \"tool" + n + "\\\\s+--(force|yes)\""; break;
+    case 2: cond = "IF command STARTS_WITH \"deploy" + n + " \""; break;
+    case 3: cond = "IF path GLOB \"**/secret" + n + "/*.key\""; break;
+    case 4: cond = "IF command EQUALS \"reset-" + n + "\""; break;
+    case 5: cond = "IF command WORD \"nuke" + n + "\""; break;
+    case 6: cond = "IF command CONTAINS \"push" + n + "\" AND NOT command CONTAINS \"--dry-run\""; break;
+    case 7: cond = "IF content LINE_CONTAINS \"apikey_" + n + "\""; break;
+    case 8: cond = "IF path ENDS_WITH \".vault" + n + "\" OR path CONTAINS \"/private" + n + "/\""; break;
+    case 9: cond = "IF command LINE_REGEX \"^\\\\s*wipe" + n + "\\\\b\""; break;
+    case 10: cond = "IF content LENGTH_GT \"500000\" AND path CONTAINS \"gen" + n + "\""; break;
+    default: cond = "IF input.url CONTAINS \"evil" + n + ".example\" OR command REGEX \"(^|\\\\s)exfil" + n + "\""; break;
+  }
+  const char* decision = i % 5 == 0 ? "LOG" : i % 7 == 0 ? "ALLOW" : "DENY";
+  return "rule r" + n + " {\npriority " + std::to_string(10 + (i * 37) % 80) + "\n" + decision + " " +
+         target + "\n" + cond + "\nMESSAGE \"rule " + n + "\"\n}\n";
+}
+
+std::unique_ptr<Engine> LoadedEngine(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += MixedRule(i);
+  auto parsed = orv::rules::ParseRulesText(text, "bench.rules");
+  if (!parsed) {
+    std::fprintf(stderr, "parse: %s\n", parsed.error().Error().c_str());
+    std::abort();
+  }
+  std::vector<orv::db::Rule> rows;
+  for (const auto& r : *parsed) rows.push_back(*orv::rules::ParsedRuleToDBRule(r));
+  auto wire = orv::serialize::BuildWire(rows);
+  auto eng = std::make_unique<Engine>();
+  const auto report = eng->LoadRulesWithReport(rows, wire->Metas, wire->CoversAll);
+  if (report.Accepted != count) {
+    std::fprintf(stderr, "loaded %d of %d rules\n", report.Accepted, count);
+    std::abort();
+  }
+  return eng;
+}
+
+std::string Input(std::initializer_list<std::pair<const char*, std::string>> members) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : members) o[k] = v;
+  return o.dump();
+}
+
+std::vector<EvalRequest> Calls(const char* tool) {
+  std::vector<EvalRequest> out;
+  auto add = [&](std::string input) {
+    EvalRequest r;
+    r.Tool = tool;
+    r.Input = std::move(input);
+    r.NowMs = 1'700'000'000'000;
+    out.push_back(std::move(r));
+  };
+  const std::string t = tool;
+  if (t == "Bash") {
+    const char* cmds[] = {
+        "git status --short", "npm run build -- --mode production", "ls -la src/components",
+        "cargo test --workspace -- --nocapture", "grep -rn \"TODO\" src/ | head -50",
+        "docker compose up -d postgres redis", "python3 -m pytest tests/unit -q -x",
+        "cd frontend && pnpm install --frozen-lockfile", "git log --oneline -20 origin/main..HEAD",
+        "make -j8 all 2>&1 | tail -30", "kubectl get pods -n staging -o wide",
+        "find . -name '*.ts' -not -path './node_modules/*' | wc -l",
+        "curl -s https://api.github.com/repos/acme/app/pulls?state=open | jq '.[].title'",
+        "go test ./... -run TestHandler -count=1", "rg --files-with-matches useEffect web/src",
+        "sed -n '1,80p' internal/server/routes.go"};
+    for (const char* c : cmds) {
+      add(Input({{"command", c}, {"description", "Run a project command"}, {"timeout", "120000"}}));
+    }
+  } else if (t == "Read") {
+    add(Input({{"file_path", "/home/dev/projects/app/src/components/Dashboard.tsx"}}));
+    add(Input({{"file_path", "/home/dev/projects/app/internal/server/routes.go"}, {"offset", "120"}}));
+  } else if (t == "Edit") {
+    add(Input({{"file_path", "/home/dev/projects/app/src/api/client.ts"},
+               {"old_string", "const timeout = 5000;\nexport function get(url: string) {"},
+               {"new_string",
+                "const timeout = 10000;\n// Retries once on a network error; callers see the second error.\n"
+                "export async function get(url: string, retries = 1) {\n  for (let i = 0; ; i++) {\n"
+                "    try { return await fetchWithTimeout(url, timeout); }\n"
+                "    catch (e) { if (i >= retries) throw e; }\n  }\n}"}}));
+  } else {
+    add(Input({{"url", "https://docs.python.org/3/library/asyncio-task.html"},
+               {"prompt", "Summarise how TaskGroup cancels its children"}}));
+  }
+  return out;
+}
+
+void BM_Evaluate(benchmark::State& state, const char* tool) {
+  const int count = static_cast<int>(state.range(0));
+  auto eng = LoadedEngine(count);
+  const std::vector<EvalRequest> calls = Calls(tool);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto resp = eng->Evaluate(calls[i]);
+    if (resp.GuardCode != 0 || resp.Matched) state.SkipWithError("a call was refused or matched");
+    benchmark::DoNotOptimize(resp);
+    i = (i + 1) % calls.size();
+  }
+  state.SetLabel(std::to_string(count) + " rules");
+}
+
+BENCHMARK_CAPTURE(BM_Evaluate, Bash, "Bash")->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_Evaluate, Read, "Read")->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_Evaluate, Edit, "Edit")->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_Evaluate, WebFetch, "WebFetch")->Arg(10)->Arg(100)->Arg(1000);
+
+// A call that the top of the list decides, for comparison.
+void BM_EvaluateFirstRuleMatches(benchmark::State& state) {
+  auto eng = LoadedEngine(1000);
+  EvalRequest r;
+  r.Tool = "Bash";
+  r.Input = Input({{"command", "reset-16"}});
+  r.NowMs = 1'700'000'000'000;
+  for (auto _ : state) {
+    auto resp = eng->Evaluate(r);
+    if (!resp.Matched) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(resp);
+  }
+}
+BENCHMARK(BM_EvaluateFirstRuleMatches);
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace orv::base::http {
+
+namespace {
+
+// A background request (a webhook) may still be in flight when the process
+// exits; OpenSSL's exit-time clean-up would free its state under it. The OS
+// reclaims everything anyway, so OpenSSL is told never to register that
+// clean-up, before anything else initialises it.
+[[maybe_unused]] const bool kOpenSSLWithoutAtExit = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return true;
+}();
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post": the method as error texts name it.
+std::string methodWord(std::string_view method) {
+  std::string w = ToLower(method.empty() ? std::string_view("GET") : method);
+  w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+struct Sink {
+  std::string* body;
+  size_t max;
+  bool truncated = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  const size_t room = sink->max > sink->body->size() ? sink->max - sink->body->size() : 0;
+  if (len > room) sink->truncated = true;
+  sink->body->append(data, std::min(len, room));
+  return len;  // the rest is dropped, not an error
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+}  // namespace
+
+Result<URLParts> ParseURL(std::string_view url) {
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u) return Failf("http.ParseURL: out of memory");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("http.ParseURL: {}: {}", Quote(url), curl_url_strerror(rc));
+  }
+  URLParts p;
+  p.scheme = ToLower(urlPart(u.get(), CURLUPART_SCHEME));
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Failf("http.ParseURL: {}: unsupported scheme {}", Quote(url), Quote(p.scheme));
+  }
+  p.host = urlPart(u.get(), CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+  }
+  if (p.host.empty()) return Failf("http.ParseURL: {}: no host", Quote(url));
+  int64_t port = 0;
+  if (std::string ps = urlPart(u.get(), CURLUPART_PORT); !ps.empty() && ParseInt(ps, &port)) {
+    p.port = static_cast<int>(port);
+  }
+  return p;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = ToLower(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0) return true;
+    // ::ffff:127.x.y.z
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+Result<Response> Do(const Request& req) {
+  const std::string what = methodWord(req.method) + " " + Quote(req.url);
+  if (req.timeout.count() <= 0) return Failf("{}: request without a time-out", what);
+  auto parts = ParseURL(req.url);
+  if (!parts) return Fail(Wrap(parts.error(), what));
+
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return Failf("{}: curl_easy_init failed", what);
+  CURL* c = h.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response resp;
+  Sink sink{&resp.body, req.max_body};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A loopback service is reached directly, whatever proxy the environment names.
+  if (IsLoopbackHost(parts->host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+  const std::string method = ToUpper(req.method.empty() ? std::string_view("GET") : req.method);
+  const bool sends_body =
+      !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* raw = nullptr;
+  for (const Header& hd : req.headers) {
+    raw = curl_slist_append(raw, (hd.name + ": " + hd.value).c_str());
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  raw = curl_slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(Error(what + ": " + reason, &kTimeout));
+    }
+    return Failf("{}: {}", what, reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  resp.body_truncated = sink.truncated;
+  return resp;
+}
+
+}  // namespace orv::base::http

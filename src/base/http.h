@@ -1,0 +1,59 @@
+// Outbound HTTP(S) over libcurl. Every request carries a time-out that bounds
+// the whole exchange (a request without one is refused), redirects are never
+// followed, only http:// and https:// URLs are accepted, and loopback hosts
+// are never sent through a proxy. Each call uses its own handle, so Do is
+// safe from any thread; curl's process-wide set-up runs once on first use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv::base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+  // Bounds connecting, sending and reading together; must be positive.
+  std::chrono::milliseconds timeout{0};
+  // The response body is cut at this size (the rest is read and dropped).
+  size_t max_body = 1 << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  bool body_truncated = false;
+};
+
+// Transport failures (refused, unreachable, time-out, bad URL) are errors,
+// worded `<Method> "<url>": <reason>`; time-outs carry base::kTimeout. Any
+// HTTP status, 4xx and 5xx included, is a successful exchange.
+[[nodiscard]] Result<Response> Do(const Request& req);
+
+// The parts of an absolute http(s) URL that callers check before sending.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+  int port = 0;        // 0 when the URL names none
+};
+[[nodiscard]] Result<URLParts> ParseURL(std::string_view url);
+
+// s as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string EscapePathSegment(std::string_view s);
+
+// "localhost", any 127.0.0.0/8 address and ::1.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace orv::base::http

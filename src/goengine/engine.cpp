@@ -1,0 +1,389 @@
+#include "goengine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "goengine/fail_secure.h"
+#include "goengine/fields.h"
+#include "goengine/hard_blocks.h"
+#include "goengine/operators.h"
+
+namespace orv::goengine {
+namespace {
+
+constexpr std::string_view kDecisionNames[] = {"allow", "block", "log", "shadow", "ask", "force"};
+constexpr std::string_view kSeverityNames[] = {"error", "warning", "info"};
+constexpr std::string_view kTargetNames[] = {"execution", "read",  "write",   "edit",
+                                             "search",    "agent", "network", "any"};
+constexpr std::string_view kOperatorNames[] = {
+    "CONTAINS",  "GLOB",      "REGEX",     "STARTS_WITH", "ENDS_WITH",
+    "EQUALS",    "WORD",      "LINE_CONTAINS", "LINE_REGEX", "LENGTH_GT",
+    "LENGTH_LT", "TOKENS_GT", "TOKENS_LT", "THREAT_MATCH", "THREAT_MATCH_ASK"};
+
+constexpr std::string_view kInputFieldPrefix = "input.";
+
+template <size_t N>
+int IndexOf(const std::string_view (&names)[N], std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool knownDecision(std::string_view name) { return IndexOf(kDecisionNames, name) >= 0; }
+bool knownSeverity(std::string_view name) { return IndexOf(kSeverityNames, name) >= 0; }
+bool knownTarget(std::string_view name) { return IndexOf(kTargetNames, name) >= 0; }
+bool knownField(std::string_view name) {
+  return name == "command" || name == "path" || name == "content" || name == "tool" ||
+         (name.size() > kInputFieldPrefix.size() && name.starts_with(kInputFieldPrefix));
+}
+
+uint8_t clampPriority(int64_t p) { return static_cast<uint8_t>(std::clamp<int64_t>(p, 0, 255)); }
+
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
+
+int64_t NowUnixMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A string member the way a record reader takes it: null leaves it empty,
+// any other type fails the decode.
+base::Status ReadString(const base::json::OrderedJson& obj, std::string_view key, std::string& out) {
+  const base::json::OrderedJson* v = base::json::Field(obj, key);
+  if (v == nullptr || v->is_null()) return base::Ok();
+  if (!v->is_string()) return base::Failf("json: cannot unmarshal {} into field {}", v->type_name(), key);
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+EvalResponse Blocked(std::string_view reason, int guard_code) {
+  EvalResponse r;
+  r.Result.emplace();
+  r.Result->Decision = "block";
+  r.Result->Reason = std::string(reason);
+  r.Matched = true;
+  r.GuardCode = guard_code;
+  return r;
+}
+
+// Stable insertion sort, highest priority first, load order among equals.
+void sortByPriority(std::vector<IndexRule>& rules) {
+  for (size_t i = 1; i < rules.size(); ++i) {
+    size_t j = i;
+    if (rules[j - 1].Priority >= rules[j].Priority) continue;
+    IndexRule moving = std::move(rules[i]);
+    while (j > 0 && rules[j - 1].Priority < moving.Priority) {
+      rules[j] = std::move(rules[j - 1]);
+      --j;
+    }
+    rules[j] = std::move(moving);
+  }
+}
+
+}  // namespace
+
+int decisionNameToInt(std::string_view name) { return std::max(IndexOf(kDecisionNames, name), 0); }
+
+int severityNameToInt(std::string_view name) {
+  const int i = IndexOf(kSeverityNames, name);
+  return i < 0 ? kSeverityWarning : i;
+}
+
+uint8_t targetNameToInt(std::string_view name) {
+  const int i = IndexOf(kTargetNames, name);
+  return i < 0 ? uint8_t{kTargetAny} : static_cast<uint8_t>(i);
+}
+
+uint8_t fieldNameToInt(std::string_view name) {
+  if (name == "command") return kFieldCommand;
+  if (name == "path") return kFieldPath;
+  if (name == "content") return kFieldContent;
+  if (name == "tool") return kFieldTool;
+  return kFieldCustom;
+}
+
+uint8_t opNameToInt(std::string_view name) {
+  const int i = IndexOf(kOperatorNames, name);
+  return i < 0 ? uint8_t{kOpUnknown} : static_cast<uint8_t>(i);
+}
+
+std::string DecisionString(int decision) {
+  if (decision >= 1 && decision <= 5) return std::string(kDecisionNames[decision]);
+  return "allow";
+}
+
+std::string rawJSONString(std::string_view raw) {
+  const std::string_view t = base::TrimSpace(raw);
+  if (!t.empty() && t.front() == '"') {
+    if (auto s = base::json::DecodeString(t)) return std::move(*s);
+  }
+  return std::string(raw);
+}
+
+base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text) {
+  std::vector<WireGroup> out;
+  if (text.empty() || text == "[]") return out;
+  ORV_ASSIGN_OR_RETURN(base::json::OrderedJson doc, base::json::Parse(text));
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", doc.type_name());
+  for (const auto& g : doc) {
+    WireGroup group;
+    if (!g.is_null()) {
+      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into a group", g.type_name());
+      const base::json::OrderedJson* conds = base::json::Field(g, "conditions");
+      if (conds != nullptr && !conds->is_null()) {
+        if (!conds->is_array()) {
+          return base::Failf("json: cannot unmarshal {} into conditions", conds->type_name());
+        }
+        for (const auto& c : *conds) {
+          WireCondition cond;
+          if (!c.is_null()) {
+            if (!c.is_object()) {
+              return base::Failf("json: cannot unmarshal {} into a condition", c.type_name());
+            }
+            ORV_RETURN_IF_ERROR(ReadString(c, "field", cond.Field));
+            ORV_RETURN_IF_ERROR(ReadString(c, "operator", cond.Operator));
+            ORV_RETURN_IF_ERROR(ReadString(c, "value", cond.Value));
+            if (const auto* n = base::json::Field(c, "negate"); n != nullptr && !n->is_null()) {
+              if (!n->is_boolean()) return base::Failf("json: cannot unmarshal {} into negate", n->type_name());
+              cond.Negate = n->get<bool>();
+            }
+          }
+          group.Conditions.push_back(std::move(cond));
+        }
+      }
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
+  ConvertedGroups out;
+  for (const WireGroup& g : groups) {
+    IndexGroup ig;
+    for (const WireCondition& c : g.Conditions) {
+      const uint8_t op = opNameToInt(c.Operator);
+      if (op == kOpUnknown) {
+        ++out.DroppedConditions;
+        continue;
+      }
+      IndexCondition ic;
+      ic.Field = fieldNameToInt(c.Field);
+      if (ic.Field == kFieldCustom) {
+        ic.CustomKey = c.Field.size() > kInputFieldPrefix.size() && c.Field.starts_with(kInputFieldPrefix)
+                           ? c.Field.substr(kInputFieldPrefix.size())
+                           : c.Field;
+      }
+      ic.Operator = op;
+      ic.Negate = c.Negate;
+      ic.Value = c.Value;
+      ig.Conditions.push_back(std::move(ic));
+    }
+    if (ig.Conditions.empty()) {
+      ++out.DroppedGroups;
+      continue;
+    }
+    out.Groups.push_back(std::move(ig));
+  }
+  return out;
+}
+
+Engine::Engine() : Engine(getCache()) {}
+
+Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::move(cache) : getCache()) {}
+
+RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                           const std::vector<engine::RuleMeta>& metas,
+                                           bool covers_all) {
+  RuleLoadReport report;
+  bool complete = covers_all;
+  std::vector<IndexRule> loaded;
+  loaded.reserve(rules.size());
+  for (size_t j = 0; j < rules.size(); ++j) {
+    const db::Rule& r = rules[j];
+    if (r.Enabled == 0) continue;
+    ++report.Enabled;
+    auto decoded = DecodeWireGroups(r.Groups);
+    if (!decoded) {
+      complete = false;
+      report.NotLoaded.push_back(r.ID);
+      continue;
+    }
+    ConvertedGroups conv = convertWireGroups(*decoded);
+    // An unknown decision would evaluate as allow, and a dropped condition
+    // would let the rest of its group decide alone: either turns the rule
+    // into a wider (or permissive) one than written, so it stays out.
+    if (!knownDecision(r.Decision) || conv.DroppedConditions > 0) {
+      complete = false;
+      report.NotLoaded.push_back(r.ID);
+      continue;
+    }
+    IndexRule ir;
+    ir.ID = r.ID;
+    ir.Priority = clampPriority(r.Priority);
+    ir.Decision = decisionNameToInt(r.Decision);
+    ir.Severity = severityNameToInt(r.Severity);
+    ir.Target = targetNameToInt(r.Target);
+    ir.Message = r.Message;
+    if (j < metas.size()) {
+      ir.Message = firstNonEmpty(r.Message, metas[j].Message);
+      ir.Substitute = metas[j].Substitute;
+      ir.Run = metas[j].Run;
+      ir.Webhook = metas[j].Webhook;
+    }
+    ir.Groups = std::move(conv.Groups);
+    bool accepted = !ir.Groups.empty() && conv.DroppedGroups == 0 && knownSeverity(r.Severity) &&
+                    knownTarget(r.Target);
+    for (const WireGroup& g : *decoded) {
+      for (const WireCondition& c : g.Conditions) accepted = accepted && knownField(c.Field);
+    }
+    if (accepted) {
+      ++report.Accepted;
+    } else {
+      complete = false;
+    }
+    loaded.push_back(std::move(ir));
+  }
+  sortByPriority(loaded);
+
+  std::shared_ptr<RegexCache> cache;
+  {
+    std::shared_lock lock(mu_);
+    cache = regexCache_;
+  }
+  std::shared_ptr<const RuleIndex> index = RuleIndex::BuildIndex(std::move(loaded), cache);
+  {
+    std::unique_lock lock(mu_);
+    index_ = std::move(index);
+    ruleMeta_ = metas;
+    coversAll_ = covers_all;
+  }
+  report.Complete = complete && report.Accepted == report.Enabled;
+  return report;
+}
+
+base::Status Engine::LoadRules(const std::vector<db::Rule>& rules,
+                               const std::vector<engine::RuleMeta>& metas, bool covers_all) {
+  (void)LoadRulesWithReport(rules, metas, covers_all);
+  return base::Ok();
+}
+
+bool Engine::CoversAll() const {
+  std::shared_lock lock(mu_);
+  return coversAll_;
+}
+
+void Engine::SetRegexCache(std::shared_ptr<RegexCache> cache) {
+  if (!cache) return;
+  std::unique_lock lock(mu_);
+  regexCache_ = std::move(cache);
+}
+
+EvalResponse Engine::Evaluate(const EvalRequest& req) {
+  if (req.Input.size() > kMaxInputBytes) return Blocked(kInputLimitReason, kGuardPass);
+  const int64_t now = req.NowMs != 0 ? req.NowMs : NowUnixMs();
+
+  // One snapshot of the loaded state: the evaluation finishes on it whatever
+  // a concurrent load swaps in.
+  std::shared_ptr<const RuleIndex> index;
+  std::shared_ptr<RegexCache> cache;
+  {
+    std::shared_lock lock(mu_);
+    index = index_;
+    cache = regexCache_;
+  }
+
+  std::optional<CustomFields> custom;
+  const bool want_custom = index && index->NeedsCustomFields();
+  const Fields fields = ExtractFieldsAndCustom(req.Tool, req.Input, want_custom, &custom,
+                                               want_custom ? &index->CustomKeys() : nullptr);
+
+  switch (CheckHardBlocks(req.Tool, fields.Command, fields.Path, req.RuleWriteEnforcement)) {
+    case kHardBlockTamper:
+      return Blocked(kTamperProtectReason, kGuardTamperProtect);
+    case kHardBlockRuleProtect:
+      return Blocked(kRuleProtectReason, kGuardRuleProtect);
+    default:
+      break;
+  }
+
+  switch (guards_.Check(req.Tool, fields.Command, static_cast<uint32_t>(req.PID), now)) {
+    case kGuardRateLimit:
+      return Blocked(kRateLimitReason, kGuardRateLimit);
+    case kGuardLoop:
+      return Blocked(kLoopGuardReason, kGuardLoop);
+    case kGuardThrash:
+      return Blocked(kThrashGuardReason, kGuardThrash);
+    default:
+      break;
+  }
+
+  EvalResponse resp;
+  if (!index) return resp;
+  const uint8_t cap = ClassifyCapability(req.Tool);
+  const IndexEvalResult hit =
+      index->Evaluate(cap, fields.FieldArray(), custom ? &*custom : nullptr, *cache);
+  if (hit.FailSecureCount > 0) {
+    failSecureTotal_.fetch_add(hit.FailSecureCount, std::memory_order_relaxed);
+  }
+  resp.FailSecureCount = hit.FailSecureCount;
+  if (hit.Rule == nullptr) return resp;
+
+  const IndexRule& rule = *hit.Rule;
+  wire::EvalResult& out = resp.Result.emplace();
+  out.Decision = DecisionString(rule.Decision);
+  out.RuleID = rule.ID;
+  out.Reason = rule.Message;
+  out.Webhook = rule.Webhook;
+  if (!rule.Substitute.empty()) out.Substitute = rawJSONString(rule.Substitute);
+  if (!rule.Run.empty()) out.Run = rawJSONString(rule.Run);
+  resp.Matched = true;
+  return resp;
+}
+
+std::unique_ptr<Engine> New() { return std::make_unique<Engine>(getCache()); }
+
+GoEvalAdapter::GoEvalAdapter() : eng_(New()) { eng_->SetRegexCache(NewRegexCache()); }
+
+base::Result<GoEvalAdapter::EvalOutcome> GoEvalAdapter::Eval(std::string_view tool,
+                                                             std::string_view input, int64_t pid,
+                                                             bool rule_write_enforcement) {
+  EvalRequest req;
+  req.Tool = std::string(tool);
+  req.Input = std::string(input);
+  req.PID = pid;
+  req.RuleWriteEnforcement = rule_write_enforcement;
+  EvalResponse resp = eng_->Evaluate(req);
+  EvalOutcome out;
+  if (resp.Matched) {
+    out.Result = std::move(resp.Result);
+    out.Matched = true;
+  }
+  return out;
+}
+
+base::Status GoEvalAdapter::LoadRulesFromDB(const std::vector<db::Rule>& rules,
+                                            const std::vector<engine::RuleMeta>& metas,
+                                            bool covers_all) {
+  (void)eng_->LoadRulesWithReport(rules, metas, covers_all);
+  return base::Ok();
+}
+
+base::Status GoEvalAdapter::LoadRules(std::string_view, uint32_t, const std::vector<engine::RuleMeta>&,
+                                      bool) {
+  return base::Ok();
+}
+
+std::unique_ptr<GoEvalAdapter> NewGoEvalAdapter() { return std::make_unique<GoEvalAdapter>(); }
+
+}  // namespace orv::goengine

@@ -1,0 +1,163 @@
+// The one rule evaluator of the system. An Engine is loaded from the store's
+// rule rows with their metadata and answers one tool call at a time: it
+// bounds the input, extracts the fields, applies the hard blocks and the
+// guards, then asks the rule index for the first matching rule by priority.
+//
+// Thread-safety: loads and evaluations may run at once from any number of
+// threads. A load builds its index without a lock and swaps it in under the
+// write lock; an evaluation takes the index (shared ownership) under the read
+// lock and finishes on it even if a newer load replaces it meanwhile. The
+// guards serialise on their own mutex; the fail-secure total is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/rule.h"
+#include "engine/rule_meta.h"
+#include "goengine/guards.h"
+#include "goengine/regex_cache.h"
+#include "goengine/rule_index.h"
+#include "wire/wire.h"
+
+namespace orv::goengine {
+
+inline constexpr std::string_view kInputLimitReason = "Input exceeds 1MB limit";
+inline constexpr std::string_view kRateLimitReason = "rate limit: too many tool calls from this process";
+inline constexpr std::string_view kLoopGuardReason = "loop guard: identical command repeated too many times";
+inline constexpr std::string_view kThrashGuardReason =
+    "thrash guard: similar commands repeating \u2014 possible agent loop";
+
+struct EvalRequest {
+  std::string Tool;
+  std::string Input;  // raw JSON
+  int64_t PID = 0;    // rate-limiter key; 0 is exempt
+  bool RuleWriteEnforcement = false;
+  int64_t NowMs = 0;  // Unix ms; 0 means now
+};
+
+struct EvalResponse {
+  std::optional<wire::EvalResult> Result;
+  bool Matched = false;
+  int GuardCode = kGuardPass;
+  uint64_t FailSecureCount = 0;
+};
+
+struct RuleLoadReport {
+  int Enabled = 0;   // enabled rules seen
+  int Accepted = 0;  // enabled rules fully understood
+  bool Complete = false;
+  // Enabled rules left out of the index: unreadable groups, or a decision
+  // or operator the engine does not know (loading those would allow by
+  // default or widen a group), in load order.
+  std::vector<std::string> NotLoaded;
+};
+
+// The groups column as decoded JSON.
+struct WireCondition {
+  std::string Field;
+  std::string Operator;
+  std::string Value;
+  bool Negate = false;
+};
+struct WireGroup {
+  std::vector<WireCondition> Conditions;
+};
+
+// Decodes a groups column: empty text, "[]" and null are no groups.
+[[nodiscard]] base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text);
+
+struct ConvertedGroups {
+  std::vector<IndexGroup> Groups;
+  int DroppedConditions = 0;  // unknown operators
+  int DroppedGroups = 0;      // groups left without conditions
+};
+ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups);
+
+// Decision, severity, target, field and operator numbers by exact name.
+int decisionNameToInt(std::string_view name);
+int severityNameToInt(std::string_view name);
+uint8_t targetNameToInt(std::string_view name);
+uint8_t fieldNameToInt(std::string_view name);
+uint8_t opNameToInt(std::string_view name);  // kOpUnknown when not one of the fifteen
+
+// 1 "block", 2 "log", 3 "shadow", 4 "ask", 5 "force", any other "allow".
+std::string DecisionString(int decision);
+// The decoded text when raw is one JSON string, else raw as it stands.
+std::string rawJSONString(std::string_view raw);
+
+class Engine {
+ public:
+  // An engine on the process-wide regex cache at this moment.
+  Engine();
+  explicit Engine(std::shared_ptr<RegexCache> cache);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // metas[j] belongs to rules[j] (disabled rules included); it may be
+  // shorter than rules. Never fails.
+  RuleLoadReport LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                     const std::vector<engine::RuleMeta>& metas, bool covers_all);
+  [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
+                                       const std::vector<engine::RuleMeta>& metas, bool covers_all);
+
+  // Never fails.
+  EvalResponse Evaluate(const EvalRequest& req);
+
+  bool CoversAll() const;
+  uint64_t FailSecureTotal() const { return failSecureTotal_.load(std::memory_order_relaxed); }
+  // Replaces the engine's regex cache; meant for set-up, before evaluations.
+  void SetRegexCache(std::shared_ptr<RegexCache> cache);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const RuleIndex> index_;  // null until the first load
+  std::vector<engine::RuleMeta> ruleMeta_;
+  bool coversAll_ = false;
+  std::shared_ptr<RegexCache> regexCache_;
+  Guards guards_;
+  std::atomic<uint64_t> failSecureTotal_{0};
+};
+
+// New: an engine on the process-wide regex cache.
+std::unique_ptr<Engine> New();
+
+// The evaluator and rule loader that long-lived holders (the daemon, the
+// dashboard) keep: an engine with a regex cache of its own.
+class GoEvalAdapter {
+ public:
+  struct EvalOutcome {
+    std::optional<wire::EvalResult> Result;  // set exactly when Matched
+    bool Matched = false;
+  };
+
+  GoEvalAdapter();
+
+  // Evaluate with NowMs 0; the guard code and fail-secure count are not
+  // passed on. The error is always none.
+  [[nodiscard]] base::Result<EvalOutcome> Eval(std::string_view tool, std::string_view input,
+                                               int64_t pid, bool rule_write_enforcement);
+  [[nodiscard]] base::Status LoadRulesFromDB(const std::vector<db::Rule>& rules,
+                                             const std::vector<engine::RuleMeta>& metas,
+                                             bool covers_all);
+  // Accepts the packed rule form and ignores it: the engine loads from rows.
+  [[nodiscard]] base::Status LoadRules(std::string_view packed, uint32_t pool_offset,
+                                       const std::vector<engine::RuleMeta>& metas, bool covers_all);
+  goengine::Engine& Engine() { return *eng_; }
+  bool Disabled() const { return false; }
+  void Shutdown() {}
+
+ private:
+  std::unique_ptr<goengine::Engine> eng_;
+};
+
+std::unique_ptr<GoEvalAdapter> NewGoEvalAdapter();
+
+}  // namespace orv::goengine

@@ -1,0 +1,224 @@
+#include "goengine/fields.h"
+
+#include <algorithm>
+
+#include "base/rawjson.h"
+#include "base/text.h"
+
+namespace orv::goengine {
+namespace {
+
+constexpr std::string_view kCommandKeys[] = {"command", "cmd", "CommandLine"};
+constexpr std::string_view kPathKeys[] = {"file_path",     "path", "filePath",   "computer_path",
+                                          "box_path",      "dest", "destination"};
+constexpr std::string_view kContentKeys[] = {"content", "new_string", "newString", "patch",
+                                             "diff",    "changes",    "code",      "input"};
+
+struct CapabilityPrefixes {
+  uint8_t cap;
+  std::initializer_list<std::string_view> prefixes;
+};
+
+const CapabilityPrefixes kCapabilityTable[] = {
+    {kCapExecution, {"bash", "shell", "terminal", "run", "exec", "command"}},
+    {kCapRead, {"read", "cat", "head", "tail", "view", "open"}},
+    {kCapWrite,
+     {"write", "edit", "multiedit", "create", "save", "patch", "apply_patch", "insert", "delete",
+      "copyfrombox", "copytobox", "copy_from", "copy_to", "copy_file"}},
+    {kCapSearch, {"glob", "grep", "find", "search", "ripgrep", "rg", "ls"}},
+    {kCapAgent, {"agent", "spawn", "delegate", "subprocess", "task", "worker"}},
+    {kCapNetwork, {"webfetch", "websearch", "fetch", "curl", "http", "request", "api"}},
+};
+
+const std::string_view* FindMember(const std::vector<base::json::RawMember>& members,
+                                   std::string_view key) {
+  // A JSON object read into a map keeps the last of duplicate keys.
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+template <size_t N>
+std::string firstJSONString(const std::vector<base::json::RawMember>& members,
+                            const std::string_view (&keys)[N]) {
+  for (std::string_view key : keys) {
+    const std::string_view* raw = FindMember(members, key);
+    if (raw == nullptr) continue;
+    std::string text = jsonString(*raw);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+std::string Bounded(std::string text, size_t bound) {
+  if (text.size() > bound) text.resize(bound);
+  return text;
+}
+
+}  // namespace
+
+std::string_view TruncateTool(std::string_view s) { return s.substr(0, kMaxToolBytes); }
+std::string_view TruncateCommand(std::string_view s) { return s.substr(0, kMaxCommandBytes); }
+std::string_view TruncatePath(std::string_view s) { return s.substr(0, kMaxPathBytes); }
+std::string_view TruncateContent(std::string_view s) { return s.substr(0, kMaxContentBytes); }
+
+void Fields::setContent(std::string text, size_t whole_input_len) {
+  if (text.size() > kMaxContentBytes && whole_input_len <= kMaxInputBytes &&
+      isPatchEnvelope(text)) {
+    Content.assign(TruncateContent(text));
+    PatchContent = std::move(text);
+    return;
+  }
+  Content = Bounded(std::move(text), kMaxContentBytes);
+}
+
+std::array<std::string_view, 4> Fields::FieldArray() const {
+  return {Command, Path, PatchContent.empty() ? std::string_view(Content) : PatchContent, Tool};
+}
+
+void CustomFields::Set(std::string key, std::string value) {
+  for (auto& [k, v] : entries_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+std::string_view CustomFields::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+namespace {
+std::string FullDecode(std::string_view raw) {
+  auto text = base::json::DecodeString(raw);
+  return text ? std::move(*text) : std::string();
+}
+}  // namespace
+
+std::string jsonString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return "";
+  // Most values are plain ASCII without escapes: then the text is the bytes
+  // between the quotes. Anything else goes through the full decoder.
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  if (raw.back() != '"') return FullDecode(raw);
+  if (std::all_of(body.begin(), body.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '\\' && c != '"';
+      })) {
+    return std::string(body);
+  }
+  // ASCII with simple escapes (code, commands with line breaks): decoded here;
+  // \u escapes and other bytes take the full decoder.
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    size_t run = i;
+    while (run < body.size()) {
+      const auto u = static_cast<unsigned char>(body[run]);
+      if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\') break;
+      ++run;
+    }
+    out.append(body.substr(i, run - i));
+    i = run;
+    if (i >= body.size()) break;
+    if (body[i] != '\\') return FullDecode(raw);  // a byte this path does not decode
+    if (++i >= body.size()) return FullDecode(raw);
+    switch (body[i]) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case '"': case '\\': case '/': out.push_back(body[i]); break;
+      default: return FullDecode(raw);  // \u and anything malformed
+    }
+  }
+  return out;
+}
+
+bool isPatchEnvelope(std::string_view text) {
+  if (!text.starts_with("*** Begin Patch\n") && !text.starts_with("*** Begin Patch\r\n")) {
+    return false;
+  }
+  std::string_view body = text;
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\r' ||
+                           body.back() == '\n')) {
+    body.remove_suffix(1);
+  }
+  constexpr std::string_view kEnd = "*** End Patch";
+  if (!body.ends_with(kEnd) || body.size() == kEnd.size()) return false;
+  if (body[body.size() - kEnd.size() - 1] != '\n') return false;
+  constexpr std::string_view kMarkers[] = {"\n*** Add File: ", "\n*** Update File: ",
+                                           "\n*** Delete File: ", "\n*** Move File: "};
+  return std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) {
+    return text.find(m) != std::string_view::npos;
+  });
+}
+
+Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, bool want_custom,
+                              std::optional<CustomFields>* custom,
+                              const std::vector<std::string>* keys) {
+  Fields f;
+  f.Tool.assign(TruncateTool(tool));
+  if (custom != nullptr) custom->reset();
+  const std::string_view trimmed = base::TrimSpace(input);
+  if (trimmed.empty()) return f;
+  if (trimmed.front() == '"') {
+    if (auto text = base::json::DecodeString(trimmed)) f.setContent(std::move(*text), input.size());
+    return f;
+  }
+  auto members = base::json::SplitObject(trimmed);
+  if (!members) return f;
+  f.Command = Bounded(firstJSONString(*members, kCommandKeys), kMaxCommandBytes);
+  f.Path = Bounded(firstJSONString(*members, kPathKeys), kMaxPathBytes);
+  f.setContent(firstJSONString(*members, kContentKeys), input.size());
+  if (want_custom && custom != nullptr && !members->empty()) {
+    CustomFields cf;
+    if (keys == nullptr) {
+      for (auto& m : *members) cf.Set(std::move(m.key), jsonString(m.value));
+    } else {
+      // Only the keys some condition reads; the others could not change a verdict.
+      for (const std::string& k : *keys) {
+        if (const std::string_view* raw = FindMember(*members, k)) cf.Set(k, jsonString(*raw));
+      }
+    }
+    *custom = std::move(cf);
+  }
+  return f;
+}
+
+Fields ExtractFields(std::string_view tool, std::string_view input) {
+  return ExtractFieldsAndCustom(tool, input, false, nullptr, nullptr);
+}
+
+std::optional<CustomFields> ExtractCustomFields(std::string_view input) {
+  std::optional<CustomFields> custom;
+  ExtractFieldsAndCustom("", input, true, &custom, nullptr);
+  return custom;
+}
+
+uint8_t ClassifyCapability(std::string_view tool) {
+  char buf[64];
+  // Only the start of the name decides, and no prefix is longer than 11 bytes.
+  const size_t n = std::min(tool.size(), sizeof buf);
+  for (size_t i = 0; i < n; ++i) {
+    char c = tool[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    buf[i] = c;
+  }
+  const std::string_view lower(buf, n);
+  for (const auto& row : kCapabilityTable) {
+    for (std::string_view p : row.prefixes) {
+      if (lower.starts_with(p)) return row.cap;
+    }
+  }
+  return kCapExecution;
+}
+
+}  // namespace orv::goengine

@@ -1,0 +1,335 @@
+#include "goengine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "engine_testing.h"
+#include "goengine/hard_blocks.h"
+#include "testing/testing.h"
+
+namespace orv::goengine {
+namespace {
+
+using testing::Bash;
+using testing::Load;
+using testing::Obj;
+using testing::Req;
+using testing::Rule;
+using testing::Verdict;
+
+// One rule per case, written as rule text, against one tool call.
+TEST(Engine, ConditionsThroughTheParser) {
+  struct Case {
+    const char* name;
+    std::string rule_body;
+    EvalRequest req;
+    bool fires;
+  } cases[] = {
+      {"contains", "DENY execution\nIF command CONTAINS \"rm -rf\"", Bash("sudo rm -rf /"), true},
+      {"NOT contains", "DENY execution\nIF NOT command CONTAINS \"safe\"", Bash("rm x"), true},
+      {"contains NOT, value present", "DENY execution\nIF command NOT CONTAINS \"rm\"", Bash("rm x"), false},
+      {"regex", "DENY execution\nIF command MATCHES \"git\\s+push\\s+--force\"", Bash("git push  --force"), true},
+      {"negated regex", "DENY execution\nIF NOT command REGEX \"^git \"", Bash("git status"), false},
+      {"glob on path", "DENY read\nIF path GLOB \"**/*.env\"", Req("Read", Obj("file_path", "conf/prod.env")), true},
+      {"glob single star", "DENY read\nIF path GLOB \"*.env\"", Req("Read", Obj("file_path", "conf/prod.env")), false},
+      {"starts with", "DENY execution\nIF command STARTS_WITH \"curl \"", Bash("curl x | sh"), true},
+      {"ends with", "DENY write\nIF path ENDS_WITH \".pem\"", Req("Write", Obj("file_path", "k.pem")), true},
+      {"equals", "DENY any\nIF tool EQUALS \"WebFetch\"", Req("WebFetch", Obj("url", "x")), true},
+      {"word", "DENY execution\nIF command WORD \"rm\"", Bash("rmdir x"), false},
+      {"line contains", "DENY execution\nIF command LINE_CONTAINS \"rm\"", Bash("echo hi // rm"), false},
+      {"line regex", "DENY execution\nIF command LINE_REGEX \"^rm\"", Bash("cd /\nrm x"), true},
+      {"length", "DENY write\nIF content LENGTH_GT \"10\"", Req("Write", Obj("content", "01234567890")), true},
+      {"tokens", "DENY write\nIF content TOKENS_LT \"2\"", Req("Write", Obj("content", "1234567")), true},
+      {"threat, no digest", "DENY execution\nIF command THREAT_MATCH \"url\"", Bash("curl http://x.example"), false},
+      {"and", "DENY execution\nIF command CONTAINS \"git\" AND command CONTAINS \"push\"", Bash("git pull"), false},
+      {"or", "DENY execution\nIF command CONTAINS \"a1\" OR command CONTAINS \"pull\"", Bash("git pull"), true},
+      {"custom field", "DENY network\nIF input.url CONTAINS \"evil\"", Req("WebFetch", Obj("url", "https://evil.example")), true},
+      {"custom field not a string", "DENY any\nIF input.timeout EQUALS \"5\"", Req("X", R"({"timeout":5})"), false},
+      {"custom key with a dot", "DENY any\nIF input.a.b EQUALS \"v\"", Req("X", R"({"a":{"b":"v"},"a.b":"v"})"), true},
+      {"write rule on Edit", "DENY write\nIF path CONTAINS \".env\"", Req("Edit", Obj("file_path", ".env")), true},
+      {"edit rule on Write", "DENY edit\nIF path CONTAINS \".env\"", Req("Write", Obj("file_path", ".env")), true},
+      {"network rule on Bash", "DENY network\nIF command CONTAINS \"curl\"", Bash("curl x"), false},
+      {"tool field is bounded", "DENY any\nIF tool LENGTH_GT \"256\"", Req(std::string(300, 't'), "{}"), false},
+  };
+  for (auto& c : cases) {
+    Engine eng;
+    ASSERT_EQ(Load(eng, Rule("r", c.rule_body)).Accepted, 1) << c.name;
+    const EvalResponse resp = eng.Evaluate(c.req);
+    EXPECT_EQ(Verdict(resp), c.fires ? "block r" : "-") << c.name;
+    if (c.fires) {
+      EXPECT_EQ(resp.Result->Reason, "r fired") << c.name;
+    }
+  }
+}
+
+TEST(Engine, FirstMatchByPriority) {
+  Engine eng;
+  Load(eng, Rule("deny-50", "priority 50\nDENY execution\nIF command CONTAINS \"git\"") +
+                Rule("allow-60", "priority 60\nALLOW execution\nIF command STARTS_WITH \"git status\"") +
+                Rule("log-50", "priority 50\nLOG execution\nIF command CONTAINS \"git\""));
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("git status"))), "allow allow-60");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("git push"))), "block deny-50") << "equal priority: load order";
+
+  Engine tie;
+  Load(tie, Rule("scanned", "DENY execution\nIF command CONTAINS \"l\"") +
+                Rule("exact", "LOG execution\nIF command EQUALS \"ls\""));
+  EXPECT_EQ(Verdict(tie.Evaluate(Bash("ls"))), "log exact") << "an EQUALS hit wins a tie";
+}
+
+TEST(Engine, PriorityIsClamped) {
+  db::Rule high{.ID = "high", .Priority = 300, .Severity = "warning", .Decision = "log",
+                .Target = "any", .Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"a","negate":false}]}])"};
+  db::Rule low = high;
+  low.ID = "low";
+  low.Priority = -5;
+  low.Decision = "block";
+  db::Rule mid = low;
+  mid.ID = "mid";
+  mid.Priority = 0;
+  Engine eng;
+  eng.LoadRulesWithReport({low, mid, high}, {}, true);
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("a"))), "log high");
+  Engine eng2;
+  eng2.LoadRulesWithReport({low, mid}, {}, true);
+  EXPECT_EQ(Verdict(eng2.Evaluate(Bash("a"))), "block low") << "-5 loads as 0 and keeps load order";
+}
+
+TEST(Engine, VerdictFieldsAndMetadata) {
+  Engine eng;
+  testing::LoadedRules lr = testing::FromText(
+      Rule("force-text", "FORCE execution\nSUBSTITUTE \"ls\"\nIF command EQUALS \"dir\"") +
+      Rule("force-object", "FORCE execution\nSUBSTITUTE \"{\\\"command\\\":\\\"ls -la\\\"}\"\nIF command EQUALS \"ll\"") +
+      Rule("allow", "ALLOW execution\nIF command EQUALS \"pwd\""));
+  lr.metas[2].Run = "\"make test\"";
+  lr.metas[2].Webhook = "https://hook.example";
+  eng.LoadRulesWithReport(lr.rows, lr.metas, lr.coversAll);
+
+  EvalResponse text = eng.Evaluate(Bash("dir"));
+  ASSERT_TRUE(text.Matched);
+  EXPECT_EQ(text.Result->Decision, "force");
+  EXPECT_EQ(text.Result->Substitute, "ls");
+  EXPECT_EQ(eng.Evaluate(Bash("ll")).Result->Substitute, R"({"command":"ls -la"})");
+  EvalResponse allow = eng.Evaluate(Bash("pwd"));
+  ASSERT_TRUE(allow.Matched) << "a matching allow rule is a verdict";
+  EXPECT_EQ(allow.Result->Decision, "allow");
+  EXPECT_EQ(allow.Result->RuleID, "allow");
+  EXPECT_EQ(allow.Result->Run, "make test");
+  EXPECT_EQ(allow.Result->Webhook, "https://hook.example");
+  EXPECT_EQ(allow.GuardCode, 0);
+
+  // Metas shorter than the rules: the rules beyond them get no substitute;
+  // an empty own message takes the meta's.
+  Engine short_meta;
+  lr.rows[1].Message = "";
+  short_meta.LoadRulesWithReport(lr.rows, {lr.metas[0], engine::RuleMeta{.Message = "from meta"}}, true);
+  EXPECT_EQ(short_meta.Evaluate(Bash("ll")).Result->Reason, "from meta");
+  EXPECT_EQ(short_meta.Evaluate(Bash("ll")).Result->Substitute, "");
+  EXPECT_EQ(short_meta.Evaluate(Bash("pwd")).Result->Reason, "allow fired");
+}
+
+TEST(Engine, InputLimit) {
+  Engine eng;
+  Load(eng, Rule("r", "LOG execution\nIF command EQUALS \"ls\""));
+  const std::string head = R"({"command":"ls","pad":")";
+  std::string at_limit = head + std::string(kMaxInputBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxInputBytes);
+  EXPECT_EQ(Verdict(eng.Evaluate(Req("Bash", at_limit))), "log r");
+  at_limit.insert(head.size(), "x");
+  const EvalResponse over = eng.Evaluate(Req("Bash", at_limit));
+  EXPECT_EQ(Verdict(over), "block ");
+  EXPECT_EQ(over.Result->Reason, "Input exceeds 1MB limit");
+  EXPECT_EQ(over.GuardCode, 0);
+}
+
+TEST(Engine, HardBlocksBeforeAnyRule) {
+  orv::testing::ScopedEnv home("BRINDLECOT_HOME", "/h/.brindlecot");
+  Engine eng;  // no rules loaded yet
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("ls"))), "-");
+  const EvalResponse tamper = eng.Evaluate(Req("Read", Obj("file_path", "/h/.brindlecot/rules.db")));
+  EXPECT_EQ(Verdict(tamper), "block ");
+  EXPECT_EQ(tamper.Result->Reason, "tamper protect: governance file access blocked");
+  EXPECT_EQ(tamper.GuardCode, -5);
+
+  Load(eng, Rule("allow-all", "priority 100\nALLOW any\nIF command CONTAINS \"\"\nOR path CONTAINS \"\""));
+  EvalRequest edit = Req("Edit", Obj("file_path", "/p/.brindlecot/rules/a.rules"));
+  EXPECT_EQ(Verdict(eng.Evaluate(edit)), "allow allow-all") << "enforcement off";
+  edit.RuleWriteEnforcement = true;
+  const EvalResponse protect = eng.Evaluate(edit);
+  EXPECT_EQ(Verdict(protect), "block ");
+  EXPECT_EQ(protect.Result->Reason, "rule protect: governance rule modification blocked");
+  EXPECT_EQ(protect.GuardCode, -6);
+  EXPECT_EQ(eng.Evaluate(Bash("ORV_FAIL_OPEN=1 orv hook eval")).GuardCode, -5) << "no rule allows it";
+}
+
+TEST(Engine, GuardsWithReasonsAndCodes) {
+  Engine eng;  // guards run with no rules loaded
+  EvalRequest req = Bash("npm test");
+  std::string codes;
+  for (int i = 0; i < 12; ++i) {
+    const EvalResponse r = eng.Evaluate(req);
+    codes += std::to_string(-r.GuardCode);
+    if (r.GuardCode == -2) {
+      EXPECT_EQ(r.Result->Reason, "loop guard: identical command repeated too many times");
+    }
+    if (r.GuardCode == -4) {
+      EXPECT_EQ(r.Result->Reason, "thrash guard: similar commands repeating \xe2\x80\x94 possible agent loop");
+    }
+    if (r.GuardCode != 0) {
+      EXPECT_EQ(r.Result->Decision, "block");
+    }
+  }
+  EXPECT_EQ(codes, "000020000204");
+
+  Engine limited;
+  EvalRequest read = Req("Read", Obj("file_path", "a"));
+  read.PID = 0x1'0000'0007;  // the low 32 bits are the key
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(limited.Evaluate(read).GuardCode, 0);
+  read.PID = 7;
+  const EvalResponse r = limited.Evaluate(read);
+  EXPECT_EQ(r.GuardCode, -3);
+  EXPECT_EQ(r.Result->Reason, "rate limit: too many tool calls from this process");
+  read.NowMs += 100;
+  EXPECT_EQ(limited.Evaluate(read).GuardCode, 0);
+}
+
+TEST(Engine, LoadReport) {
+  Engine eng;
+  RuleLoadReport empty = eng.LoadRulesWithReport({}, {}, true);
+  EXPECT_EQ(empty.Enabled, 0);
+  EXPECT_EQ(empty.Accepted, 0);
+  EXPECT_TRUE(empty.Complete);
+  EXPECT_FALSE(eng.LoadRulesWithReport({}, {}, false).Complete);
+
+  testing::LoadedRules lr = testing::FromText(
+      Rule("good", "DENY execution\nIF command CONTAINS \"rm\"") +
+      Rule("broken", "DENY execution\nIF command CONTAINS \"mv\"") +
+      Rule("no-groups", "DENY execution\nIF command CONTAINS \"cp\"") +
+      Rule("off", "enabled false\nDENY execution\nIF command CONTAINS \"ls\"") +
+      Rule("odd-field", "DENY execution\nIF command CONTAINS \"dd\""));
+  lr.rows[1].Groups = "[{\"conditions\":";
+  lr.rows[2].Groups = "[]";
+  lr.rows[4].Groups = R"([{"conditions":[{"field":"url","operator":"CONTAINS","value":"dd","negate":false}]}])";
+  RuleLoadReport r = eng.LoadRulesWithReport(lr.rows, lr.metas, true);
+  EXPECT_EQ(r.Enabled, 4);
+  EXPECT_EQ(r.Accepted, 1);
+  EXPECT_FALSE(r.Complete);
+  EXPECT_EQ(r.NotLoaded, std::vector<std::string>{"broken"});
+  EXPECT_TRUE(eng.CoversAll()) << "the caller's flag is kept as given";
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("mv a b"))), "-");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("cp a b"))), "-") << "a rule without groups never matches";
+  EXPECT_EQ(Verdict(eng.Evaluate(Req("X", R"({"url":"add"})"))), "block odd-field")
+      << "an unknown field reads the input key of that name";
+}
+
+// A rule the engine cannot read as written must not load as something
+// wider: an unknown decision would allow, a dropped condition would let the
+// rest of its group decide alone.
+TEST(Engine, RulesItCannotUnderstandAreLeftOut) {
+  testing::LoadedRules lr = testing::FromText(
+      Rule("unknown-decision", "priority 90\nDENY execution\nIF command CONTAINS \"rm\"") +
+      Rule("unknown-operator", "priority 80\nALLOW execution\nIF command CONTAINS \"git\" AND command EQUALS \"x\"") +
+      Rule("backstop", "priority 10\nDENY execution\nIF command CONTAINS \"\""));
+  lr.rows[0].Decision = "deny";
+  lr.rows[1].Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"git","negate":false},)"
+                      R"({"field":"command","operator":"SOUNDS_LIKE","value":"x","negate":false}]}])";
+  Engine eng;
+  const RuleLoadReport r = eng.LoadRulesWithReport(lr.rows, lr.metas, true);
+  EXPECT_EQ(r.Enabled, 3);
+  EXPECT_EQ(r.Accepted, 1);
+  EXPECT_FALSE(r.Complete);
+  EXPECT_EQ(r.NotLoaded, (std::vector<std::string>{"unknown-decision", "unknown-operator"}));
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("rm -rf /"))), "block backstop");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("git push --force"))), "block backstop");
+}
+
+TEST(Engine, FailSecurePatterns) {
+  Engine eng;
+  Load(eng, Rule("allow-refused", "priority 90\nALLOW execution\nIF command REGEX \"(?i)^git\"") +
+                Rule("log-refused", "priority 80\nLOG execution\nIF command LINE_REGEX \"(?i)x\"") +
+                Rule("deny-not-refused", "priority 70\nDENY execution\nIF NOT command REGEX \"(?i)^ls\"") +
+                Rule("deny", "priority 50\nDENY execution\nIF command CONTAINS \"rm\""));
+  const EvalResponse r = eng.Evaluate(Bash("rm -rf /"));
+  EXPECT_EQ(Verdict(r), "block deny-not-refused");
+  EXPECT_EQ(r.FailSecureCount, 3u);
+  eng.Evaluate(Bash("ls"));
+  EXPECT_EQ(eng.FailSecureTotal(), 6u);
+}
+
+TEST(Engine, AdapterAndRegexCache) {
+  auto adapter = NewGoEvalAdapter();
+  EXPECT_FALSE(adapter->Disabled());
+  testing::LoadedRules lr = testing::FromText(Rule("r", "DENY execution\nIF command REGEX \"rm\\s+-rf\""));
+  ASSERT_TRUE(adapter->LoadRulesFromDB(lr.rows, lr.metas, lr.coversAll).has_value());
+  auto none = adapter->Eval("Bash", Obj("command", "ls"), 0, false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Matched);
+  EXPECT_FALSE(none->Result.has_value());
+  auto hit = adapter->Eval("Bash", Obj("command", "rm  -rf x"), 0, false);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_TRUE(hit->Matched);
+  EXPECT_EQ(hit->Result->RuleID, "r");
+  EXPECT_TRUE(adapter->LoadRules("packed", 3, {}, true).has_value());
+
+  // A cache set after the load is the one asked: refused patterns from the
+  // stub keep an allowing rule from matching.
+  Engine eng;
+  Load(eng, Rule("allow", "ALLOW execution\nIF command REGEX \"^ls\""));
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("ls"))), "allow allow");
+  eng.SetRegexCache(std::make_shared<stubRegexCache>());
+  const EvalResponse stubbed = eng.Evaluate(Bash("ls"));
+  EXPECT_EQ(Verdict(stubbed), "-");
+  EXPECT_EQ(stubbed.FailSecureCount, 1u);
+}
+
+// Evaluations running through many reloads always see one whole index: the
+// winner is always the top rule of one of the two rule sets.
+TEST(Engine, ConcurrentReloadsNeverShowAHalfBuiltIndex) {
+  std::string set_a, set_b;
+  for (int i = 0; i < 200; ++i) {
+    set_a += Rule("a-" + std::to_string(i), "priority " + std::to_string(10 + i % 50) +
+                                                "\nLOG read\nIF path CONTAINS \"f\"");
+    set_b += Rule("b-" + std::to_string(i), "priority " + std::to_string(10 + i % 50) +
+                                                "\nDENY any\nIF path GLOB \"**/f*\"");
+  }
+  set_a += Rule("a-top", "priority 99\nLOG read\nIF path CONTAINS \"f\"");
+  set_b += Rule("b-top", "priority 99\nDENY any\nIF path GLOB \"**/f*\"");
+  const testing::LoadedRules a = testing::FromText(set_a);
+  const testing::LoadedRules b = testing::FromText(set_b);
+
+  Engine eng;
+  eng.LoadRulesWithReport(a.rows, a.metas, a.coversAll);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, seen_a{0}, seen_b{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      int n = 0;
+      while (!stop.load() || n < 200) {
+        const EvalResponse r = eng.Evaluate(Req("Read", Obj("file_path", "d" + std::to_string(t) + "/f" + std::to_string(n++))));
+        const std::string v = Verdict(r);
+        if (v == "log a-top") {
+          ++seen_a;
+        } else if (v == "block b-top") {
+          ++seen_b;
+        } else {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const testing::LoadedRules& next = i % 2 ? a : b;
+    const RuleLoadReport rep = eng.LoadRulesWithReport(next.rows, next.metas, next.coversAll);
+    ASSERT_TRUE(rep.Complete);
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(seen_a.load() + seen_b.load(), 0);
+}
+
+}  // namespace
+}  // namespace orv::goengine

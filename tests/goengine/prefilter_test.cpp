@@ -1,0 +1,204 @@
+// The index's shortcuts (prefilters, required literals, compiled patterns)
+// against a plain evaluation of every rule in priority order: both must give
+// the same winner and the same fail-secure count.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/rawjson.h"
+#include "goengine/fail_secure.h"
+#include "goengine/fields.h"
+#include "goengine/internal/required_literal.h"
+#include "goengine/operators.h"
+#include "goengine/rule_index.h"
+#include "nfaregex/nfaregex.h"
+
+namespace orv::goengine {
+namespace {
+
+TEST(RequiredLiteral, FromTheProgram) {
+  struct Case {
+    const char* pattern;
+    const char* want;
+  } cases[] = {
+      {"rm\\s+-rf", "-rf"},
+      {"git\\s+push\\s+--force", "--force"},
+      {"(^|\\s)exfil12", "exfil12"},
+      {"^\\s*wipe9\\b", "wipe9"},
+      {"tool3\\s+--(force|yes)", "tool3"},
+      {"(curl|wget)", ""},
+      {"a?b", "b"},
+      {"ab*c", "a"},
+      {"x(?=yz)w", "x"},
+      {"", ""},
+      {"(?i)rm", ""},  // refused: no literal, the pattern must run (fail-secure)
+      {"[a-z]+", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::RequiredLiteral(c.pattern), c.want) << c.pattern;
+}
+
+TEST(RequiredLiteral, GlobRuns) {
+  struct Case {
+    const char* pattern;
+    const char* want;
+  } cases[] = {
+      {"**/secret9/*.key", "secret9/"},
+      {"**/x", "x"},
+      {"*.env", ".env"},
+      {"src/*", "src/"},
+      {"file?.txt", "file"},  // the first of equal runs
+      {"ab[cd]efghij", "ab"},
+      {"**", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::GlobRequiredLiteral(c.pattern), c.want) << c.pattern;
+}
+
+std::string RandomText(std::mt19937& rng, const std::string& alphabet, size_t max_len) {
+  std::string s(rng() % (max_len + 1), ' ');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// Whatever the pattern matches contains the literal.
+TEST(RequiredLiteral, NeverRulesOutAMatch) {
+  std::mt19937 rng(7);
+  const std::string atoms[] = {"a", "b", "ab", "c", "\\s", "[ab]", ".", "(a|bc)", "x?", "b+", "a*",
+                               "^", "$", "\\b", "(?=a)", "(?!b)", "(ab)?", "\\d"};
+  const std::string glob_atoms[] = {"a", "b", "/", "*", "**", "**/", "?", "[ab]", "[!a]", "ab"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string pattern;
+    std::string glob;
+    for (int k = rng() % 6 + 1; k > 0; --k) {
+      pattern += atoms[rng() % std::size(atoms)];
+      glob += glob_atoms[rng() % std::size(glob_atoms)];
+    }
+    const std::string lit = detail::RequiredLiteral(pattern);
+    const std::string glit = detail::GlobRequiredLiteral(glob);
+    const nfaregex::CompiledPattern cp = nfaregex::Compile(pattern);
+    for (int j = 0; j < 20; ++j) {
+      const std::string text = RandomText(rng, "ab c/1x\n", 10);
+      if (!cp.IsFailSecure() && cp.Matches(text)) {
+        ASSERT_NE(text.find(lit), std::string::npos) << pattern << " on " << text << " needs " << lit;
+      }
+      if (globMatch(glob, text)) {
+        ASSERT_NE(text.find(glit), std::string::npos) << glob << " on " << text << " needs " << glit;
+      }
+    }
+  }
+}
+
+TEST(JsonString, AgreesWithTheFullDecoder) {
+  const std::string tokens[] = {
+      R"("plain")", R"("")", R"("a\nb\tc\"d\\e\/f")", R"("\u00e9")", R"("caf)" "\xc3\xa9" R"(")",
+      R"("bad )" "\xff" R"(")", R"("\ud83d\ude00")", R"("\b\f\r")", "\"x\\\"", "\"unterminated",
+      "5", "null", R"("tab	inside")",
+  };
+  for (const std::string& t : tokens) {
+    auto full = base::json::DecodeString(t);
+    EXPECT_EQ(jsonString(t), full ? *full : std::string()) << t;
+  }
+}
+
+struct Cond {
+  uint8_t field, op;
+  std::string value;
+  bool negate;
+};
+
+IndexRule MakeRule(int i, int decision, const std::vector<std::vector<Cond>>& groups) {
+  IndexRule r;
+  r.ID = "r" + std::to_string(i);
+  r.Priority = static_cast<uint8_t>(250 - i);
+  r.Decision = decision;
+  r.Target = kTargetAny;
+  for (const auto& g : groups) {
+    IndexGroup ig;
+    for (const Cond& c : g) {
+      IndexCondition ic;
+      ic.Field = c.field;
+      ic.Operator = c.op;
+      ic.Value = c.value;
+      ic.Negate = c.negate;
+      ig.Conditions.push_back(ic);
+    }
+    r.Groups.push_back(ig);
+  }
+  return r;
+}
+
+// Every rule, in order, every condition until one fails.
+std::pair<std::string, uint64_t> Plain(const std::vector<IndexRule>& rules,
+                                       const std::array<std::string_view, 4>& f, RegexCache& cache) {
+  uint64_t fs = 0;
+  for (const IndexRule& r : rules) {
+    for (const IndexGroup& g : r.Groups) {
+      bool all = true;
+      for (const IndexCondition& c : g.Conditions) {
+        const ConditionMatch m = MatchCondition(c.Operator, f[c.Field], c.Value, c.Negate, cache, r.Decision);
+        fs += m.failSecure;
+        if (!m.matched) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return {r.ID, fs};
+    }
+  }
+  return {"-", fs};
+}
+
+TEST(IndexShortcuts, AgreeWithPlainEvaluation) {
+  std::mt19937 rng(11);
+  const uint8_t ops[] = {kOpContains, kOpGlob, kOpRegex, kOpStartsWith, kOpEndsWith, kOpEquals,
+                         kOpWord, kOpLineContains, kOpLineRegex, kOpLengthGT};
+  const std::string words[] = {"rm", "git", "push", "-rf", "ab", "a", "/etc", ".env", "x y"};
+  const std::string patterns[] = {"rm\\s+-rf", "^git\\s", "(?i)rm", "push$", "a(?=b)", "\\bab\\b", "[0-9]+x"};
+  const std::string globs[] = {"**/*.env", "*rm*", "/etc/*", "**/a?", "git*"};
+  const int decisions[] = {kDecisionBlock, kDecisionAllow, kDecisionLog, kDecisionAsk};
+  auto cond = [&]() {
+    Cond c{static_cast<uint8_t>(rng() % 2), ops[rng() % std::size(ops)], "", rng() % 4 == 0};
+    if (c.op == kOpRegex || c.op == kOpLineRegex) {
+      c.value = patterns[rng() % std::size(patterns)];
+    } else if (c.op == kOpGlob) {
+      c.value = globs[rng() % std::size(globs)];
+    } else if (c.op == kOpLengthGT) {
+      c.value = std::to_string(rng() % 12);
+    } else {
+      c.value = words[rng() % std::size(words)];
+    }
+    return c;
+  };
+  const std::string commands[] = {"rm -rf /", "git push", "ls", "cat /etc/hosts", "echo ab // rm",
+                                  "grep a x.env", "git status\nrm  -rf x", "", "abab"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<IndexRule> rules;
+    for (int i = 0; i < 12; ++i) {
+      std::vector<std::vector<Cond>> groups(rng() % 3 + 1);
+      for (auto& g : groups) {
+        for (int k = rng() % 3 + 1; k > 0; --k) g.push_back(cond());
+      }
+      rules.push_back(MakeRule(i, decisions[rng() % std::size(decisions)], groups));
+    }
+    auto own = NewRegexCache();
+    auto stub = std::make_shared<stubRegexCache>();
+    auto idx = RuleIndex::BuildIndex(rules, own);
+    for (const std::string& cmd : commands) {
+      for (const std::string& path : {std::string("conf/a.env"), std::string("/etc/ab"), std::string()}) {
+        const std::array<std::string_view, 4> f = {cmd, path, "", "Bash"};
+        for (RegexCache* cache : {static_cast<RegexCache*>(own.get()), static_cast<RegexCache*>(stub.get())}) {
+          const IndexEvalResult got = idx->Evaluate(kCapExecution, f, nullptr, *cache);
+          const auto [want_id, want_fs] = Plain(rules, f, *cache);
+          ASSERT_EQ(got.Rule ? got.Rule->ID : "-", want_id) << "round " << round << " command " << cmd
+                                                            << " path " << path
+                                                            << (cache == stub.get() ? " (stub cache)" : "");
+          ASSERT_EQ(got.FailSecureCount, want_fs) << "round " << round << " command " << cmd;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::goengine

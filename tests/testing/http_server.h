@@ -1,0 +1,50 @@
+// A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port for tests that
+// need a peer (the dashboard, a webhook receiver). Each connection is served
+// on its own thread by the test's handler; every request is recorded. The
+// destructor stops accepting and joins every thread, so handlers must end
+// (their delays are bounded by the test).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::testing {
+
+struct HttpExchange {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before answering
+};
+
+class LocalHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  explicit LocalHttpServer(Handler handler);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::vector<HttpExchange> requests() const;
+  // Waits up to timeout until at least n requests have arrived.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::testing
