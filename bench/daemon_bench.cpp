@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -95,6 +96,7 @@ class BenchDaemon {
     (void)base::RemoveAll(dir_);
   }
   const std::string& socket() const { return socket_; }
+  daemon::detail::Daemon& d() { return *d_; }
 
  private:
   std::string dir_, socket_;
@@ -105,8 +107,20 @@ class BenchDaemon {
 void runClients(benchmark::State& state, bool audit) {
   const int clients = int(state.range(0));
   BenchDaemon d(audit);
-  const std::string request =
-      R"({"tool":"Bash","input":{"command":"ls -la /tmp && git status"},"pid":4242,"client":"claude-code"})";
+  // A mix of ordinary calls that match no rule (the common case, and the
+  // one that consults the most of the index). pid 0 and varied commands keep
+  // the engine's rate, loop and thrash guards out of the measurement.
+  const std::vector<std::string> requests = {
+      R"({"tool":"Bash","input":{"command":"ls -la /tmp"},"client":"claude-code"})",
+      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"git status --short"},"client":"claude-code"})",
+      R"({"tool":"Grep","input":{"pattern":"TODO","path":"src"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"npm test -- --watch=false"},"client":"claude-code"})",
+      R"({"tool":"Edit","input":{"file_path":"/home/dev/project/README.md","old_string":"a","new_string":"b"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"python3 -m pytest tests/unit -q"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"docker compose ps"},"client":"claude-code"})",
+  };
+  std::atomic<int64_t> refused{0};
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -117,6 +131,7 @@ void runClients(benchmark::State& state, bool audit) {
         mine.reserve(kCallsPerRun / clients);
         for (int i = 0; i < kCallsPerRun / clients; ++i) {
           const auto t0 = Clock::now();
+          const std::string& request = requests[size_t(i + c) % requests.size()];
           auto r = daemon::ExchangeLine(d.socket(), request, std::chrono::seconds(2),
                                         std::chrono::seconds(2));
           const auto t1 = Clock::now();
@@ -125,6 +140,7 @@ void runClients(benchmark::State& state, bool audit) {
             return;
           }
           mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          if (r->line.find(R"("decision":"allow")") == std::string::npos) refused.fetch_add(1);
         }
       });
     }
@@ -137,12 +153,30 @@ void runClients(benchmark::State& state, bool audit) {
     state.counters["median_us"] = all[all.size() / 2];
     state.counters["p95_us"] = all[all.size() * 95 / 100];
     state.counters["calls_per_s"] = double(all.size()) / secs;
+    state.counters["not_allowed"] = double(refused.load());  // should stay 0
+  }
+}
+
+// The same requests answered in process, without the socket: what one
+// evaluation costs the daemon (reload check, mode, guard, engine, answer).
+void BM_AnswerInProcess_no_audit(benchmark::State& state) {
+  BenchDaemon d(false);
+  const std::vector<std::string> requests = {
+      R"({"tool":"Bash","input":{"command":"ls -la /tmp"}})" "\n",
+      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"}})" "\n",
+      R"({"tool":"Bash","input":{"command":"git status --short"}})" "\n",
+      R"({"tool":"Bash","input":{"command":"docker compose ps"}})" "\n",
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.d().answerFor(requests[i++ % requests.size()]));
   }
 }
 
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
+BENCHMARK(BM_AnswerInProcess_no_audit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvalOverSocket)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket_no_audit)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -29,10 +29,11 @@ namespace orv::daemon::testutil {
 class FakeEngine final : public Evaluer, public RuleLoader {
  public:
   base::Result<std::optional<wire::EvalResult>> Eval(std::string_view tool, std::string_view input,
-                                                     int64_t pid, bool) override {
+                                                     int64_t pid, bool enforcement) override {
     std::lock_guard l(mu_);
     lastInput_ = std::string(input);
     lastPID_ = pid;
+    lastEnforcement_ = enforcement;
     if (failEval_) return base::Failf("engine broke");
     for (size_t i = 0; i < rules_.size(); ++i) {
       const db::Rule& r = rules_[i];
@@ -71,6 +72,14 @@ class FakeEngine final : public Evaluer, public RuleLoader {
     std::lock_guard l(mu_);
     return lastInput_;
   }
+  int64_t lastPID() {
+    std::lock_guard l(mu_);
+    return lastPID_;
+  }
+  bool lastEnforcement() {
+    std::lock_guard l(mu_);
+    return lastEnforcement_;
+  }
   void setRefuseLoad(bool v) {
     std::lock_guard l(mu_);
     refuseLoad_ = v;
@@ -89,6 +98,7 @@ class FakeEngine final : public Evaluer, public RuleLoader {
   bool failEval_ = false;
   std::string lastInput_;
   int64_t lastPID_ = 0;
+  bool lastEnforcement_ = false;
 };
 
 inline db::Rule MakeRule(std::string id, std::string target, std::string decision,

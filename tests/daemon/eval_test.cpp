@@ -334,6 +334,19 @@ TEST_F(EvalTest, DegradedReports) {
   EXPECT_EQ(v["degraded"], false);
 }
 
+TEST_F(EvalTest, PidAndRuleWriteSettingReachTheEngine) {
+  Open();
+  Eval(R"({"tool":"Bash","pid":4242})");
+  EXPECT_EQ(engine_->lastPID(), 4242);
+  EXPECT_TRUE(engine_->lastEnforcement());
+  testing::ScopedEnv off("ORV_RULE_WRITE_ENFORCEMENT", "0");
+  Eval(R"({"tool":"Bash"})");
+  EXPECT_TRUE(engine_->lastEnforcement());  // read again only after the interval
+  clock_.Advance(200ms);
+  Eval(R"({"tool":"Bash"})");
+  EXPECT_FALSE(engine_->lastEnforcement());
+}
+
 TEST_F(EvalTest, NoEvaluatorIsUnavailable) {
   env_.Upsert(MakeRule("r1", "Bash", "block"));
   Open(TestDeps(nullptr, &clock_));

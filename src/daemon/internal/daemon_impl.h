@@ -157,6 +157,9 @@ class Daemon {
   void watchParentServe();
 
   int64_t nowNs() const { return base::UnixNanos(clock_->Now()); }
+  // The rule-write protection setting, read again at most every
+  // kReloadCheckInterval: reading it walks up the project's folders.
+  bool ruleWriteEnforcement();
 
   // ---- the record ----
   Deps deps_;
@@ -192,6 +195,8 @@ class Daemon {
   std::atomic<int64_t> lastQueueWarnAt_{0};
   std::atomic<int64_t> rulesLoaded_{0};
   std::atomic<int64_t> rulesEnabled_{0};
+  std::atomic<int64_t> enforcementReadAt_{0};
+  std::atomic<bool> enforcement_{true};
 
  private:
   [[nodiscard]] base::Status startup(bool* quiet);

@@ -47,6 +47,17 @@ void applyGovernanceMode(std::string_view mode, wire::EvalResult& r) {
   }
 }
 
+bool Daemon::ruleWriteEnforcement() {
+  const int64_t now = nowNs();
+  int64_t last = enforcementReadAt_.load();
+  if (last == 0 || now - last >= std::chrono::nanoseconds(kReloadCheckInterval).count()) {
+    if (enforcementReadAt_.compare_exchange_strong(last, now)) {
+      enforcement_.store(config::HookRuleWriteEnforcement());
+    }
+  }
+  return enforcement_.load();
+}
+
 std::string Daemon::answerFor(std::string_view raw) {
   if (raw.size() > kMaxLineBytes) return errorAnswer(kReasonTooLarge);
   auto req = DecodeRequest(stripLineEnd(raw));
@@ -111,7 +122,7 @@ std::string Daemon::handleEval(const reqIn& req) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<wire::EvalResult> matched;
   if (mode != "off" && eval_) {
-    auto r = eval_->Eval(req.Tool, input, req.PID, config::HookRuleWriteEnforcement());
+    auto r = eval_->Eval(req.Tool, input, req.PID, ruleWriteEnforcement());
     if (!r) {
       logf("daemon: eval error: {}", r.error().message());
     } else if (*r) {
