@@ -287,7 +287,7 @@ base::Status Server::Listen(const std::string& path) {
   if (ec) {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
-    return base::Fail(base::ErrnoError(ec.message(), ec.value()));
+    return base::Fail(base::Error(ec.message(), nullptr, ec.value()));
   }
   (void)::chmod(path.c_str(), 0600);
   impl_->listening.store(true);
