@@ -91,7 +91,8 @@ TEST(DaemonProcess, SigtermStopsAfterInFlightAnswers) {
   auto fd = base::DialUnix(env.socket(), 2s);
   ASSERT_TRUE(fd);
   ASSERT_EQ(::write(*fd, "{\"tool\":", 8), 8);  // in flight
-  std::this_thread::sleep_for(50ms);
+  // A later connection answered means the earlier one was accepted.
+  EXPECT_NE(Ask(env.socket(), R"({"__cmd":"metrics"})").find("\"ok\":true"), std::string::npos);
   ::kill(d.pid(), SIGTERM);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::write(*fd, "\"Bash\"}\n", 8), 8);

@@ -187,8 +187,16 @@ TEST_F(ServeTest, MetricsAndStopSequence) {
             R"({"error":"unauthenticated shutdown","ok":false})");
 
   // A connection in flight when the stop begins is still answered.
+  for (int i = 0; i < 400 && daemon_->d().ln_->InFlight() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const int fd = dial(env_.socket());
   sendAll(fd, R"({"tool":"Ba)");
+  // In flight means accepted: wait until it holds a slot.
+  for (int i = 0; i < 400 && daemon_->d().ln_->InFlight() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(daemon_->d().ln_->InFlight(), 1);
   std::thread stopper([&] { ASSERT_TRUE(daemon_->Stop()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sendAll(fd, "sh\"}\n");
