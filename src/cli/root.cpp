@@ -5,6 +5,7 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/daemon.h"
 #include "cli/eval.h"
 #include "cli/hook.h"
 #include "cli/init.h"
@@ -29,7 +30,7 @@ struct TopLevelCommand {
 // A command lands by putting its builder next to its name.
 constexpr TopLevelCommand kTopLevel[] = {
     {"hook", newHookCmd},
-    {"daemon", nullptr},
+    {"daemon", newDaemonCmd},
     {"lint", nullptr},
     {"format", nullptr},
     {"new", nullptr},
