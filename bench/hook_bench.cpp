@@ -3,6 +3,7 @@
 // for the exit. Three programs against the same home with 500 rules:
 //   Floor     a program that only reads standard input and prints {}
 //   Daemon    orv with a listening daemon stand-in that answers one line
+//   RealDaemon  the same with the real `orv daemon` holding the rules
 //   Fallback  orv with no daemon (auto-start off): the in-process evaluation
 // The stand-in sits on the workspace socket the hook resolves by itself.
 // Each reports the median and 95th percentile over its iterations as
@@ -241,6 +242,36 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["daemon_answers"] = daemon.answered();
 }
 
+// The real daemon of the workspace, started for the benchmark with the 500
+// rules in its store, stopped afterwards.
+void BM_HookEvalRealDaemon(benchmark::State& state) {
+  const std::string sock = workspaceSocket();
+  const std::string ns = base::BaseName(base::DirName(sock));
+  std::vector<std::string> env = baseEnv();
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string bin = ORV_BINARY, daemon_word = "daemon", ns_flag = "--ns=" + ns;
+  char* argv[] = {bin.data(), daemon_word.data(), ns_flag.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, cenv.data()) != 0) {
+    state.SkipWithError("cannot start orv daemon");
+    return;
+  }
+  for (int i = 0; i < 200 && !config::SocketIsLive(sock); ++i) ::usleep(10000);
+  if (!config::SocketIsLive(sock)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    state.SkipWithError("orv daemon did not listen");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The fallback's own work inside a warm process (no start-up, no page
 // faults of a fresh heap): what the fallback costs beyond process start.
 void BM_FallbackInProcess(benchmark::State& state) {
@@ -254,6 +285,7 @@ void BM_FallbackInProcess(benchmark::State& state) {
   ::unsetenv("ORV_NO_AUTOSTART");
 }
 
+BENCHMARK(BM_HookEvalRealDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);

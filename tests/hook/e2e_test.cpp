@@ -375,3 +375,71 @@ TEST(HookEvalFallback, GovernanceModeOverRules) {
 
 }  // namespace
 }  // namespace orv::hook
+
+#include <signal.h>
+
+#include "base/platform.h"
+
+namespace orv::hook {
+namespace {
+
+// The daemons of one workspace hash, found by their command line.
+std::vector<int> daemonsOf(const std::string& ns) {
+  std::vector<int> out;
+  for (int pid : base::ListPIDs()) {
+    auto cmd = base::ProcessCmdline(pid);
+    if (!cmd || cmd->size() < 3) continue;
+    if ((*cmd)[1] == "daemon" && (*cmd)[2] == "--ns=" + ns && base::ProcessAlive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The real road: no daemon yet, so the first hook call starts `orv daemon`
+// and is answered by the fallback or, once it listens, by the daemon; later
+// calls are the daemon's (their audit rows say so).
+TEST(HookEvalRealDaemon, AutoStartedDaemonAnswersLaterCalls) {
+  orv::testing::TestHome home;
+  const std::string ns = "feedc0de" + std::to_string(::getpid());
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    db::Rule r;
+    r.ID = "no-make";
+    r.Priority = 50;
+    r.Severity = "error";
+    r.Decision = "block";
+    r.Target = "execution";
+    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+    r.Message = "no make";
+    ASSERT_TRUE((*store)->UpsertRule(r));
+  }
+  const std::vector<std::string> env = {"ORV_WORKSPACE_NS=" + ns, "CLAUDECODE=1",
+                                        "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, bashPayload("make all"));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+
+  // Wait (bounded) for a call the daemon answered.
+  bool daemon_answered = false;
+  for (int i = 0; i < 50 && !daemon_answered; ++i) {
+    r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, bashPayload("make test"));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    if (auto rows = (*store)->QueryAuditRecent(200); rows) {
+      for (const auto& row : *rows) daemon_answered = daemon_answered || row.Source == "daemon";
+    }
+    if (!daemon_answered) ::usleep(100000);
+  }
+  EXPECT_TRUE(daemon_answered);
+  EXPECT_FALSE(base::PathExists(config::Path("run", ns, "evald.sock.starting")));
+  // One daemon for the workspace, however many hooks raced to start it.
+  const std::vector<int> daemons = daemonsOf(ns);
+  EXPECT_EQ(daemons.size(), 1u);
+  for (int pid : daemons) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && !daemonsOf(ns).empty(); ++i) ::usleep(50000);
+  for (int pid : daemonsOf(ns)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace orv::hook
