@@ -318,6 +318,28 @@ TEST_F(LifecycleTest, SessionBannerSwitchReadsOnlyTheHookSection) {
   }
 }
 
+// A store that cannot open: nothing is reported, the count is unknown.
+TEST_F(LifecycleTest, StoreThatDoesNotOpenIsSilent) {
+  testing::LocalHttpServer dash(okReply);
+  Set("ORV_SERVE_PORT", std::to_string(dash.port()));
+  const std::string not_a_store = home_.dir().Sub("store-is-a-folder");
+  ASSERT_TRUE(base::MkdirAll(not_a_store));
+  Set("ORV_DB_PATH", not_a_store);
+  EXPECT_EQ(lifecycleResolveEffectiveRuleCount(project_), std::make_pair(int64_t{0}, false));
+  HookRun r = Run(newHookSessionStartCmd, {}, R"({"session_id":"s"})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, R"({"systemMessage":"ORV: governance active · Dashboard: )" + dash.url() + R"("})");
+  EXPECT_EQ(r.err, "");
+  for (Builder b : std::initializer_list<Builder>{newHookPreCompactCmd, newHookSessionEndCmd,
+                                                  newHookPostEvalCmd}) {
+    r = Run(b, {}, R"({"session_id":"s","tool_use_id":"t"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  AddProjectRule();  // the rule files still count
+  EXPECT_EQ(lifecycleResolveEffectiveRuleCount(project_), std::make_pair(int64_t{1}, true));
+}
+
 // ---- the event commands ----
 
 TEST_F(LifecycleTest, SessionEndRecordsTheRowAndNotifiesTheDashboard) {
