@@ -5,7 +5,9 @@
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
+#include "cli/daemon.h"
 #include "cli/eval.h"
+#include "cli/hook.h"
 #include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
@@ -27,8 +29,8 @@ struct TopLevelCommand {
 // Every top-level command in its fixed order (help lists them this way).
 // A command lands by putting its builder next to its name.
 constexpr TopLevelCommand kTopLevel[] = {
-    {"hook", nullptr},
-    {"daemon", nullptr},
+    {"hook", newHookCmd},
+    {"daemon", newDaemonCmd},
     {"lint", nullptr},
     {"format", nullptr},
     {"new", nullptr},

@@ -1,0 +1,183 @@
+// Evaluations over the daemon's socket: 1 and 8 concurrent clients, each
+// call one connection and one line, against a daemon holding 500 rules.
+// Reports the median and 95th percentile latency per call and the calls per
+// second. The daemon runs in this process with the real dependencies; the
+// "no_audit" variants leave out the audit writer to show the serving path
+// alone. DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test:
+// run by hand (build/bench/daemon_bench).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "daemon/client.h"
+#include "daemon/daemon.h"
+#include "daemon/internal/daemon_impl.h"
+#include "db/db.h"
+#include "rules/rules.h"
+
+namespace {
+
+using namespace orv;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRules = 500;
+constexpr int kCallsPerRun = 20000;
+
+std::string rulesText() {
+  std::string text;
+  for (int i = 0; i < kRules; ++i) {
+    text += "rule bench-" + std::to_string(i) + " {\n  priority " + std::to_string(i % 100) + "\n";
+    switch (i % 4) {
+      case 0:
+        text += "  DENY execution\n  IF command CONTAINS \"forbidden-" + std::to_string(i) + "\"\n";
+        break;
+      case 1:
+        text += "  DENY write\n  IF path GLOB \"**/secret-" + std::to_string(i) + "/**\"\n";
+        break;
+      case 2:
+        text += "  ASK execution\n  PROMPT \"deploy?\"\n  IF command REGEX \"^deploy-" + std::to_string(i) + " .*--prod\"\n";
+        break;
+      default:
+        text += "  LOG read\n  IF path STARTS_WITH \"/var/log/app-" + std::to_string(i) + "\"\n";
+        break;
+    }
+    text += "  MESSAGE \"bench rule " + std::to_string(i) + "\"\n}\n";
+  }
+  return text;
+}
+
+// A daemon on a socket in a fresh temporary home, with kRules rules.
+class BenchDaemon {
+ public:
+  explicit BenchDaemon(bool audit) {
+    char tmpl[] = "/tmp/orv-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("BRINDLECOT_TEST_DIR", dir_.c_str(), 1);
+    ::setenv("ORV_DAEMON_SOCKET", (dir_ + "/d.sock").c_str(), 1);
+    ::setenv("ORV_DAEMON_PID", (dir_ + "/d.pid").c_str(), 1);
+    ::setenv("ORV_DB_PATH", (dir_ + "/rules.db").c_str(), 1);
+    ::setenv("ORV_WORKSPACE_NS", "be1c4be1", 1);
+    socket_ = dir_ + "/d.sock";
+    {
+      auto store = db::Open(dir_ + "/rules.db");
+      auto parsed = rules::ParseRulesText(rulesText(), "bench.rules");
+      if (!store || !parsed) {
+        std::fprintf(stderr, "bench set-up failed: %s\n",
+                     !store ? store.error().message().c_str() : parsed.error().Error().c_str());
+        std::exit(1);
+      }
+      for (const auto& p : *parsed) {
+        auto row = rules::ParsedRuleToDBRule(p);
+        if (!row || !(*store)->UpsertRule(*row)) std::exit(1);
+      }
+    }
+    daemon::Deps deps = daemon::DefaultDeps("1.1.8");
+    deps.handle_signals = false;
+    if (const char* t = std::getenv("DAEMON_BENCH_THREADS")) deps.serve_threads = std::atoi(t);
+    if (!audit) {
+      deps.new_auditer = [](db::DB*) -> std::unique_ptr<daemon::Auditer> { return nullptr; };
+    }
+    d_ = std::make_unique<daemon::detail::Daemon>(std::move(deps));
+    thread_ = std::thread([this] { (void)d_->Run(); });
+    if (!d_->waitServing(std::chrono::seconds(10))) std::exit(1);
+  }
+  ~BenchDaemon() {
+    d_->requestStop();
+    thread_.join();
+    (void)base::RemoveAll(dir_);
+  }
+  const std::string& socket() const { return socket_; }
+  daemon::detail::Daemon& d() { return *d_; }
+
+ private:
+  std::string dir_, socket_;
+  std::unique_ptr<daemon::detail::Daemon> d_;
+  std::thread thread_;
+};
+
+void runClients(benchmark::State& state, bool audit) {
+  const int clients = int(state.range(0));
+  BenchDaemon d(audit);
+  // A mix of ordinary calls that match no rule (the common case, and the
+  // one that consults the most of the index). pid 0 and varied commands keep
+  // the engine's rate, loop and thrash guards out of the measurement.
+  const std::vector<std::string> requests = {
+      R"({"tool":"Bash","input":{"command":"ls -la /tmp"},"client":"claude-code"})",
+      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"git status --short"},"client":"claude-code"})",
+      R"({"tool":"Grep","input":{"pattern":"TODO","path":"src"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"npm test -- --watch=false"},"client":"claude-code"})",
+      R"({"tool":"Edit","input":{"file_path":"/home/dev/project/README.md","old_string":"a","new_string":"b"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"python3 -m pytest tests/unit -q"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"docker compose ps"},"client":"claude-code"})",
+  };
+  std::atomic<int64_t> refused{0};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto& mine = lat[size_t(c)];
+        mine.reserve(kCallsPerRun / clients);
+        for (int i = 0; i < kCallsPerRun / clients; ++i) {
+          const auto t0 = Clock::now();
+          const std::string& request = requests[size_t(i + c) % requests.size()];
+          auto r = daemon::ExchangeLine(d.socket(), request, std::chrono::seconds(2),
+                                        std::chrono::seconds(2));
+          const auto t1 = Clock::now();
+          if (!r || !r->complete) {
+            state.SkipWithError("exchange failed");
+            return;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          if (r->line.find(R"("decision":"allow")") == std::string::npos) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    if (all.empty()) return;
+    state.counters["median_us"] = all[all.size() / 2];
+    state.counters["p95_us"] = all[all.size() * 95 / 100];
+    state.counters["calls_per_s"] = double(all.size()) / secs;
+    state.counters["not_allowed"] = double(refused.load());  // should stay 0
+  }
+}
+
+// The same requests answered in process, without the socket: what one
+// evaluation costs the daemon (reload check, mode, guard, engine, answer).
+void BM_AnswerInProcess_no_audit(benchmark::State& state) {
+  BenchDaemon d(false);
+  const std::vector<std::string> requests = {
+      R"({"tool":"Bash","input":{"command":"ls -la /tmp"}})" "\n",
+      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"}})" "\n",
+      R"({"tool":"Bash","input":{"command":"git status --short"}})" "\n",
+      R"({"tool":"Bash","input":{"command":"docker compose ps"}})" "\n",
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.d().answerFor(requests[i++ % requests.size()]));
+  }
+}
+
+void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
+void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
+
+BENCHMARK(BM_AnswerInProcess_no_audit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvalOverSocket)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvalOverSocket_no_audit)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

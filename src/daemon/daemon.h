@@ -1,0 +1,107 @@
+// The per-workspace evaluation daemon: one process keeps the store's rules
+// loaded and answers hook processes over a Unix socket, one JSON line in and
+// one out per connection. Run is the whole life of a daemon: the ordered
+// start-up, serving, and the stop sequence that answers every admitted
+// connection and writes every queued audit row before the store closes.
+// The daemon reaches the engine, the audit log and the agent-file guard only
+// through the small interfaces below, so tests and later writers plug in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orv::db {
+class DB;
+struct Rule;
+}  // namespace orv::db
+namespace orv::engine {
+struct AuditEntry;
+struct RuleMeta;
+}  // namespace orv::engine
+namespace orv::wire {
+struct EvalResult;
+}  // namespace orv::wire
+
+namespace orv::daemon {
+
+// The evaluator. Eval is called from many connection tasks at once and must
+// be safe for that; it answers a verdict when a rule or guard decided and
+// nullopt when nothing matched.
+class Evaluer {
+ public:
+  virtual ~Evaluer() = default;
+  [[nodiscard]] virtual base::Result<std::optional<wire::EvalResult>> Eval(
+      std::string_view tool, std::string_view input, int64_t pid,
+      bool rule_write_enforcement) = 0;
+  virtual void Shutdown() = 0;
+  // An evaluator that reports itself disabled makes every answer degraded.
+  virtual bool Disabled() const { return false; }
+};
+
+// How rules reach the engine: the store's rows after the guardrail level,
+// the per-rule metadata paired by position, and the covers-all flag. The
+// engine swaps its rule index in one step; on failure it keeps the old one.
+// The daemon's evaluator is normally also its rule loader.
+class RuleLoader {
+ public:
+  virtual ~RuleLoader() = default;
+  [[nodiscard]] virtual base::Status LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                                         const std::vector<engine::RuleMeta>& metas,
+                                                         bool covers_all) = 0;
+};
+
+// The audit writer. Write is called from many connection tasks and hands
+// over one entry; Shutdown persists what was handed over, then stops.
+class Auditer {
+ public:
+  virtual ~Auditer() = default;
+  virtual void Shutdown() = 0;
+  virtual void Write(const engine::AuditEntry& entry) = 0;
+};
+
+// The agent-file guard's answer for one call.
+struct BudgetVerdict {
+  bool blocked = false;
+  std::string reason;
+};
+
+// What a daemon is built from. Empty functions take the defaults named.
+struct Deps {
+  std::string version;  // the program's version text
+  // Made once the store is open; nullptr (or no function) runs without an
+  // evaluator, every answer then degraded "evaluator_unavailable".
+  std::function<std::shared_ptr<Evaluer>()> new_evaluator;
+  // Default: a writer that inserts each entry into the store at once.
+  std::function<std::unique_ptr<Auditer>(db::DB*)> new_auditer;
+  // The configured guardrail level applied to every rule list before it is
+  // loaded; default: the list unchanged.
+  std::function<std::vector<db::Rule>(std::vector<db::Rule>)> apply_guardrails;
+  // The agent-file budget guard; default: nothing is blocked.
+  std::function<BudgetVerdict(std::string_view tool, std::string_view input)> check_write;
+  // Default: the system clock.
+  const base::TimeSource* clock = nullptr;
+  // Whether SIGINT and SIGTERM stop the daemon (off for in-process tests).
+  bool handle_signals = true;
+  // Threads that serve connections; 0 picks half the CPUs (at least 2).
+  int serve_threads = 0;
+};
+
+// The dependencies of the real daemon: the in-process engine adapter, the
+// guardrail level and the agent-file budget guard.
+Deps DefaultDeps(std::string version);
+
+// Runs a daemon for the current workspace until it stops. Fails only in the
+// start-up steps that name an error; a quiet exit (another daemon already
+// serves) and a normal stop return success.
+[[nodiscard]] base::Status Run(std::string_view version);
+[[nodiscard]] base::Status RunWith(Deps deps);
+
+}  // namespace orv::daemon

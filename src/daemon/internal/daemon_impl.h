@@ -1,0 +1,214 @@
+// The Daemon record: the state one daemon process keeps, and the operations
+// that start it, serve its requests, reload its rules and stop it. Built by
+// RunWith; tests and benchmarks build one directly to drive it in process.
+// Counters are atomics and every shared structure has its own lock, so the
+// request operations may run from any number of connection tasks at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "daemon/daemon.h"
+#include "daemon/internal/latch.h"
+#include "daemon/internal/lease.h"
+#include "daemon/internal/protocol.h"
+
+namespace orv::db {
+class DB;
+struct Rule;
+}
+namespace orv::wire {
+struct EvalResult;
+}
+
+namespace orv::daemon::detail {
+
+class Server;
+
+// The admission pool: at most this many connections are handled at once;
+// later ones wait for a slot.
+inline constexpr int kAdmissionSlots = 64;
+// Hot reload looks at the store at most this often.
+inline constexpr std::chrono::milliseconds kReloadCheckInterval{200};
+// A transiently failed load is retried this long after the last attempt...
+inline constexpr std::chrono::seconds kTransientRetryAfter{3};
+// ...and turns into a failure after this long.
+inline constexpr std::chrono::seconds kTransientRetryBudget{30};
+inline constexpr std::chrono::seconds kQueueWarnInterval{5};
+inline constexpr std::chrono::milliseconds kParentWatchInterval{500};
+// The longest pending-audit line, its line feed not counted.
+inline constexpr size_t kMaxPendingAuditLine = (1 << 20) - 1;
+
+inline constexpr std::string_view kPendingAuditFile = "pending_audit.jsonl";
+
+enum class loadResult { kLoaded, kTransient, kNotLoaded };
+
+// The store's data version and rules fingerprint at one moment; a value
+// that could not be read is absent.
+struct reloadBaseline {
+  std::optional<int64_t> dataVersion;
+  std::optional<std::string> fingerprint;
+};
+
+// The three reads of the store that rule loading makes. The store itself
+// in a daemon; tests wrap it to make the store busy on demand.
+class ruleStore {
+ public:
+  virtual ~ruleStore() = default;
+  [[nodiscard]] virtual base::Result<std::vector<db::Rule>> ListRules() = 0;
+  [[nodiscard]] virtual base::Result<int64_t> DataVersion() = 0;
+  [[nodiscard]] virtual base::Result<std::string> RulesFingerprint() = 0;
+};
+std::unique_ptr<ruleStore> storeRules(db::DB* database);
+
+// True when the error's text, in lower case, holds "busy" or "locked".
+bool isTransientDBError(const base::Error& err);
+
+// The governance mode applied to a verdict's decision.
+void applyGovernanceMode(std::string_view mode, wire::EvalResult& result);
+
+// Counts tasks still running; Wait returns once the count is back to zero.
+class waitGroup {
+ public:
+  void Add() {
+    std::lock_guard l(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+// A text read and replaced as a whole from any thread.
+class atomicText {
+ public:
+  std::string Load() const {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+  void Store(std::string v) {
+    std::lock_guard l(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(Deps deps);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The ordered start-up, serving until the daemon stops, and the stop
+  // sequence. Must not be called twice.
+  [[nodiscard]] base::Status Run();
+  // The stop sequence. Runs at most once; later calls return at once. Must
+  // not be called from a connection task (it waits for them).
+  void shutdown();
+  // Asks Run to stop (signals, the parent watch); returns at once.
+  void requestStop();
+  // Waits until Run serves (true) or has ended (false).
+  bool waitServing(std::chrono::milliseconds timeout);
+
+  // Step 10 to 13 of the start-up without the endpoint: opens the store,
+  // builds the evaluator and the audit writer and loads the rules.
+  [[nodiscard]] base::Status openStoreAndLoad();
+
+  // The answer to the bytes of one connection (line feed included, at most
+  // kReadLimitBytes), without its line feed.
+  std::string answerFor(std::string_view raw);
+  std::string handleRequest(const reqIn& req);
+  std::string handleEval(const reqIn& req);
+  std::string handleCmd(const reqIn& req);
+  std::pair<bool, std::string> isDegradedWithReason(std::string_view client) const;
+
+  loadResult loadRulesIntoSidecar(bool initial);
+  reloadBaseline readReloadBaseline();
+  void stampReloadBaseline(const reloadBaseline& b);
+  void maybeReload();
+  void drainPendingAudit();
+  void logQueueSaturation(int taken, int size);
+  void watchParentServe();
+
+  int64_t nowNs() const { return base::UnixNanos(clock_->Now()); }
+  // The rule-write protection setting, read again at most every
+  // kReloadCheckInterval: reading it walks up the project's folders.
+  bool ruleWriteEnforcement();
+
+  // ---- the record ----
+  Deps deps_;
+  const base::TimeSource* clock_;
+  std::string version_;
+  std::string socketPath_;
+  std::string pidPath_;
+  std::string workspace_;
+  base::TimePoint startedAt_;
+  std::shared_ptr<Evaluer> eval_;
+  std::unique_ptr<Auditer> audit_;
+  RuleLoader* loader_ = nullptr;  // eval_ when it loads rules
+  std::unique_ptr<db::DB> database_;
+  std::unique_ptr<ruleStore> rules_;  // over database_
+  std::unique_ptr<Server> ln_;  // the listener and its connection pool
+  std::optional<daemonOwnershipLease> owner_;
+  std::mutex admitMu_;
+  bool shuttingDown_ = false;  // guarded by admitMu_
+  waitGroup connWG_;
+  std::atomic<uint64_t> evals_{0};
+  std::atomic<uint64_t> blocked_{0};
+  std::atomic<uint64_t> forced_{0};
+  std::atomic<bool> stopOnce_{false};
+  std::mutex reloadMu_;
+  std::atomic<int64_t> reloadCheckAt_{0};
+  std::atomic<int64_t> dbDataVersion_{0};
+  atomicText rulesFingerprint_;
+  std::atomic<int64_t> lastReloadAttempt_{0};
+  std::atomic<bool> reloadRetryPending_{false};
+  degradedLatch degraded_;
+  std::atomic<bool> hasLKG_{false};
+  std::atomic<int64_t> transientRetryStartedAt_{0};
+  std::atomic<int64_t> lastQueueWarnAt_{0};
+  std::atomic<int64_t> rulesLoaded_{0};
+  std::atomic<int64_t> rulesEnabled_{0};
+  std::atomic<int64_t> enforcementReadAt_{0};
+  std::atomic<bool> enforcement_{true};
+
+ private:
+  [[nodiscard]] base::Status startup(bool* quiet);
+
+  // Run and the stop sequence meet here.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopRequested_ = false;
+  bool serving_ = false;
+  bool runEnded_ = false;
+  bool stopped_ = false;
+  std::thread parentWatch_;
+};
+
+}  // namespace orv::daemon::detail

@@ -1,0 +1,204 @@
+// Request handling: one decoded line becomes one answer. Evaluations run
+// the version check, the agent-file guard, the hot-reload check, the
+// engine, the governance mode and the audit hand-over, in that order; this
+// is the daemon's hot path.
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "agentbudget/agentbudget.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "daemon/internal/daemon_impl.h"
+#include "daemon/internal/log.h"
+#include "engine/audit_entry.h"
+#include "mode/mode.h"
+#include "wire/wire.h"
+
+namespace orv::daemon::detail {
+
+namespace {
+
+void clearActions(wire::EvalResult& r) {
+  r.Substitute.clear();
+  r.Run.clear();
+  r.Webhook.clear();
+}
+
+}  // namespace
+
+void applyGovernanceMode(std::string_view mode, wire::EvalResult& r) {
+  if (mode == "soft") {
+    if (r.Decision == "block") {
+      r.Decision = "ask";
+    } else if (r.Decision == "ask") {
+      r.Decision = "log";
+    } else if (r.Decision == "force") {
+      r.Decision = "log";
+      clearActions(r);
+    }
+  } else if (mode == "audit") {
+    if (r.Decision == "block" || r.Decision == "ask" || r.Decision == "force") {
+      r.Decision = "log";
+      clearActions(r);
+    }
+  }
+}
+
+bool Daemon::ruleWriteEnforcement() {
+  const int64_t now = nowNs();
+  int64_t last = enforcementReadAt_.load();
+  if (last == 0 || now - last >= std::chrono::nanoseconds(kReloadCheckInterval).count()) {
+    if (enforcementReadAt_.compare_exchange_strong(last, now)) {
+      enforcement_.store(config::HookRuleWriteEnforcement());
+    }
+  }
+  return enforcement_.load();
+}
+
+std::string Daemon::answerFor(std::string_view raw) {
+  if (raw.size() > kMaxLineBytes) return errorAnswer(kReasonTooLarge);
+  auto req = DecodeRequest(stripLineEnd(raw));
+  if (!req) return errorAnswer(kReasonMalformed);
+  return handleRequest(*req);
+}
+
+std::string Daemon::handleRequest(const reqIn& req) {
+  if (!req.Cmd.empty()) return handleCmd(req);
+  return handleEval(req);
+}
+
+std::pair<bool, std::string> Daemon::isDegradedWithReason(std::string_view client) const {
+  if (!eval_ || eval_->Disabled()) return {true, std::string(kReasonEvaluatorUnavailable)};
+  if (base::EqualFold(base::TrimSpace(client), "codex")) {
+    return {true, std::string(kReasonSourceIncomplete)};
+  }
+  return degraded_.Get();
+}
+
+std::string Daemon::handleEval(const reqIn& req) {
+  // Refusals before the evaluation are neither counted nor audited.
+  if (!req.ProtocolVersion.empty()) {
+    const std::string mm = majorMinor(version_);
+    if (!mm.empty() && mm != req.ProtocolVersion) {
+      return errorAnswer(fmt::format("orv version mismatch: hook is {}, daemon is {}",
+                                     req.ProtocolVersion, mm));
+    }
+  }
+  if (req.Tool.empty()) return errorAnswer(kReasonMissingTool);
+  const std::string_view input =
+      req.Input && !req.Input->empty() ? std::string_view(*req.Input) : std::string_view("{}");
+  const std::string& session = req.sessionID();
+
+  maybeReload();
+  const std::string mode = mode::Effective();
+
+  // The agent-file budget stands in every mode, "off" included.
+  if (deps_.check_write) {
+    BudgetVerdict budget = deps_.check_write(req.Tool, input);
+    if (budget.blocked) {
+      wire::EvalResult r;
+      r.Decision = "block";
+      r.Reason = std::move(budget.reason);
+      r.SourceFile = std::string(agentbudget::kSourceFile);
+      evals_.fetch_add(1, std::memory_order_relaxed);
+      blocked_.fetch_add(1, std::memory_order_relaxed);
+      if (audit_) {
+        engine::AuditEntry e;
+        e.Tool = req.Tool;
+        e.Input = std::string(input);
+        e.Decision = "block";
+        e.Source = "daemon";
+        e.Client = req.Client;
+        e.SessionID = session;
+        audit_->Write(e);
+      }
+      return r.MarshalJSON(/*explicit_degraded=*/true);
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<wire::EvalResult> matched;
+  if (mode != "off" && eval_) {
+    auto r = eval_->Eval(req.Tool, input, req.PID, ruleWriteEnforcement());
+    if (!r) {
+      logf("daemon: eval error: {}", r.error().message());
+    } else if (*r) {
+      matched = std::move(**r);
+    }
+  }
+  wire::EvalResult result;
+  if (matched) {
+    result = std::move(*matched);
+  } else {
+    result.Decision = "allow";
+  }
+  applyGovernanceMode(mode, result);
+  result.DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  auto [degraded, reason] = isDegradedWithReason(req.Client);
+  result.Degraded = degraded;
+  result.DegradedReason = std::move(reason);
+
+  evals_.fetch_add(1, std::memory_order_relaxed);
+  if (result.Decision == "block") blocked_.fetch_add(1, std::memory_order_relaxed);
+  if (result.Decision == "force") forced_.fetch_add(1, std::memory_order_relaxed);
+
+  if (audit_) {
+    engine::AuditEntry e;
+    e.Tool = req.Tool;
+    e.Input = std::string(input);
+    e.RuleID = result.RuleID;
+    e.Decision = result.Decision;
+    e.DurationNs = result.DurationNs;
+    e.Source = "daemon";
+    e.Client = req.Client;
+    e.SessionID = session;
+    audit_->Write(e);
+  }
+  if (result.Decision.empty()) result.Decision = "allow";
+  return result.MarshalJSON(/*explicit_degraded=*/true);
+}
+
+std::string Daemon::handleCmd(const reqIn& req) {
+  if (req.Cmd == "metrics") {
+    base::json::Json m = base::json::Json::object();
+    const uint64_t evals = evals_.load();
+    auto [degraded, reason] = isDegradedWithReason("");
+    m["ok"] = true;
+    m["version"] = version_;
+    m["orv_version"] = version_;
+    m["uptime_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - startedAt_)
+                         .count();
+    m["pid"] = int64_t(getpid());
+    m["evals"] = evals;
+    m["evals_total"] = evals;
+    m["blocked"] = blocked_.load();
+    m["forced"] = forced_.load();
+    m["native"] = eval_ != nullptr;
+    m["degraded"] = degraded;
+    m["degraded_reason"] = reason;
+    return base::json::Write(m);
+  }
+  if (req.Cmd == "shutdown") {
+    // Stopping needs the lease's nonce checked against the PID record; until
+    // this daemon can prove that, it refuses.
+    return R"({"error":"unauthenticated shutdown","ok":false})";
+  }
+  return R"({"ok":true})";
+}
+
+void Daemon::logQueueSaturation(int taken, int size) {
+  const int64_t now = nowNs();
+  int64_t last = lastQueueWarnAt_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kQueueWarnInterval).count()) return;
+  if (!lastQueueWarnAt_.compare_exchange_strong(last, now)) return;
+  logf("daemon: eval concurrency pool saturated ({}/{} in flight) — new connections are queuing; "
+       "sustained saturation risks kernel accept-backlog drops under further load",
+       taken, size);
+}
+
+}  // namespace orv::daemon::detail

@@ -1,0 +1,356 @@
+#include "daemon/internal/lease.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/platform.h"
+#include "base/rawjson.h"
+#include "base/socket.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "daemon/internal/protocol.h"
+
+namespace orv::daemon::detail {
+
+namespace {
+
+constexpr int kAcquireAttempts = 4;
+constexpr std::chrono::milliseconds kLiveProbe{500};
+
+// Whether the process is a running daemon of this program for the recorded
+// workspace: started from the recorded executable, with the daemon command
+// on its command line and either the workspace marker or, without one, the
+// recorded working folder.
+bool isWorkspaceDaemonPID(int64_t pid, const std::string& workspace, const std::string& cwd,
+                          const std::string& executable) {
+  if (pid <= 1) return false;
+  auto exe = base::ProcessExecutable(int(pid));
+  if (!exe || (!executable.empty() && *exe != executable)) return false;
+  auto argv = base::ProcessCmdline(int(pid));
+  if (!argv) return false;
+  bool is_daemon = false;
+  std::string marker;
+  for (size_t i = 1; i < argv->size(); ++i) {
+    const std::string& a = (*argv)[i];
+    if (a == "daemon") is_daemon = true;
+    if (a.starts_with("--ns=")) marker = a.substr(5);
+  }
+  if (!is_daemon) return false;
+  if (!marker.empty()) return marker == workspace;
+  auto proc_cwd = base::ProcessCwd(int(pid));
+  return proc_cwd && *proc_cwd == cwd;
+}
+
+daemonPIDStatus processLivenessProbe(int64_t pid) {
+  if (pid <= 0) return daemonPIDStatus::kStale;
+  if (!base::ProcessAlive(int(pid))) return daemonPIDStatus::kStale;
+  return daemonPIDStatus::kUnknown;
+}
+
+// The offset just past the object that text starts with (text.size() when
+// it never closes); strings are skipped with their escapes.
+size_t objectEnd(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return text.size();
+}
+
+base::Result<daemonOwnershipRecord> newOwnershipRecord() {
+  daemonOwnershipRecord r;
+  r.Nonce = base::RandomHex(32);
+  r.Executable = base::SelfExecutable();
+  if (r.Executable.empty()) return base::Failf("ownership executable unavailable: no path");
+  auto birth = processBirthToken(getpid());
+  if (!birth) return base::Failf("ownership process birth token unavailable");
+  r.Birth = *birth;
+  r.Cwd = base::CurrentDir();
+  if (r.Cwd.empty()) return base::Failf("ownership cwd unavailable: no working folder");
+  r.PID = getpid();
+  r.Workspace = config::WorkspaceHash();
+  r.Version = 1;
+  return r;
+}
+
+bool validOwnershipRecord(const daemonOwnershipRecord& r) {
+  return r.Version == 1 && validOwnershipNonce(r.Nonce) && r.PID > 0 && !r.Birth.empty() &&
+         !r.Cwd.empty() && !r.Executable.empty() && !r.Workspace.empty();
+}
+
+daemonPIDStatus ownershipRecordReclaimStatus(const daemonOwnershipRecord& r) {
+  if (!validOwnershipRecord(r)) return daemonPIDStatus::kUnknown;
+  return classifyProcessIdentity(r.PID, r.Birth, r.Workspace, r.Cwd, r.Executable);
+}
+
+base::Status publishOwnershipCandidate(const std::string& lease_path,
+                                       const daemonOwnershipRecord& r) {
+  const std::string candidate = base::JoinPath(
+      base::DirName(lease_path), "." + base::BaseName(lease_path) + "." + r.Nonce + ".candidate");
+  if (::mkdir(candidate.c_str(), 0700) != 0) {
+    return base::Fail(base::ErrnoError("create ownership candidate " + candidate));
+  }
+  auto fail = [&](base::Error e) -> base::Status {
+    (void)base::RemoveAll(candidate);
+    return base::Fail(std::move(e));
+  };
+  const std::string file = base::JoinPath(candidate, "owner.json");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(base::ErrnoError("create " + file));
+  const std::string text = encodeOwnershipRecord(r);
+  const bool wrote = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  const int werr = errno;
+  const bool synced = wrote && ::fsync(fd) == 0;
+  const int serr = errno;
+  ::close(fd);
+  if (!wrote) return fail(base::ErrnoError("write " + file, werr));
+  if (!synced) return fail(base::ErrnoError("sync " + file, serr));
+  auto renamed = base::RenameNoReplace(candidate, lease_path);
+  if (!renamed) return fail(renamed.error());
+  return base::Ok();
+}
+
+// A lease folder without a readable record is removed only when its read
+// failure is not a file-system refusal and no daemon answers the socket.
+base::Result<bool> recoverWedgedOwnershipLock(const std::string& lease_path,
+                                              const std::string& socket_path,
+                                              const base::Error& read_err) {
+  const bool eligible = base::Is(read_err, base::kNotExist) || read_err.sys_errno() == 0;
+  if (!eligible) return false;
+  if (socketAlreadyLiveAt(socket_path)) {
+    return base::Failf(
+        "ownership lock {} has no readable owner record ({}) and a live endpoint or workspace "
+        "daemon process was found; refusing to clear it automatically — run `orv daemon --stop` "
+        "to cleanly stop the owning daemon, then retry (do not hand-remove {}; that is what "
+        "wedged this lock)",
+        lease_path, read_err.message(), lease_path);
+  }
+  auto removed = base::RemoveAll(lease_path);
+  if (!removed) {
+    return base::Fail(base::Wrap(removed.error(), "recover wedged ownership lock " + lease_path));
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* statusText(daemonPIDStatus s) {
+  switch (s) {
+    case daemonPIDStatus::kStale:
+      return "stale";
+    case daemonPIDStatus::kLive:
+      return "live";
+    case daemonPIDStatus::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string daemonOwnershipPath(const std::string& socket_path) { return socket_path + ".owner"; }
+
+std::optional<std::string> processBirthToken(int pid) {
+  auto st = base::ReadProcStat(pid);
+  if (!st) return std::nullopt;
+  return fmt::format("{:016x}", st->start_ticks);
+}
+
+daemonPIDStatus classifyProcessIdentity(int64_t pid, const std::string& birth,
+                                        const std::string& workspace, const std::string& cwd,
+                                        const std::string& executable) {
+  if (pid <= 0) return daemonPIDStatus::kStale;
+  auto token = processBirthToken(int(pid));
+  if (token && base::ProcessAlive(int(pid))) {
+    if (*token != birth) return daemonPIDStatus::kStale;
+    return isWorkspaceDaemonPID(pid, workspace, cwd, executable) ? daemonPIDStatus::kLive
+                                                                  : daemonPIDStatus::kUnknown;
+  }
+  // No identity to compare: only a provably gone process is stale.
+  return processLivenessProbe(pid) == daemonPIDStatus::kStale ? daemonPIDStatus::kStale
+                                                              : daemonPIDStatus::kUnknown;
+}
+
+bool socketAlreadyLiveAt(const std::string& socket_path) {
+  auto fd = base::DialUnix(socket_path, kLiveProbe);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+bool validOwnershipNonce(std::string_view nonce) {
+  if (nonce.size() != 64) return false;
+  std::string bytes;
+  return base::HexDecode(nonce, &bytes);
+}
+
+std::string encodeOwnershipRecord(const daemonOwnershipRecord& r) {
+  base::json::OrderedJson j = base::json::OrderedJson::object();
+  j["birth"] = r.Birth;
+  j["cwd"] = r.Cwd;
+  j["executable"] = r.Executable;
+  j["nonce"] = r.Nonce;
+  j["pid"] = r.PID;
+  j["version"] = r.Version;
+  j["workspace"] = r.Workspace;
+  return base::json::Write(j) + "\n";
+}
+
+base::Result<daemonOwnershipRecord> decodeOwnershipRecord(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed.front() != '{') {
+    return base::Failf("ownership record is not an object");
+  }
+  // The object ends at its matching brace; what follows must be nothing.
+  const size_t end = objectEnd(trimmed);
+  if (end < trimmed.size()) {
+    const std::string_view rest = base::TrimSpace(trimmed.substr(end));
+    auto valid = base::json::Validate(rest);
+    if (!valid) return base::Fail(valid.error());
+    return base::Failf("ownership record has trailing JSON");
+  }
+  auto members = base::json::SplitObject(trimmed);
+  if (!members) return base::Fail(members.error());
+  daemonOwnershipRecord r;
+  unsigned seen = 0;
+  static constexpr std::string_view kKeys[] = {"birth", "cwd",     "executable", "nonce",
+                                               "pid",   "version", "workspace"};
+  for (const auto& m : *members) {
+    int idx = -1;
+    for (int i = 0; i < 7; ++i) {
+      if (m.key == kKeys[i]) idx = i;
+    }
+    if (idx < 0 || (seen & (1u << idx)) != 0) {
+      return base::Failf("ownership record has duplicate or unknown fields");
+    }
+    seen |= 1u << idx;
+    if (idx == 4 || idx == 5) {
+      int64_t v = 0;
+      if (!parseIntToken(m.value, &v)) {
+        return base::Failf("json: cannot unmarshal {} into field {} of type int", m.value, m.key);
+      }
+      (idx == 4 ? r.PID : r.Version) = v;
+      continue;
+    }
+    if (m.value.empty() || m.value.front() != '"') {
+      return base::Failf("json: cannot unmarshal {} into field {} of type string", m.value, m.key);
+    }
+    ORV_ASSIGN_OR_RETURN(std::string s, base::json::DecodeString(m.value));
+    switch (idx) {
+      case 0: r.Birth = std::move(s); break;
+      case 1: r.Cwd = std::move(s); break;
+      case 2: r.Executable = std::move(s); break;
+      case 3: r.Nonce = std::move(s); break;
+      default: r.Workspace = std::move(s); break;
+    }
+  }
+  if (seen != 0x7f) return base::Failf("ownership record is incomplete");
+  if (!validOwnershipRecord(r)) return base::Failf("ownership record has invalid values");
+  return r;
+}
+
+base::Result<daemonOwnershipRecord> readOwnershipRecord(const std::string& folder) {
+  ORV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(base::JoinPath(folder, "owner.json")));
+  return decodeOwnershipRecord(text);
+}
+
+base::Result<daemonOwnershipLease> acquireDaemonOwnership(const std::string& socket_path) {
+  const std::string lease_path = daemonOwnershipPath(socket_path);
+  ORV_ASSIGN_OR_RETURN(daemonOwnershipRecord own, newOwnershipRecord());
+  bool recovered = false;
+  for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
+    auto published = publishOwnershipCandidate(lease_path, own);
+    if (published) {
+      auto back = readOwnershipRecord(lease_path);
+      if (!back || !(*back == own)) return base::Failf("ownership publication verification failed");
+      return daemonOwnershipLease{lease_path, own, recovered};
+    }
+    // Only an existing lease folder is worth looking at; any other failure
+    // (no folder, no permission) is the answer.
+    if (!base::Is(published.error(), base::kExist) && published.error().sys_errno() != ENOTEMPTY) {
+      return base::Fail(published.error());
+    }
+    auto held = readOwnershipRecord(lease_path);
+    if (!held) {
+      ORV_ASSIGN_OR_RETURN(bool removed,
+                           recoverWedgedOwnershipLock(lease_path, socket_path, held.error()));
+      if (!removed) {
+        return base::Fail(base::Wrap(held.error(), "ownership record unavailable"));
+      }
+      recovered = true;
+      continue;
+    }
+    const daemonPIDStatus status = ownershipRecordReclaimStatus(*held);
+    if (status != daemonPIDStatus::kStale) {
+      if (held->Workspace == own.Workspace) {
+        return base::Failf(
+            "ownership lock {} could not be classified (status: {}) — recorded owner pid {} could "
+            "not be proven dead or alive (ambiguous or possibly-recycled pid), so it was not "
+            "automatically reclaimed; if you are certain no orv daemon owns this workspace, run "
+            "`orv daemon --stop` if the endpoint is reachable, or otherwise confirm pid {} is not a "
+            "live process before manually removing {}",
+            lease_path, statusText(status), held->PID, held->PID, lease_path);
+      }
+      return base::Failf(
+          "ownership lock {} is held by a record for a different workspace ({}) that is not "
+          "verifiably stale ({}); refusing to reclaim",
+          lease_path, held->Workspace, statusText(status));
+    }
+    // Capture before removing, so that of several acquirers only one removes it.
+    const std::string captured = fmt::format("{}.stale.{}.{}", lease_path, own.Nonce, attempt);
+    if (::rename(lease_path.c_str(), captured.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::Wrap(base::ErrnoError("rename " + lease_path), "capture stale ownership"));
+    }
+    auto again = readOwnershipRecord(captured);
+    if (again && *again == *held && ownershipRecordReclaimStatus(*again) == daemonPIDStatus::kStale) {
+      ORV_RETURN_IF_ERROR(base::RemoveAll(captured));
+      recovered = true;
+      continue;
+    }
+    (void)base::RenameNoReplace(captured, lease_path);
+    return base::Failf("captured ownership changed or became unverifiable");
+  }
+  return base::Failf("ownership changed during acquisition");
+}
+
+bool verify(const std::optional<daemonOwnershipLease>& lease) {
+  if (!lease) return false;
+  auto r = readOwnershipRecord(lease->path);
+  return r && *r == lease->record;
+}
+
+base::Status release(const daemonOwnershipLease& lease) {
+  if (!verify(lease)) return base::Failf("ownership lease no longer matches");
+  const std::string captured = lease.path + ".release." + lease.record.Nonce;
+  if (::rename(lease.path.c_str(), captured.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + lease.path));
+  }
+  auto r = readOwnershipRecord(captured);
+  if (r && *r == lease.record) return base::RemoveAll(captured);
+  (void)base::RenameNoReplace(captured, lease.path);
+  return base::Failf("captured release ownership does not match");
+}
+
+}  // namespace orv::daemon::detail

@@ -1,0 +1,67 @@
+// The endpoint ownership lease: a folder next to the socket,
+// "<socket>.owner", holding owner.json that names the owning process. The
+// folder only ever appears whole (a written candidate is renamed onto the
+// lease path without replacing), so of several racing daemons exactly one
+// wins; a lease whose owner is proven dead by its process identity is
+// captured and removed. The lease's nonce proves ownership of the endpoint.
+// Functions are safe from any thread; a lease value belongs to its daemon.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace orv::daemon::detail {
+
+// Class of a recorded process.
+enum class daemonPIDStatus { kStale = 0, kLive = 1, kUnknown = 2 };
+const char* statusText(daemonPIDStatus s);
+
+struct daemonOwnershipRecord {
+  std::string Birth;
+  std::string Cwd;
+  std::string Executable;
+  std::string Nonce;
+  int64_t PID = 0;
+  int64_t Version = 1;
+  std::string Workspace;
+
+  bool operator==(const daemonOwnershipRecord&) const = default;
+};
+
+struct daemonOwnershipLease {
+  std::string path;  // the lease folder
+  daemonOwnershipRecord record;
+  bool recoveredStaleOwner = false;
+};
+
+std::string daemonOwnershipPath(const std::string& socket_path);
+
+// The process identity token: the start time in clock ticks after boot as
+// 16 lower-case hex digits; nullopt when the process cannot be read.
+std::optional<std::string> processBirthToken(int pid);
+
+// Stale when the process is gone or is another process (other birth token),
+// live when it is a running daemon of this program for that workspace,
+// unknown when neither can be proven.
+daemonPIDStatus classifyProcessIdentity(int64_t pid, const std::string& birth,
+                                        const std::string& workspace, const std::string& cwd,
+                                        const std::string& executable);
+
+// True when a connection to the socket succeeds within 500 ms.
+bool socketAlreadyLiveAt(const std::string& socket_path);
+
+[[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
+    const std::string& socket_path);
+bool verify(const std::optional<daemonOwnershipLease>& lease);
+[[nodiscard]] base::Status release(const daemonOwnershipLease& lease);
+
+// The strict reader of owner.json (exact keys, each once, nothing after).
+[[nodiscard]] base::Result<daemonOwnershipRecord> decodeOwnershipRecord(std::string_view text);
+[[nodiscard]] base::Result<daemonOwnershipRecord> readOwnershipRecord(const std::string& folder);
+std::string encodeOwnershipRecord(const daemonOwnershipRecord& r);
+bool validOwnershipNonce(std::string_view nonce);
+
+}  // namespace orv::daemon::detail

@@ -1,0 +1,222 @@
+// Shared pieces of the daemon tests: a small stand-in engine, a fixture that
+// runs a daemon in process on a socket in a temporary home, and helpers to
+// put rules into the store from a second connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "daemon/client.h"
+#include "daemon/daemon.h"
+#include "daemon/internal/daemon_impl.h"
+#include "db/db.h"
+#include "engine/rule_meta.h"
+#include "testing/testing.h"
+#include "wire/wire.h"
+
+namespace orv::daemon::testutil {
+
+// Matches a rule when its target equals the tool name (highest priority
+// first); the verdict carries the rule's decision, id, message and the
+// metadata's substitute. Counts loads; can be told to refuse one.
+class FakeEngine final : public Evaluer, public RuleLoader {
+ public:
+  base::Result<std::optional<wire::EvalResult>> Eval(std::string_view tool, std::string_view input,
+                                                     int64_t pid, bool enforcement) override {
+    std::lock_guard l(mu_);
+    lastInput_ = std::string(input);
+    lastPID_ = pid;
+    lastEnforcement_ = enforcement;
+    if (failEval_) return base::Failf("engine broke");
+    for (size_t i = 0; i < rules_.size(); ++i) {
+      const db::Rule& r = rules_[i];
+      if (r.Enabled == 0 || r.Target != tool) continue;
+      wire::EvalResult v;
+      v.Decision = r.Decision;
+      v.RuleID = r.ID;
+      v.Reason = r.Message.empty() && i < metas_.size() ? metas_[i].Message : r.Message;
+      if (i < metas_.size()) v.Substitute = metas_[i].Substitute;
+      v.Webhook = "hook";
+      return std::optional<wire::EvalResult>(v);
+    }
+    return std::optional<wire::EvalResult>();
+  }
+  void Shutdown() override {}
+
+  base::Status LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                   const std::vector<engine::RuleMeta>& metas, bool) override {
+    std::lock_guard l(mu_);
+    ++loads_;
+    if (refuseLoad_) return base::Failf("engine refused");
+    rules_ = rules;
+    metas_ = metas;
+    return base::Ok();
+  }
+
+  int loads() {
+    std::lock_guard l(mu_);
+    return loads_;
+  }
+  std::vector<engine::RuleMeta> metas() {
+    std::lock_guard l(mu_);
+    return metas_;
+  }
+  std::string lastInput() {
+    std::lock_guard l(mu_);
+    return lastInput_;
+  }
+  int64_t lastPID() {
+    std::lock_guard l(mu_);
+    return lastPID_;
+  }
+  bool lastEnforcement() {
+    std::lock_guard l(mu_);
+    return lastEnforcement_;
+  }
+  void setRefuseLoad(bool v) {
+    std::lock_guard l(mu_);
+    refuseLoad_ = v;
+  }
+  void setFailEval(bool v) {
+    std::lock_guard l(mu_);
+    failEval_ = v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<db::Rule> rules_;
+  std::vector<engine::RuleMeta> metas_;
+  int loads_ = 0;
+  bool refuseLoad_ = false;
+  bool failEval_ = false;
+  std::string lastInput_;
+  int64_t lastPID_ = 0;
+  bool lastEnforcement_ = false;
+};
+
+inline db::Rule MakeRule(std::string id, std::string target, std::string decision,
+                         int64_t priority = 10, std::string message = "") {
+  db::Rule r;
+  r.ID = std::move(id);
+  r.Priority = priority;
+  r.Severity = "error";
+  r.Decision = std::move(decision);
+  r.Target = std::move(target);
+  r.Groups = "[]";
+  r.Message = message.empty() ? "rule " + r.ID : std::move(message);
+  r.Enabled = 1;
+  return r;
+}
+
+// A clock that moves only when told.
+class FakeClock final : public base::TimeSource {
+ public:
+  base::TimePoint Now() const override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::TimePoint now_ = base::FromUnixSeconds(1'700'000'000);
+};
+
+// A temporary home with the daemon's socket, PID record and store in it.
+class DaemonEnv {
+ public:
+  DaemonEnv()
+      : socket_(home_.dir().Sub("run/d.sock")),
+        pid_(home_.dir().Sub("run/d.pid")),
+        db_(home_.dir().Sub("rules.db")),
+        envSocket_("ORV_DAEMON_SOCKET", socket_),
+        envPid_("ORV_DAEMON_PID", pid_),
+        envDB_("ORV_DB_PATH", db_),
+        envNS_("ORV_WORKSPACE_NS", "0123abcd"),
+        envMode_("ORV_RULE_WRITE_ENFORCEMENT", "1") {}
+
+  const std::string& socket() const { return socket_; }
+  const std::string& pidPath() const { return pid_; }
+  const std::string& dbPath() const { return db_; }
+  const testing::TempDir& dir() const { return home_.dir(); }
+  std::string dataHome() const { return home_.dir().Sub(".brindlecot"); }
+
+  // A second connection to the store, as another process's would be.
+  db::DB& store() {
+    if (!store_) {
+      auto s = db::Open(db_);
+      if (!s) ADD_FAILURE() << s.error().message();
+      store_ = std::move(*s);
+    }
+    return *store_;
+  }
+  void Upsert(const db::Rule& r) {
+    auto st = store().UpsertRule(r);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void SetMode(const std::string& mode) {
+    (void)base::MkdirAll(dataHome());
+    ASSERT_TRUE(base::WriteFile(dataHome() + "/mode-state.json", "{\"mode\":\"" + mode + "\"}"));
+  }
+
+ private:
+  testing::TestHome home_;
+  std::string socket_, pid_, db_;
+  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envMode_;
+  std::unique_ptr<db::DB> store_;
+};
+
+// A daemon served in process on a thread of its own.
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(Deps deps) : d_(std::make_unique<detail::Daemon>(std::move(deps))) {
+    thread_ = std::thread([this] { result_ = d_->Run(); });
+  }
+  ~RunningDaemon() { Stop(); }
+
+  bool WaitServing() { return d_->waitServing(std::chrono::seconds(10)); }
+  base::Status Stop() {
+    if (thread_.joinable()) {
+      d_->requestStop();
+      thread_.join();
+    }
+    return result_;
+  }
+  detail::Daemon& d() { return *d_; }
+
+ private:
+  std::unique_ptr<detail::Daemon> d_;
+  std::thread thread_;
+  base::Status result_;
+};
+
+inline Deps TestDeps(std::shared_ptr<FakeEngine> engine, const base::TimeSource* clock = nullptr) {
+  Deps deps;
+  deps.version = "1.1.8";
+  deps.handle_signals = false;
+  deps.serve_threads = 4;
+  deps.clock = clock;
+  if (engine) deps.new_evaluator = [engine] { return std::shared_ptr<Evaluer>(engine); };
+  return deps;
+}
+
+// One exchange; the answer line without its line feed ("" when none came).
+inline std::string Ask(const std::string& socket, std::string_view line) {
+  auto r = ExchangeLine(socket, line, std::chrono::seconds(2), std::chrono::seconds(15));
+  if (!r) return "error: " + r.error().message();
+  std::string s = r->line;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace orv::daemon::testutil

@@ -1,0 +1,293 @@
+// The real `orv daemon` as a child process: start-up refusals, the stop on
+// SIGTERM, the parent watch and the command's own flags and arguments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/platform.h"
+#include "base/socket.h"
+#include "daemon_testutil.h"
+#include "rules/rules.h"
+
+namespace orv::daemon {
+namespace {
+
+using testutil::Ask;
+using testutil::DaemonEnv;
+using namespace std::chrono_literals;
+
+// `orv daemon --ns=0123abcd` with the test environment, stderr to a file.
+class Child {
+ public:
+  Child(const DaemonEnv& env, std::string log, std::vector<std::string> extra_env = {})
+      : log_(std::move(log)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      for (auto& kv : extra_env) ::putenv(kv.data());
+      ::chdir(env.dir().path().c_str());
+      ::execl(testing::OrvBinary().c_str(), "orv", "daemon", "--ns=0123abcd", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 when it has not exited within the wait.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  std::string Log() const { return base::ReadFile(log_).value_or(""); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+bool waitListening(const DaemonEnv& env, const Child& c, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (c.Log().find("daemon: listening on") != std::string::npos &&
+        base::PathExists(env.pidPath())) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(DaemonProcess, SigtermStopsAfterInFlightAnswers) {
+  DaemonEnv env;
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+
+  auto fd = base::DialUnix(env.socket(), 2s);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "{\"tool\":", 8), 8);  // in flight
+  // A later connection answered means the earlier one was accepted.
+  EXPECT_NE(Ask(env.socket(), R"({"__cmd":"metrics"})").find("\"ok\":true"), std::string::npos);
+  ::kill(d.pid(), SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::write(*fd, "\"Bash\"}\n", 8), 8);
+  char buf[512];
+  std::string got;
+  ssize_t n;
+  while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(*fd);
+  EXPECT_NE(got.find(R"("decision":"allow")"), std::string::npos) << got;
+
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_FALSE(base::PathExists(env.socket()));
+  EXPECT_FALSE(base::PathExists(env.pidPath()));
+  EXPECT_FALSE(base::PathExists(env.socket() + ".owner"));
+  auto rows = env.store().QueryAuditRecent(10);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);  // the in-flight evaluation, audited
+}
+
+TEST(DaemonProcess, RuleSyncedWhileRunningIsInForceWithinHalfASecond) {
+  DaemonEnv env;
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  // Each call a different command, so the engine's loop guard stays quiet.
+  int n = 0;
+  auto call = [&] {
+    return R"({"tool":"Bash","input":{"command":"rm -rf /tmp/x)" + std::to_string(n++) + R"("}})";
+  };
+  auto first = base::json::Parse(Ask(env.socket(), call()));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["decision"], "allow");
+  EXPECT_EQ((*first)["degraded_reason"], "zero_rules");  // an empty store
+
+  auto parsed = rules::ParseRulesText(
+      "rule no-rm {\n  DENY execution\n  IF command CONTAINS \"rm -rf\"\n  MESSAGE \"no rm\"\n}\n",
+      "sync.rules");
+  ASSERT_TRUE(parsed);
+  auto row = rules::ParsedRuleToDBRule(parsed->at(0));
+  ASSERT_TRUE(row);
+  const auto synced = std::chrono::steady_clock::now();
+  env.Upsert(*row);
+  std::string answer;
+  while (std::chrono::steady_clock::now() - synced < 5s) {
+    answer = Ask(env.socket(), call());
+    if (answer.find(R"("decision":"block")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto inForce = std::chrono::steady_clock::now() - synced;
+  EXPECT_NE(answer.find(R"("rule_id":"no-rm","reason":"no rm")"), std::string::npos) << answer << d.Log();
+  EXPECT_NE(answer.find(R"("degraded":false)"), std::string::npos) << answer;
+  EXPECT_LT(inForce, 500ms) << d.Log();
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST(DaemonProcess, SecondDaemonLeavesTheFirstAlone) {
+  DaemonEnv env;
+  Child first(env, env.dir().Sub("1.log"));
+  ASSERT_TRUE(waitListening(env, first)) << first.Log();
+  const std::string pid = base::ReadFile(env.pidPath()).value_or("");
+  const std::string owner = base::ReadFile(env.socket() + ".owner/owner.json").value_or("");
+
+  Child second(env, env.dir().Sub("2.log"));
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(second.Log().find("already listening; exiting"), std::string::npos) << second.Log();
+  EXPECT_EQ(base::ReadFile(env.pidPath()).value_or(""), pid);
+  EXPECT_EQ(base::ReadFile(env.socket() + ".owner/owner.json").value_or(""), owner);
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST(DaemonProcess, CrashedDaemonsFilesAreReplaced) {
+  DaemonEnv env;
+  {
+    Child crashed(env, env.dir().Sub("c.log"));
+    ASSERT_TRUE(waitListening(env, crashed)) << crashed.Log();
+    ::kill(crashed.pid(), SIGKILL);
+    crashed.Wait();
+  }
+  ASSERT_TRUE(base::PathExists(env.socket()));  // left behind
+  Child next(env, env.dir().Sub("n.log"));
+  ASSERT_TRUE(waitListening(env, next)) << next.Log();
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+  EXPECT_TRUE(base::ReadFile(env.pidPath()).value_or("").starts_with(std::to_string(next.pid())));
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+TEST(DaemonProcess, UnprovablePIDRecordRefusesTakeover) {
+  DaemonEnv env;
+  ASSERT_TRUE(base::MkdirAll(base::DirName(env.pidPath())));
+  ASSERT_TRUE(base::WriteFile(env.pidPath(), "4242\n"));
+  Child d(env, env.dir().Sub("d.log"));
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_NE(d.Log().find("daemon: daemon PID identity is incomplete while its endpoint is "
+                         "unreachable; refusing takeover"),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(base::ReadFile(env.pidPath()).value_or(""), "4242\n");
+  EXPECT_FALSE(base::PathExists(env.socket() + ".owner"));  // the lease was released
+}
+
+TEST(DaemonProcess, ParentWatchStopsWhenServeIsGone) {
+  DaemonEnv env;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  Child d(env, env.dir().Sub("d.log"),
+          {"ORV_MAS=1", "ORV_SERVE_PID=" + std::to_string(gone),
+           "ORV_SERVE_PID_PATH=" + env.dir().Sub("none.pid")});
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  EXPECT_EQ(d.Wait(3s), 0);
+  EXPECT_NE(d.Log().find("daemon: parent orv serve gone (MAS)"), std::string::npos) << d.Log();
+}
+
+TEST(DaemonCommand, StatusAndArguments) {
+  DaemonEnv env;
+  const std::vector<std::string> envs = {"ORV_DAEMON_SOCKET=" + env.socket(),
+                                         "ORV_DAEMON_PID=" + env.pidPath()};
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"daemon", "stop"}, "orv: `orv daemon stop` is not a subcommand — use `orv daemon --stop`\n"},
+      {{"daemon", "restart"},
+       "orv: `orv daemon restart` is not a subcommand — run `orv daemon --stop`, then `orv daemon`\n"},
+      {{"daemon", "foo", "bar"},
+       "orv: unknown argument \"foo\" — `orv daemon` takes flags (--status, --stop), not subcommands\n"},
+      {{"daemon", "--status"}, "orv: daemon not reachable at " + env.socket() + ": "},
+  };
+  for (const auto& c : refusals) {
+    auto r = testing::RunOrv(c.args, envs, std::nullopt, 10s);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  auto r = testing::RunOrv({"daemon", "--status", "--stop"}, envs, std::nullopt, 10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"blocked\": 0,\n  \"degraded\": ")) << r.out;
+  auto m = base::json::Parse(r.out);
+  ASSERT_TRUE(m) << r.out;
+  EXPECT_EQ((*m)["pid"], d.pid());
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST(DaemonProcess, StartUpErrorExitsOneAndReleasesTheLease) {
+  DaemonEnv env;
+  ASSERT_TRUE(base::MkdirAll(env.dbPath() + "/not-a-file"));
+  auto r = testing::RunOrv({"daemon"}, {}, std::nullopt, 10s, env.dir().path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("orv: daemon: open db: "), std::string::npos) << r.err;
+  EXPECT_FALSE(base::PathExists(env.socket() + ".owner"));
+  EXPECT_FALSE(base::PathExists(env.socket()));
+}
+
+TEST(DaemonCommand, HelpHidesTheNamespaceMarker) {
+  auto r = testing::RunOrv({"daemon", "--help"}, {}, std::nullopt, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("Run the eval daemon (or --status / --stop a running one)")) << r.out;
+  EXPECT_NE(r.out.find("--status"), std::string::npos);
+  EXPECT_EQ(r.out.find("--ns"), std::string::npos) << r.out;
+}
+
+TEST(DaemonCommand, StatusPrintsAReplyThatIsNotJSONAsItCame) {
+  DaemonEnv env;
+  ASSERT_TRUE(base::MkdirAll(base::DirName(env.socket())));
+  const int ln = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", env.socket().c_str());
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 4), 0);
+  std::thread server([&] {
+    for (const char* reply : {"not json\n", ""}) {
+      const int c = ::accept(ln, nullptr, nullptr);
+      char buf[64];
+      (void)::read(c, buf, sizeof buf);
+      (void)::write(c, reply, std::strlen(reply));
+      ::close(c);
+    }
+  });
+  const std::vector<std::string> envs = {"ORV_DAEMON_SOCKET=" + env.socket()};
+  auto r = testing::RunOrv({"daemon", "--status"}, envs, std::nullopt, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "not json\n");
+  r = testing::RunOrv({"daemon", "--status"}, envs, std::nullopt, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  server.join();
+  ::close(ln);
+}
+
+}  // namespace
+}  // namespace orv::daemon
