@@ -106,6 +106,14 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
+std::optional<std::string> TryRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
 std::string NewUUIDv4() {

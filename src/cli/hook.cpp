@@ -1,5 +1,7 @@
 #include "cli/hook.h"
 
+#include "cli/hook_lifecycle.h"
+
 namespace orv::cli {
 
 namespace {
@@ -10,6 +12,13 @@ using Builder = std::unique_ptr<cmdline::Command> (*)();
 // builder here.
 constexpr Builder kHookSubcommands[] = {
     newHookEvalCmd,
+    newHookPostEvalCmd,
+    newHookHealthCmd,
+    newHookSessionStartCmd,
+    newHookPreCompactCmd,
+    newHookSessionEndCmd,
+    newHookStopCmd,
+    newHookSubagentStopCmd,
 };
 
 }  // namespace
