@@ -222,6 +222,23 @@ TEST_F(AuditWriterTest, FullQueueSetsRowsAsideWithoutBlocking) {
   EXPECT_LT(sink_->batches.load(), 20);
 }
 
+TEST_F(AuditWriterTest, ImportWaitsForRoomOnceThenSetsRowsAside) {
+  detail::auditWriterOptions opts;
+  opts.importWait = 20ms;
+  auto w = Make(opts);
+  sink_->Close();
+  w->Write(Entry("First"));
+  while (sink_->calls.load() == 0) std::this_thread::sleep_for(1ms);
+  for (size_t i = 0; i < kAuditQueueCapacity; ++i) w->Write(Entry("Q"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) w->Import(Entry("Imported"), 1'600'000'000);
+  // One wait for the stuck store, not fifty.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms * 25);
+  EXPECT_EQ(PendingLines().size(), 50u);
+  EXPECT_NE(PendingLines()[0].find(R"("timestamp":1600000000)"), std::string::npos);
+  sink_->Open();
+}
+
 TEST_F(AuditWriterTest, ShutdownPersistsTheQueueThenSetsLaterRowsAside) {
   auto w = Make();
   sink_->Close();
@@ -417,7 +434,7 @@ TEST(DaemonAudit, OverflowGoesToThePendingFileAndTheNextStartImportsIt) {
   testutil::DaemonEnv env;
   env.Upsert(testutil::MakeRule("r1", "Bash", "block"));
   auto engine = std::make_shared<testutil::FakeEngine>();
-  constexpr int kCalls = 600;
+  constexpr int kCalls = 1000;
   uint64_t overflowed = 0;
   {
     detail::Daemon d(HeldStoreDeps(engine));
@@ -429,7 +446,8 @@ TEST(DaemonAudit, OverflowGoesToThePendingFileAndTheNextStartImportsIt) {
     ASSERT_TRUE(m);
     overflowed = (*m)["audit_overflow"].get<uint64_t>();
     // At most the queue and the batch the drain holds stayed in memory.
-    EXPECT_GE(overflowed, uint64_t(kCalls) - kAuditQueueCapacity - detail::kAuditPersistBatch);
+    static_assert(kCalls > kAuditQueueCapacity + detail::kAuditPersistBatch);
+    EXPECT_GE(overflowed, kCalls - kAuditQueueCapacity - detail::kAuditPersistBatch);
     HeldStore::gate_.set(true);
     d.shutdown();
   }

@@ -173,8 +173,13 @@ void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
 void inprocAuditWriter::Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
   {
     std::unique_lock l(mu_);
-    room_.wait_for(l, kAuditImportWait,
-                   [&] { return stopping_ || queue_.size() < kAuditQueueCapacity; });
+    // A store that made no room within the wait is stuck: later imports go
+    // straight back to the file instead of each waiting in turn.
+    if (!importGaveUp_ &&
+        !room_.wait_for(l, opts_.importWait,
+                        [&] { return stopping_ || queue_.size() < kAuditQueueCapacity; })) {
+      importGaveUp_ = true;
+    }
     if (!stopping_ && queue_.size() < kAuditQueueCapacity) {
       const bool wasEmpty = queue_.empty();
       queue_.push_back(queued{entry, unix_seconds});

@@ -34,13 +34,14 @@ class DB;
 namespace orv::daemon::detail {
 
 inline constexpr size_t kAuditQueueCapacity = 512;
-// Rows per insert transaction: one commit for many rows keeps the drain
-// ahead of bursts, and short transactions keep the store's lock short for
-// the request path's reload check.
-inline constexpr size_t kAuditPersistBatch = 64;
+// Rows per insert transaction at most: one commit for many rows keeps the
+// drain ahead of bursts (a single-row insert costs about as much as a commit
+// of dozens), while the request path's reload check, which shares the
+// store's connection, waits at most for one such transaction.
+inline constexpr size_t kAuditPersistBatch = 256;
 inline constexpr std::chrono::seconds kAuditRotateInterval{60};
-// How long an imported entry may wait for room in the queue before it goes
-// back to the pending-audit file.
+// How long an imported entry may wait for room in the queue before it, and
+// every later one, goes back to the pending-audit file.
 inline constexpr std::chrono::seconds kAuditImportWait{2};
 // Queue-full notices are written at most this often.
 inline constexpr std::chrono::seconds kAuditOverflowNoticeInterval{5};
@@ -79,6 +80,7 @@ std::unique_ptr<auditSink> storeAuditSink(db::DB* database);
 struct auditWriterOptions {
   std::string pendingPath;  // empty: config::PendingAuditPath()
   std::chrono::milliseconds rotateEvery = kAuditRotateInterval;
+  std::chrono::milliseconds importWait = kAuditImportWait;
   const base::TimeSource* clock = nullptr;  // the time rows are stamped with
 };
 
@@ -120,6 +122,7 @@ class inprocAuditWriter final : public Auditer {
   std::deque<queued> queue_;      // guarded by mu_
   bool stopping_ = false;         // guarded by mu_
   bool busy_ = false;             // the drain holds a batch; guarded by mu_
+  bool importGaveUp_ = false;     // an import found no room in time; guarded by mu_
   std::once_flag stopOnce_;
   std::thread drainThread_;
 
