@@ -43,6 +43,7 @@ class GatedSink final : public auditSink {
   base::Status LogAuditBatch(const std::vector<db::AuditEntry>& rows) override {
     ++batches;
     wait();
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs.load()));
     std::lock_guard l(mu_);
     for (const auto& r : rows) {
       if (fail.contains(r.Tool)) return base::Failf("db.LogAuditBatch: {}", fail.at(r.Tool));
@@ -74,6 +75,7 @@ class GatedSink final : public auditSink {
 
   std::atomic<int> calls{0}, batches{0}, rotations{0};
   std::atomic<bool> rotateFails{false};
+  std::atomic<int> delayUs{0};  // each batch takes this long
   std::map<std::string, std::string> fail;  // tool -> error text; set before use
 
  private:
@@ -293,6 +295,16 @@ TEST_F(AuditWriterTest, RotatesOnItsTickAndLogsAFailure) {
   sink_->rotateFails = true;
   ::testing::internal::CaptureStderr();
   while (sink_->rotations.load() < 2) std::this_thread::sleep_for(1ms);
+  // A queue that never runs empty does not hold the tick off.
+  sink_->delayUs = 2000;
+  const int before = sink_->rotations.load();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sink_->rotations.load() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 8; ++i) w->Write(Entry("Busy"));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(sink_->rotations.load(), before + 2);
+  sink_->delayUs = 0;
   w->Shutdown();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("orv: audit rotate failed: db.rotateTier1 count: disk I/O error\n"),

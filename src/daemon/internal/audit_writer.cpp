@@ -153,9 +153,11 @@ inprocAuditWriter::~inprocAuditWriter() { Shutdown(); }
 int64_t inprocAuditWriter::nowUnix() const { return base::UnixSeconds(clock_->Now()); }
 
 void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
+  bool stopped = false;
   {
     std::unique_lock l(mu_);
-    if (!stopping_ && queue_.size() < kAuditQueueCapacity) {
+    stopped = stopping_;
+    if (!stopped && queue_.size() < kAuditQueueCapacity) {
       const bool wasEmpty = queue_.empty();
       queue_.push_back(queued{entry, 0});
       l.unlock();
@@ -166,8 +168,8 @@ void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
   }
   // Not on the store's side of the queue: the row goes to the file, stamped
   // now, since it would otherwise carry the time of the next start.
-  setAside(entry, nowUnix(), "queue full");
-  noteOverflow();
+  setAside(entry, nowUnix(), stopped ? "writer stopped" : "queue full");
+  if (!stopped) noteOverflow();
 }
 
 void inprocAuditWriter::Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
@@ -213,28 +215,30 @@ void inprocAuditWriter::WaitIdle() {
 }
 
 void inprocAuditWriter::drain() {
-  auto nextRotate = std::chrono::steady_clock::now() + opts_.rotateEvery;
+  using steady = std::chrono::steady_clock;
+  auto nextRotate = steady::now() + opts_.rotateEvery;
   std::vector<queued> batch;
   batch.reserve(kAuditPersistBatch);
   std::unique_lock l(mu_);
   while (true) {
     wake_.wait_until(l, nextRotate, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      if (stopping_) break;
-      // The rotation tick; rotation never overlaps one of this writer's inserts.
-      if (std::chrono::steady_clock::now() >= nextRotate) {
-        nextRotate = std::chrono::steady_clock::now() + opts_.rotateEvery;
-        l.unlock();
-        if (sink_) {
-          if (auto st = sink_->RotateAuditLog(); !st) {
-            logf("orv: audit rotate failed: {}", st.error().message());
-          }
+    // The tick is taken between batches, also while entries keep arriving,
+    // so rotation never overlaps one of this writer's inserts.
+    if (!stopping_ && steady::now() >= nextRotate) {
+      l.unlock();
+      if (sink_) {
+        if (auto st = sink_->RotateAuditLog(); !st) {
+          logf("orv: audit rotate failed: {}", st.error().message());
         }
-        l.lock();
       }
+      nextRotate = steady::now() + opts_.rotateEvery;
+      l.lock();
       continue;
     }
-    // Everything queued is persisted, stopping or not, before the loop ends.
+    if (queue_.empty()) {
+      if (stopping_) break;  // everything queued has been persisted
+      continue;
+    }
     while (!queue_.empty() && batch.size() < kAuditPersistBatch) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
