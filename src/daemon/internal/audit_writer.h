@@ -1,11 +1,13 @@
 // The daemon's audit writer: Write queues one entry (at most
 // kAuditQueueCapacity wait) and returns; one drain thread persists the queue
 // in arrival order, in small transactions, and rotates the audit log every
-// kAuditRotateInterval. Nothing is dropped: an entry that finds the queue
-// full or the writer stopped, or whose insert failed because the store was
-// busy, is appended to the pending-audit file, which the next start imports.
-// Shutdown persists everything queued, then stops. Write and Counters are
-// safe from any thread; the writer owns its copies of the entries.
+// kAuditRotateInterval. Nothing is dropped silently: an entry that finds the
+// queue full or the writer stopped, or whose insert failed because the store
+// stayed busy, is appended to the pending-audit file, which the next start
+// imports; a row the store refuses for any other reason, or that the file
+// cannot take, is logged and counted as lost. Shutdown persists everything
+// queued, then stops. Write and Counters are safe from any thread; the
+// writer owns its copies of the entries.
 #pragma once
 
 #include <atomic>

@@ -210,7 +210,7 @@ class Daemon {
   base::json::Json evalObservabilityJSON() const;
   // Audit rows kept in the pending-audit file, and rows lost (logged).
   AuditCounters auditCounters() const;
-  // Step 17 of an evaluation: the latency and the rule's outcome counted.
+  // Counts one answered evaluation's latency and its rule's outcome.
   void observeEval(const wire::EvalResult& result);
 
   evalLatencyHistogram latencyHist_;
