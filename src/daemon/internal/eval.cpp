@@ -135,6 +135,7 @@ std::string Daemon::handleEval(const reqIn& req) {
   } else {
     result.Decision = "allow";
   }
+  if (mode != "off") result = applySessionOverlay(req, input, std::move(result));
   applyGovernanceMode(mode, result);
   result.DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start)
@@ -146,6 +147,7 @@ std::string Daemon::handleEval(const reqIn& req) {
   evals_.fetch_add(1, std::memory_order_relaxed);
   if (result.Decision == "block") blocked_.fetch_add(1, std::memory_order_relaxed);
   if (result.Decision == "force") forced_.fetch_add(1, std::memory_order_relaxed);
+  observeEval(result);
 
   if (audit_) {
     engine::AuditEntry e;
@@ -159,6 +161,7 @@ std::string Daemon::handleEval(const reqIn& req) {
     e.SessionID = session;
     audit_->Write(e);
   }
+  if (result.Decision == "ask") recordAskApproval(req, result, input);
   if (result.Decision.empty()) result.Decision = "allow";
   return result.MarshalJSON(/*explicit_degraded=*/true);
 }
@@ -181,8 +184,14 @@ std::string Daemon::handleCmd(const reqIn& req) {
     m["native"] = eval_ != nullptr;
     m["degraded"] = degraded;
     m["degraded_reason"] = reason;
+    // Audit rows set aside in the pending-audit file instead of the store,
+    // and rows kept nowhere: an audit row never goes missing unnoticed.
+    const AuditCounters audit = auditCounters();
+    m["audit_overflow"] = audit.overflowed;
+    m["audit_lost"] = audit.lost;
     return base::json::Write(m);
   }
+  if (req.Cmd == "eval_observability") return base::json::Write(evalObservabilityJSON());
   if (req.Cmd == "shutdown") {
     // Stopping needs the lease's nonce checked against the PID record; until
     // this daemon can prove that, it refuses.
