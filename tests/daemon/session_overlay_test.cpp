@@ -110,7 +110,7 @@ TEST_F(OverlayTest, SessionDenyRuleBlocksOnlyThatSession) {
 
 TEST_F(OverlayTest, InvalidSessionIdsHaveNoOverlay) {
   const std::string longID(129, 'a');
-  for (const std::string id : {longID, std::string(".."), std::string("."), std::string("CON"),
+  for (const std::string& id : {longID, std::string(".."), std::string("."), std::string("CON"),
                                std::string("con.rules"), std::string("Lpt9"), std::string("a/b"),
                                std::string("a b")}) {
     auto [eval, path] = d_->sessionRules_.sessionOverlayFor(id);
@@ -144,7 +144,9 @@ TEST(CombineSessionOverlay, StricterWins) {
     overlay.Reason = "overlay reason";
     const wire::EvalResult got = combineSessionOverlay(base, overlay);
     EXPECT_EQ(got.RuleID, c.want) << c.base.value_or("none") << " + " << c.overlay;
-    if (c.want == "overlay") EXPECT_EQ(got, overlay);
+    if (c.want == "overlay") {
+      EXPECT_EQ(got, overlay);
+    }
   }
 }
 
