@@ -1,5 +1,7 @@
 #include "cli/hook.h"
 
+#include "cli/hook_adapters.h"
+
 namespace orv::cli {
 
 namespace {
@@ -10,6 +12,15 @@ using Builder = std::unique_ptr<cmdline::Command> (*)();
 // builder here.
 constexpr Builder kHookSubcommands[] = {
     newHookEvalCmd,
+    // The lifecycle hooks take the next slots, in this order: post-eval,
+    // health, session-start, session-end, stop, subagent-stop, pre-compact.
+    newHookOpenCodeCmd,
+    newHookAntigravityCmd,
+    newHookCodexCmd,
+    newHookCursorCmd,
+    newHookGrokCmd,
+    newHookGrokBotCmd,
+    newHookCopilotCmd,
 };
 
 }  // namespace
