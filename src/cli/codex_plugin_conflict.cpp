@@ -68,7 +68,8 @@ base::Result<std::optional<std::string>> codexReadStrict(const std::string& path
   }
   struct stat first {};
   if (::fstat(fd.get(), &first) != 0) {
-    return base::Fail(base::Wrap(base::ErrnoError("fstat"), fmt::format("inspect open {} {}", label, path)));
+    return base::Fail(
+        base::Wrap(base::ErrnoError("fstat"), fmt::format("inspect open {} {}", label, path)));
   }
   if (!S_ISREG(first.st_mode)) {
     return base::Failf("refusing symlink or non-regular {} {}", label, path);

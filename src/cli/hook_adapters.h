@@ -115,11 +115,6 @@ void adapterEmitLine(std::FILE* out, std::string_view line);
 inline constexpr int64_t kCodexAskWaitDefaultMs = 20000;
 inline constexpr int64_t kCodexAskWaitCapMs = 25000;
 
-// The evaluation entry of the Codex adapter (hook::Evaluate).
-using CodexEvaluateFunc =
-    std::function<hook::EvalOutcome(std::string_view body, const hook::EvalOptions& opts)>;
-CodexEvaluateFunc& codexEvaluateFn();
-
 // The whole Codex hook: source check, plugin conflict check, bounded read,
 // in-process evaluation, guidance on err, final audit row. Returns 0 or 2;
 // out is never written.

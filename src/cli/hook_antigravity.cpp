@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 #include "hook/daemon_client.h"
 
@@ -71,7 +70,8 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   if (!doc.is_object()) {
     return base::Fail(typeError(doc, "antigravityHookEnvelope", "antigravityHookEnvelope"));
   }
-  if (const auto* v = base::json::Field(doc, "stepIdx"); v && !v->is_null() && !v->is_number_integer()) {
+  if (const auto* v = base::json::Field(doc, "stepIdx");
+      v && !v->is_null() && !v->is_number_integer()) {
     return base::Fail(typeError(*v, "stepIdx", "int"));
   }
   if (const auto* v = base::json::Field(doc, "conversationId"); v && !v->is_null()) {
@@ -81,7 +81,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   if (const auto* v = base::json::Field(doc, "workspacePaths"); v && !v->is_null()) {
     if (!v->is_array()) return base::Fail(typeError(*v, "workspacePaths", "[]string"));
     for (const auto& p : *v) {
-      if (!p.is_null() && !p.is_string()) return base::Fail(typeError(p, "workspacePaths", "string"));
+      if (!p.is_null() && !p.is_string()) {
+        return base::Fail(typeError(p, "workspacePaths", "string"));
+      }
     }
   }
   const auto* call = base::json::Field(doc, "toolCall");
@@ -92,7 +94,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
     env.name = v->get<std::string>();
   }
   if (const auto* v = base::json::Field(*call, "args"); v && !v->is_null()) {
-    if (!v->is_object()) return base::Fail(typeError(*v, "toolCall.args", "map[string]interface {}"));
+    if (!v->is_object()) {
+      return base::Fail(typeError(*v, "toolCall.args", "map[string]interface {}"));
+    }
     env.args = base::json::Write(*v);
   }
   return env;

@@ -10,7 +10,6 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "cli/codex_plugin_conflict.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 #include "hook/fallback.h"
 
@@ -99,11 +98,6 @@ std::string errorText(const hook::EvalOutcome& o) {
 
 }  // namespace
 
-CodexEvaluateFunc& codexEvaluateFn() {
-  static CodexEvaluateFunc fn = hook::Evaluate;
-  return fn;
-}
-
 std::string codexDecisionReason(const wire::EvalResult& result, std::string_view fallback) {
   std::string reason(base::TrimSpace(result.Reason));
   if (reason.empty()) reason = fallback;
@@ -187,7 +181,7 @@ int runCodexHookWithClient(int in_fd, std::FILE* /*out*/, std::FILE* err, std::s
   opts.RequireCompleteGovernance = true;
   opts.LocalFinalAuditOwner = true;
 
-  const hook::EvalOutcome outcome = codexEvaluateFn()(*body, opts);
+  const hook::EvalOutcome outcome = hook::Evaluate(*body, opts);
   const int code = codexRenderHookOutcome(outcome, err);
   if (auto st = hook::WriteFinalCodexAudit(outcome, code); !st) {
     prefixed(err, "final audit persistence failed: " + st.error().message() +

@@ -6,7 +6,6 @@
 // decision denies with exit 1.
 #include <unistd.h>
 
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 
 namespace orv::cli {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 
 namespace orv::cli {
@@ -29,7 +28,8 @@ void cursorEmit(std::FILE* out, std::string_view permission, std::string_view us
 std::string subagentInput(std::string_view envelope) {
   auto doc = base::json::ParseSorted(envelope);
   if (!doc || !doc->is_object()) return "{}";
-  for (const char* key : {"hook_event_name", "hookEventName", "conversation_id", "conversationId"}) {
+  for (const char* key :
+       {"hook_event_name", "hookEventName", "conversation_id", "conversationId"}) {
     doc->erase(key);
   }
   return base::json::Write(*doc);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 #include "hook/grok.h"
 
@@ -140,7 +139,8 @@ int runGrokHook(int in_fd, std::FILE* out) {
   hook::EvalOptions opts;
   opts.AskMode = grokAskModeFromPermission(call.permission_mode);
   opts.Client = "grok";
-  wire::Request req = adapterRequest(hook::GrokAliasTool(call.tool), call.input, "grok", call.session);
+  wire::Request req =
+      adapterRequest(hook::GrokAliasTool(call.tool), call.input, "grok", call.session);
   req.AskMode = opts.AskMode;
   auto verdict = adapterEvaluate(req, opts);
   if (!verdict) return detail::grokRefuse(out, fail_open, "[orv] evaluation failed");

@@ -11,7 +11,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 #include "hook/grok.h"
 

@@ -15,7 +15,6 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "cli/hook.h"
 #include "cli/hook_adapters.h"
 #include "config/paths.h"
 
@@ -62,7 +61,8 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   ORV_RETURN_IF_ERROR(str("sessionID", &env.session_id));
   // The metadata members, in the order they are checked; each joins the
   // "_opencode" object when non-empty.
-  for (std::string_view key : {"toolUseID", "messageID", "agent", "parentSessionID", "rootSessionID"}) {
+  for (std::string_view key :
+       {"toolUseID", "messageID", "agent", "parentSessionID", "rootSessionID"}) {
     std::string value;
     ORV_RETURN_IF_ERROR(str(key, &value));
     if (!value.empty()) env.metadata[std::string(key)] = value;
@@ -76,8 +76,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   }
   if (const auto* v = base::json::Field(doc, "args"); v && !v->is_null()) {
     if (!v->is_object()) {
-      return base::Failf("json: cannot unmarshal {} into field args of type map[string]interface {{}}",
-                         v->type_name());
+      return base::Failf(
+          "json: cannot unmarshal {} into field args of type map[string]interface {{}}",
+          v->type_name());
     }
     env.args = *v;
   }
@@ -85,7 +86,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
 }
 
 OpenCodeVerdict opencodeHookFailPolicy(std::string_view detail) {
-  if (adapterFailOpen()) return {"allow", "", "ORV hook error (fail-open): " + std::string(detail), ""};
+  if (adapterFailOpen()) {
+    return {"allow", "", "ORV hook error (fail-open): " + std::string(detail), ""};
+  }
   return {"block", "", "ORV hook error (fail-closed): " + std::string(detail), ""};
 }
 
@@ -135,7 +138,9 @@ OpenCodeVerdict opencodeEvaluate(const std::string& tool, const base::json::Json
                                  const std::string& session) {
   const std::string encoded = base::json::Write(input);
   auto verdict = adapterEvaluate(adapterRequest(tool, encoded, "opencode", session), {});
-  if (!verdict) return opencodeHookFailPolicy("daemon unreachable and local rule evaluation failed");
+  if (!verdict) {
+    return opencodeHookFailPolicy("daemon unreachable and local rule evaluation failed");
+  }
   const wire::EvalResult& res = *verdict;
   const bool blank = base::TrimSpace(res.Reason).empty();
   if (res.Decision == "ask") {
