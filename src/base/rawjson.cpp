@@ -359,4 +359,17 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
   }
 }
 
+const std::string_view* FindRawMember(const std::vector<RawMember>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string RawStringValue(std::string_view raw) {
+  if (raw.empty() || raw[0] != '"') return {};
+  auto s = DecodeString(raw);
+  return s ? std::move(*s) : std::string();
+}
+
 }  // namespace orv::base::json

@@ -40,4 +40,12 @@ struct RawMember {
 // The views point into text.
 [[nodiscard]] Result<std::vector<RawMember>> SplitObject(std::string_view text);
 
+// The raw value of key (an exact match, the last one when the key repeats,
+// as a decoder into a map keeps it); nullptr when absent.
+const std::string_view* FindRawMember(const std::vector<RawMember>& members, std::string_view key);
+
+// The text of a raw JSON string value; empty for an empty raw value and for
+// any other kind of value (number, object, array, true, false, null).
+std::string RawStringValue(std::string_view raw);
+
 }  // namespace orv::base::json

@@ -1,5 +1,6 @@
 #include "cli/hook.h"
 
+#include "cli/hook_adapters.h"
 #include "cli/hook_lifecycle.h"
 
 namespace orv::cli {
@@ -15,10 +16,17 @@ constexpr Builder kHookSubcommands[] = {
     newHookPostEvalCmd,
     newHookHealthCmd,
     newHookSessionStartCmd,
-    newHookPreCompactCmd,
     newHookSessionEndCmd,
     newHookStopCmd,
     newHookSubagentStopCmd,
+    newHookPreCompactCmd,
+    newHookOpenCodeCmd,
+    newHookAntigravityCmd,
+    newHookCodexCmd,
+    newHookCursorCmd,
+    newHookGrokCmd,
+    newHookGrokBotCmd,
+    newHookCopilotCmd,
 };
 
 }  // namespace
