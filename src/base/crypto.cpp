@@ -1,5 +1,9 @@
 #include "base/crypto.h"
 
+// The SHA-256 context functions compute the digest directly; the one-shot
+// and EVP forms first set up OpenSSL's provider machinery and read its
+// configuration file, which the hook process would pay for on every call.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,7 +17,10 @@ namespace orv::base {
 
 std::array<uint8_t, 32> Sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
@@ -95,6 +102,14 @@ std::string RandomBytes(size_t n) {
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     std::fputs("orv: secure random source unavailable\n", stderr);
     std::abort();
+  }
+  return out;
+}
+
+std::optional<std::string> TryRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return std::nullopt;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Secure random bytes; aborts the process if the system cannot supply them.
 std::string RandomBytes(size_t n);
+// The same without aborting: none when the system cannot supply them, for
+// callers that have a fallback of their own and must never end the process.
+std::optional<std::string> TryRandomBytes(size_t n);
 // 2*n lower-case hexadecimal digits from n random bytes.
 std::string RandomHex(size_t n);
 // Random version-4 UUID in the canonical lower-case 8-4-4-4-12 form.

@@ -1,6 +1,10 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+// Calls go through pointers resolved at run time, so the header's
+// type-checking macros (which call the functions by name) stay off.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -14,18 +18,79 @@ namespace orv::base::http {
 
 namespace {
 
-// A background request (a webhook) may still be in flight when the process
-// exits; OpenSSL's exit-time clean-up would free its state under it. The OS
-// reclaims everything anyway, so OpenSSL is told never to register that
-// clean-up, before anything else initialises it.
-[[maybe_unused]] const bool kOpenSSLWithoutAtExit = [] {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  return true;
-}();
+// libcurl and the TLS stack under it are loaded on the first request, not
+// at program start: linked normally they would be mapped and relocated in
+// every orv process, the hook included, which never makes a request on its
+// normal road. The program's own hashing links its crypto library
+// statically, so the copy loaded with libcurl serves only libcurl.
+struct CurlAPI {
+  std::string error;  // why libcurl could not be loaded; empty when loaded
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
+};
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+template <typename Fn>
+bool resolve(void* lib, const char* name, Fn* out, std::string* error) {
+  *out = reinterpret_cast<Fn>(::dlsym(lib, name));
+  if (*out == nullptr && error->empty()) *error = std::string("libcurl lacks ") + name;
+  return *out != nullptr;
+}
+
+const CurlAPI& curlAPI() {
+  static const CurlAPI api = [] {
+    CurlAPI a;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      a.error = std::string("libcurl unavailable: ") + (why != nullptr ? why : "dlopen failed");
+      return a;
+    }
+    // A background request (a webhook) may still be in flight when the
+    // process exits; OpenSSL's exit-time clean-up would free its state under
+    // it. The OS reclaims everything anyway, so the TLS library libcurl
+    // brought is told never to register that clean-up, before libcurl
+    // initialises it.
+    using OpenSSLInit = int (*)(uint64_t, const void*);
+    if (auto init = reinterpret_cast<OpenSSLInit>(::dlsym(lib, "OPENSSL_init_crypto"))) {
+      init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
+    std::string err;
+    const bool ok = resolve(lib, "curl_global_init", &a.global_init, &err) &
+                    resolve(lib, "curl_easy_init", &a.easy_init, &err) &
+                    resolve(lib, "curl_easy_cleanup", &a.easy_cleanup, &err) &
+                    resolve(lib, "curl_easy_setopt", &a.easy_setopt, &err) &
+                    resolve(lib, "curl_easy_perform", &a.easy_perform, &err) &
+                    resolve(lib, "curl_easy_getinfo", &a.easy_getinfo, &err) &
+                    resolve(lib, "curl_easy_strerror", &a.easy_strerror, &err) &
+                    resolve(lib, "curl_slist_append", &a.slist_append, &err) &
+                    resolve(lib, "curl_slist_free_all", &a.slist_free_all, &err) &
+                    resolve(lib, "curl_free", &a.free, &err) &
+                    resolve(lib, "curl_url", &a.url, &err) &
+                    resolve(lib, "curl_url_cleanup", &a.url_cleanup, &err) &
+                    resolve(lib, "curl_url_get", &a.url_get, &err) &
+                    resolve(lib, "curl_url_set", &a.url_set, &err) &
+                    resolve(lib, "curl_url_strerror", &a.url_strerror, &err);
+    if (!ok) {
+      a.error = err;
+      return a;
+    }
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
 }
 
 // "Get", "Post": the method as error texts name it.
@@ -51,31 +116,32 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curlAPI().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlAPI().slist_free_all(l); }
 };
 struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlAPI().url_cleanup(u); }
 };
 
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
+  if (curlAPI().url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return "";
   std::string s(v);
-  curl_free(v);
+  curlAPI().free(v);
   return s;
 }
 
 }  // namespace
 
 Result<URLParts> ParseURL(std::string_view url) {
-  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("http.ParseURL: {}", api.error);
+  std::unique_ptr<CURLU, URLDeleter> u(curlAPI().url());
   if (!u) return Failf("http.ParseURL: out of memory");
   const std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("http.ParseURL: {}: {}", Quote(url), curl_url_strerror(rc));
+  if (CURLUcode rc = curlAPI().url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("http.ParseURL: {}: {}", Quote(url), curlAPI().url_strerror(rc));
   }
   URLParts p;
   p.scheme = ToLower(urlPart(u.get(), CURLUPART_SCHEME));
@@ -109,6 +175,24 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = ToLower(host);
   if (h.ends_with('.')) h.pop_back();
@@ -131,8 +215,8 @@ Result<Response> Do(const Request& req) {
   auto parts = ParseURL(req.url);
   if (!parts) return Fail(Wrap(parts.error(), what));
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("{}: {}", what, api.error);
+  std::unique_ptr<CURL, EasyDeleter> h(curlAPI().easy_init());
   if (!h) return Failf("{}: curl_easy_init failed", what);
   CURL* c = h.get();
 
@@ -140,50 +224,50 @@ Result<Response> Do(const Request& req) {
   Response resp;
   Sink sink{&resp.body, req.max_body};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curlAPI().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curlAPI().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlAPI().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curlAPI().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curlAPI().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curlAPI().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curlAPI().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curlAPI().easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  curlAPI().easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // A loopback service is reached directly, whatever proxy the environment names.
-  if (IsLoopbackHost(parts->host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (IsLoopbackHost(parts->host)) curlAPI().easy_setopt(c, CURLOPT_PROXY, "");
 
   const std::string method = ToUpper(req.method.empty() ? std::string_view("GET") : req.method);
   const bool sends_body =
       !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curlAPI().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curlAPI().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curlAPI().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curlAPI().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curlAPI().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   curl_slist* raw = nullptr;
   for (const Header& hd : req.headers) {
-    raw = curl_slist_append(raw, (hd.name + ": " + hd.value).c_str());
+    raw = curlAPI().slist_append(raw, (hd.name + ": " + hd.value).c_str());
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  raw = curl_slist_append(raw, "Expect:");
+  raw = curlAPI().slist_append(raw, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curlAPI().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curlAPI().easy_perform(c);
   if (rc != CURLE_OK) {
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curlAPI().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(Error(what + ": " + reason, &kTimeout));
     }
     return Failf("{}: {}", what, reason);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curlAPI().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   resp.body_truncated = sink.truncated;
   return resp;

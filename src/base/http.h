@@ -53,6 +53,10 @@ struct URLParts {
 // s as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string EscapePathSegment(std::string_view s);
 
+// s as a URL query component in form encoding: a blank becomes "+", every
+// byte but A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hexadecimal).
+std::string QueryEscape(std::string_view s);
+
 // "localhost", any 127.0.0.0/8 address and ::1.
 bool IsLoopbackHost(std::string_view host);
 

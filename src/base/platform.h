@@ -47,6 +47,11 @@ bool ProcessAlive(int pid);
 std::vector<int> ListPIDs();
 std::string SelfExecutable();  // absolute path of the running program
 
+// n bytes from the kernel's secure random source (getrandom), or an error
+// when it cannot supply them; for callers that have a fallback of their own
+// instead of aborting the way RandomBytes does. Costs one system call.
+[[nodiscard]] Result<std::string> SystemRandomBytes(size_t n);
+
 struct DetachedSpawn {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;  // nullopt inherits

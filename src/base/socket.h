@@ -19,4 +19,13 @@ inline constexpr size_t kMaxUnixSocketPath = 107;
 // fails with kInvalid before any system call.
 [[nodiscard]] Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
 
+// The credentials of the process at the other end of a connected Unix
+// socket, as the kernel recorded them when the connection was made.
+struct PeerCredentials {
+  int pid = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+[[nodiscard]] Result<PeerCredentials> PeerCred(int fd);
+
 }  // namespace orv::base

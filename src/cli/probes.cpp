@@ -1,6 +1,10 @@
 #include "cli/probes.h"
 
 #include "base/fs.h"
+#include "cli/rule_files.h"
+#include "config/hookwiring.h"
+#include "config/paths.h"
+#include "db/db.h"
 
 namespace orv::cli {
 
@@ -15,6 +19,30 @@ std::string findRulesDir(const std::string& folder) {
     dir = parent;
   }
   return "";
+}
+
+std::pair<bool, std::string> checkHookWiringGo(const std::string& folder) {
+  const config::HookWiring w = config::CheckHookWiring(folder);
+  if (w.UserWired) return {true, "~/.claude/settings.json — global"};
+  if (w.ProjectWired) return {true, w.ProjectSettingsPath};
+  if (w.LocalWired) return {true, w.LocalSettingsPath};
+  if (!w.ProjectSettingsPath.empty()) {
+    return {false, "PreToolUse hook not registered in any settings layer — run: orv init"};
+  }
+  return {false, "no .claude/settings.json found — run: orv init --client=claude-code"};
+}
+
+std::pair<int64_t, std::string> countRules(const std::string& folder) {
+  if (auto store = db::Open(config::DBPath())) {
+    auto listed = (*store)->ListRules();
+    (void)(*store)->Close();
+    if (listed && !listed->empty()) return {static_cast<int64_t>(listed->size()), ""};
+  }
+  const std::string dir = findRulesDir(folder);
+  if (dir.empty()) return {0, ""};
+  auto rows = rulesFromFiles(dir);
+  if (!rows) return {0, "error scanning rules: " + rows.error().message()};
+  return {static_cast<int64_t>(rows->size()), ""};
 }
 
 }  // namespace orv::cli

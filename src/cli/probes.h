@@ -3,7 +3,9 @@
 // finds nothing says so with an empty result.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace orv::cli {
 
@@ -14,5 +16,16 @@ inline constexpr int kMaxProjectSearchDepth = 50;
 // then in each parent, at most kMaxProjectSearchDepth folders, stopping at
 // the file-system root. Empty when there is none (or folder is empty).
 std::string findRulesDir(const std::string& folder);
+
+// (wired, detail) of the Claude Code hook wiring seen from folder: the first
+// settings layer that registers the PreToolUse hook (the user's file as
+// "~/.claude/settings.json — global", else the project or local file's
+// path); otherwise why not, depending on whether a settings file exists.
+std::pair<bool, std::string> checkHookWiringGo(const std::string& folder);
+
+// (count, problem): the store's rules when it opens and holds any; else the
+// rule headers of the rules folder above folder (0 and "error scanning
+// rules: <error>" when the walk fails); else 0. The store is closed again.
+std::pair<int64_t, std::string> countRules(const std::string& folder);
 
 }  // namespace orv::cli

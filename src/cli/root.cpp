@@ -7,6 +7,7 @@
 #include "cli/completion.h"
 #include "cli/daemon.h"
 #include "cli/eval.h"
+#include "cli/hook.h"
 #include "cli/init.h"
 #include "cli/level.h"
 #include "cli/man.h"
@@ -28,7 +29,7 @@ struct TopLevelCommand {
 // Every top-level command in its fixed order (help lists them this way).
 // A command lands by putting its builder next to its name.
 constexpr TopLevelCommand kTopLevel[] = {
-    {"hook", nullptr},
+    {"hook", newHookCmd},
     {"daemon", newDaemonCmd},
     {"lint", nullptr},
     {"format", nullptr},

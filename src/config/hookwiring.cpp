@@ -37,12 +37,12 @@ std::string orvHookREFor(std::string_view sub) {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void collectStringLeaves(const OrderedJson& v, std::vector<std::string>& out, int depth) {
+void collectLeaves(const OrderedJson& v, std::vector<std::string>& out, int depth) {
   if (depth > kMaxLeafDepth) return;
   if (v.is_string()) {
     out.push_back(v.get<std::string>());
   } else if (v.is_object() || v.is_array()) {
-    for (const auto& child : v) collectStringLeaves(child, out, depth + 1);
+    for (const auto& child : v) collectLeaves(child, out, depth + 1);
   }
 }
 
@@ -104,6 +104,12 @@ std::string stripJSONC(std::string_view text) {
     result.push_back(out[k]);
   }
   return result;
+}
+
+std::vector<std::string> collectStringLeaves(const OrderedJson& v) {
+  std::vector<std::string> out;
+  collectLeaves(v, out, 0);
+  return out;
 }
 
 std::string absOrSelf(std::string_view path) { return base::AbsPath(path); }
@@ -182,8 +188,7 @@ bool RegistersOrvHook(std::string_view text, std::string_view event, std::string
   if (hooks == doc->end() || !hooks->is_object()) return false;
   auto ev = hooks->find(std::string(event));
   if (ev == hooks->end()) return false;
-  std::vector<std::string> leaves;
-  collectStringLeaves(*ev, leaves, 0);
+  const std::vector<std::string> leaves = collectStringLeaves(*ev);
   RE2 re(orvHookREFor(sub));
   if (!re.ok()) return false;
   for (const std::string& s : leaves) {

@@ -9,6 +9,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.h"
 
 namespace orv::config {
 
@@ -44,5 +47,8 @@ std::string stripJSONC(std::string_view text);
 std::string walkUpFor(const std::string& start, std::string_view rel);
 std::string absOrSelf(std::string_view path);
 bool samePath(std::string_view a, std::string_view b);
+// Every string value inside v (object values and array elements, to any
+// depth; object keys are not values), in document order.
+std::vector<std::string> collectStringLeaves(const base::json::OrderedJson& v);
 
 }  // namespace orv::config

@@ -174,6 +174,9 @@ base::Result<std::string> ResolveDaemonSocketChecked() {
   return p;
 }
 
+std::string TerminalEvalFlagPath() { return Path("orv-eval-terminal"); }
+std::string PendingAuditPath() { return Path("pending_audit.jsonl"); }
+
 bool DevRuntime() {
   if (base::Getenv("ORV_DEV") == "1" || !base::Getenv("ORV_SOURCE_ENTRY").empty()) return true;
   const std::string exe = base::SelfExecutable();

@@ -49,6 +49,13 @@ std::string DaemonLogPath();     // ORV_DAEMON_LOG, else run/<hash>/evald.log
 // else servd.pid.
 std::string ServePidPath();
 
+// <data home>/orv-eval-terminal: the marker that switches evaluation of the
+// Grok clients' shell calls on or off.
+std::string TerminalEvalFlagPath();
+// <data home>/pending_audit.jsonl: calls no evaluator judged, imported by the
+// daemon at its next start.
+std::string PendingAuditPath();
+
 // True when a Unix stream connection to path succeeds within 50 ms (closed
 // at once); false for an empty path or any failure.
 bool SocketIsLive(const std::string& path);

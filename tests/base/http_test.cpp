@@ -92,5 +92,11 @@ TEST(Http, URLPartsAndLoopback) {
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
+TEST(Http, QueryEscapeIsFormEncoding) {
+  EXPECT_EQ(QueryEscape("a b&c=d/e~f-g.h_i"), "a+b%26c%3Dd%2Fe~f-g.h_i");
+  EXPECT_EQ(QueryEscape("\xc3\xa9+%"), "%C3%A9%2B%25");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace orv::base::http

@@ -279,5 +279,44 @@ TEST(InitScaffoldBinary, ResetDbAndObserveProfile) {
   EXPECT_THAT(r.out, HasSubstr("Seeded "));  // the fresh store is seeded again
 }
 
+
+// The command init writes into the project's Claude Code settings, run the
+// way Claude Code runs it (through a shell, the call on standard input),
+// is governed by the project's own rules.
+TEST(InitScaffoldBinary, WrittenHookCommandGovernsClaudeCodeCalls) {
+  testing::TestHome home;
+  const std::string project = home.dir().Sub("proj");
+  // A real user's session: the home in HOME, no test-folder override.
+  std::vector<std::string> user = {"BRINDLECOT_TEST_DIR=", "BRINDLECOT_HOME=", "HOME=" + home.path(),
+                                   "ORV_CLIENT=none"};
+  // A team rule already in the folder is seeded into the store with the starters.
+  home.dir().Write("proj/.brindlecot/rules/team.rules",
+                   "rule no-prod-drop {\n  DENY execution\n  priority 95\n"
+                   "  MESSAGE \"Never drop the production database\"\n"
+                   "  IF command CONTAINS \"drop-prod-db\"\n}\n");
+  testing::OrvRun r = testing::RunOrv(
+      {"init", "--yes", "--accept-terms", "--client=claude-code", "--project-only"},
+      user, std::string(), std::chrono::seconds(30), project);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto settings = base::json::ParseTree(*base::ReadFile(project + "/.claude/settings.json"));
+  ASSERT_TRUE(settings);
+  const std::string command = settings->Find("hooks")->Find("PreToolUse")->Items().at(0)
+                                  .Find("hooks")->Items().at(0).Find("command")->Text();
+  auto payload = [&](const std::string& cmd) {
+    return R"({"session_id":"s-1","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+           R"("tool_input":{"command":")" + cmd + R"("},"cwd":")" + project + R"("})";
+  };
+  std::vector<std::string> env = user;
+  env.insert(env.end(), {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1", "ORV_CLIENT="});
+  testing::OrvRun denied = testing::RunProgram("/bin/sh", {"-c", command}, env,
+                                               payload("./drop-prod-db --now"),
+                                               std::chrono::seconds(30), project);
+  EXPECT_EQ(denied.exit_code, 2) << denied.out << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("Never drop the production database"));
+  testing::OrvRun allowed = testing::RunProgram("/bin/sh", {"-c", command}, env, payload("ls -la"),
+                                                std::chrono::seconds(30), project);
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.out << allowed.err;
+}
+
 }  // namespace
 }  // namespace orv::cli

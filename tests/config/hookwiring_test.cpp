@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "config_fixture.h"
 
 namespace orv::config {
@@ -98,6 +101,24 @@ TEST_F(HookWiringTest, LayersAndProjectRoot) {
   Write("tool/.brindlecot/config.toml", "");
   (void)base::MkdirAll(home() + "/tool/a");
   EXPECT_EQ(FindProjectRoot(home() + "/tool/a"), home() + "/tool");
+}
+
+TEST_F(HookWiringTest, WalkStopsAfterFiftyFolders) {
+  const std::string settings = Write("proj/.claude/settings.json", PreToolUse("orv hook eval"));
+  std::string dir = project();
+  for (int i = 0; i < 49; ++i) dir += "/d";
+  ASSERT_TRUE(base::MkdirAll(dir + "/d"));
+  // The start folder and 49 parents are searched: the project is the 50th.
+  EXPECT_EQ(FindSettingsFile(dir), settings);
+  EXPECT_TRUE(CheckHookWiring(dir).ProjectWired);
+  EXPECT_EQ(FindSettingsFile(dir + "/d"), "");
+  EXPECT_FALSE(CheckHookWiring(dir + "/d").ProjectWired);
+}
+
+TEST(CollectStringLeaves, ValuesNotKeys) {
+  auto doc = base::json::Parse(R"({"k1": ["a", {"k2": "b", "n": 1, "t": true, "z": null}], "c": "d"})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(collectStringLeaves(*doc), (std::vector<std::string>{"a", "b", "d"}));
 }
 
 }  // namespace

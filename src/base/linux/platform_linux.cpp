@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,20 @@ std::vector<int> ListPIDs() {
 std::string SelfExecutable() {
   auto p = ProcessExecutable(static_cast<int>(::getpid()));
   return p ? *p : std::string();
+}
+
+Result<std::string> SystemRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("getrandom"));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
 }
 
 Result<int> SpawnDetached(const DetachedSpawn& spec) {

@@ -48,4 +48,14 @@ Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout)
   return fd;
 }
 
+Result<PeerCredentials> PeerCred(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(ErrnoError("peer credentials"));
+  }
+  return PeerCredentials{static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                         static_cast<unsigned>(cred.gid)};
+}
+
 }  // namespace orv::base

@@ -1,9 +1,14 @@
 // Entry point. The hook fast path (`orv hook eval`) is decided here, before
 // the command tree is built, because it runs before every tool call; every
 // other invocation goes through the command tree.
+#include <string_view>
+#include <vector>
+
 #include "cli/cli.h"
+#include "hook/hook.h"
 
 int main(int argc, char** argv) {
-  // The hook fast path looks at argv here and answers without the tree.
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (auto [handled, code] = orv::hook::tryRunHookEvalFastPath(args); handled) return code;
   return orv::cli::Execute(argc, argv);
 }

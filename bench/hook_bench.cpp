@@ -1,0 +1,295 @@
+// Wall time of one `orv hook eval` process as an AI client sees it: spawn,
+// a Claude Code PreToolUse payload on standard input, read the verdict, wait
+// for the exit. Three programs against the same home with 500 rules:
+//   Floor     a program that only reads standard input and prints {}
+//   Daemon    orv with a listening daemon stand-in that answers one line
+//   RealDaemon  the same with the real `orv daemon` holding the rules
+//   Fallback  orv with no daemon (auto-start off): the in-process evaluation
+// The stand-in sits on the workspace socket the hook resolves by itself.
+// Each reports the median and 95th percentile over its iterations as
+// counters (microseconds).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fs.h"
+#include "config/paths.h"
+#include "db/db.h"
+#include "hook/fallback.h"
+#include "rules/rules.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orv;
+
+constexpr int kRules = 500;
+
+const char kPayload[] =
+    R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
+    R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
+    R"("tool_input":{"command":"git status --short","description":"Show status"}})";
+
+// A home with 500 rules in its store, shared by the three benchmarks.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = "/tmp/orv-hook-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/orv-hook-bench";
+    std::string text;
+    for (int i = 0; i < kRules; ++i) {
+      const std::string n = std::to_string(i);
+      text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
+              "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
+    }
+    auto parsed = rules::ParseRulesText(text, "bench.rules");
+    auto store = db::Open(path_ + "/.brindlecot/rules.db");
+    if (parsed && store) {
+      for (const auto& r : *parsed) {
+        if (auto row = rules::ParsedRuleToDBRule(r)) (void)(*store)->UpsertRule(*row);
+      }
+      (void)(*store)->Close();
+    }
+  }
+  ~Home() { (void)base::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+// Answers every connection with one allow line.
+class StandIn {
+ public:
+  explicit StandIn(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  int answered() const { return answered_.load(); }
+  ~StandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void Serve() {
+    static const char kAnswer[] = "{\"decision\":\"allow\",\"degraded\":false}\n";
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      std::string line;
+      while (line.find('\n') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+      }
+      if (::write(c, kAnswer, sizeof kAnswer - 1) > 0) answered_++;
+      ::close(c);
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<int> answered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One hook call: spawn, payload in, verdict out, wait. Returns microseconds.
+double runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc == 0) {
+    (void)!::write(in[1], kPayload, sizeof kPayload - 1);
+  }
+  ::close(in[1]);
+  char buf[4096];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A hook that exits early must not take the benchmark down with SIGPIPE.
+[[maybe_unused]] const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env = {"BRINDLECOT_TEST_DIR=" + home().path(), "HOME=" + home().path(),
+                                  "PATH=/usr/bin:/bin", "CLAUDECODE=1"};
+  return env;
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+}
+
+void BM_Floor(benchmark::State& state) {
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
+  report(state, us);
+}
+
+// The stand-in listens where the hook looks for the workspace's daemon, so
+// the hook resolves the socket as it does in use (workspace hash included).
+std::string workspaceSocket() {
+  ::setenv("BRINDLECOT_TEST_DIR", home().path().c_str(), 1);
+  ::setenv("HOME", home().path().c_str(), 1);
+  ::unsetenv("ORV_DAEMON_SOCKET");
+  ::unsetenv("ORV_WORKSPACE_NS");
+  const std::string sock = config::DaemonSocketPath();
+  (void)base::MkdirAll(base::DirName(sock));
+  return sock;
+}
+
+void BM_HookEvalDaemon(benchmark::State& state) {
+  StandIn daemon(workspaceSocket());
+  std::vector<std::string> env = baseEnv();
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+  // Every call must have been answered by the stand-in, not the fallback.
+  state.counters["daemon_answers"] = daemon.answered();
+}
+
+void BM_HookEvalFallback(benchmark::State& state) {
+  std::vector<std::string> env = baseEnv();
+  env.push_back("ORV_NO_AUTOSTART=1");
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+}
+
+// The three in turn, so that they share whatever else the machine is doing
+// and their differences stay meaningful on a busy machine.
+void BM_Interleaved(benchmark::State& state) {
+  StandIn daemon(workspaceSocket());
+  std::vector<std::string> fallback_env = baseEnv();
+  fallback_env.push_back("ORV_NO_AUTOSTART=1");
+  const std::string sock = workspaceSocket();
+  std::vector<double> floor_us, daemon_us, fallback_us;
+  for (auto _ : state) {
+    floor_us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
+    daemon_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, baseEnv()));
+    // The fallback runs with the socket out of the way.
+    (void)::rename(sock.c_str(), (sock + ".away").c_str());
+    fallback_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, fallback_env));
+    (void)::rename((sock + ".away").c_str(), sock.c_str());
+  }
+  auto put = [&](const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
+    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  };
+  if (floor_us.empty()) return;
+  put("floor", floor_us);
+  put("daemon", daemon_us);
+  put("fallback", fallback_us);
+  state.counters["daemon_answers"] = daemon.answered();
+}
+
+// The real daemon of the workspace, started for the benchmark with the 500
+// rules in its store, stopped afterwards.
+void BM_HookEvalRealDaemon(benchmark::State& state) {
+  const std::string sock = workspaceSocket();
+  const std::string ns = base::BaseName(base::DirName(sock));
+  std::vector<std::string> env = baseEnv();
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string bin = ORV_BINARY, daemon_word = "daemon", ns_flag = "--ns=" + ns;
+  char* argv[] = {bin.data(), daemon_word.data(), ns_flag.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, cenv.data()) != 0) {
+    state.SkipWithError("cannot start orv daemon");
+    return;
+  }
+  for (int i = 0; i < 200 && !config::SocketIsLive(sock); ++i) ::usleep(10000);
+  if (!config::SocketIsLive(sock)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    state.SkipWithError("orv daemon did not listen");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
+  report(state, us);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The fallback's own work inside a warm process (no start-up, no page
+// faults of a fresh heap): what the fallback costs beyond process start.
+void BM_FallbackInProcess(benchmark::State& state) {
+  (void)workspaceSocket();
+  ::setenv("ORV_NO_AUTOSTART", "1", 1);
+  wire::Request req;
+  req.Tool = "Bash";
+  req.Input = R"({"command":"git status --short","description":"Show status"})";
+  req.Client = "claude-code";
+  for (auto _ : state) benchmark::DoNotOptimize(hook::evalLocalFallback(req, hook::EvalOptions{}));
+  ::unsetenv("ORV_NO_AUTOSTART");
+}
+
+BENCHMARK(BM_HookEvalRealDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalFallback)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "hook/daemon_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/platform.h"
+#include "base/socket.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "hook/fallback.h"
+#include "hook/grok.h"
+
+namespace orv::hook {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until fd is ready for events or the deadline passes.
+base::Status waitReady(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return base::Fail(base::Error("i/o timeout", &base::kTimeout));
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (rc > 0) return base::Ok();
+    if (rc < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll"));
+  }
+}
+
+base::Status writeAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
+  while (!data.empty()) {
+    ORV_RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline));
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Fail(base::ErrnoError("write unix"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// Reads up to the first line feed; bytes that arrived before the peer closed
+// without one are the answer. Fails only when nothing arrived.
+base::Result<std::string> readLine(int fd, SteadyClock::time_point deadline) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    if (auto st = waitReady(fd, POLLIN, deadline); !st) {
+      if (!line.empty()) return line;
+      return base::Fail(st.error());
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (!line.empty()) return line;
+      return base::Fail(base::ErrnoError("read unix"));
+    }
+    if (n == 0) {
+      if (!line.empty()) return line;
+      return base::Fail(base::Error("EOF"));
+    }
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    const size_t nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos) return line;
+    if (line.size() > kMaxDaemonAnswerBytes) {
+      return base::Failf("answer exceeds {} bytes", kMaxDaemonAnswerBytes);
+    }
+  }
+}
+
+bool deadlinePassed(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
+
+}  // namespace
+
+std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
+                                                const EvalOptions& opts) {
+  auto dialed = base::DialUnix(path, kDaemonDialTimeout);
+  if (!dialed) {
+    verboseLine(opts, fmt::format("dial {}: {}", path, dialed.error().message()));
+    return std::nullopt;
+  }
+  Fd conn(*dialed);
+  // Trust only a daemon of our own user: another account's listener on the
+  // socket path could otherwise hand out verdicts for our agent.
+  auto peer = base::PeerCred(conn.get());
+  if (!peer || peer->uid != static_cast<unsigned>(::geteuid())) {
+    verboseLine(opts, fmt::format("dial {}: {}", path,
+                                  peer ? fmt::format("peer runs as uid {}, not {}", peer->uid,
+                                                     ::geteuid())
+                                       : peer.error().message()));
+    return std::nullopt;
+  }
+  const auto deadline = SteadyClock::now() + kDaemonExchangeTimeout;
+  auto line = req.MarshalJSON();
+  if (!line) return std::nullopt;
+  line->push_back('\n');
+  if (auto st = writeAll(conn.get(), *line, deadline); !st) {
+    verboseLine(opts, fmt::format("write: {}", st.error().message()));
+    return std::nullopt;
+  }
+  auto answer = readLine(conn.get(), deadline);
+  if (!answer) {
+    verboseLine(opts, fmt::format("read: {}", answer.error().message()));
+    return std::nullopt;
+  }
+  wire::EvalResult res;
+  if (auto st = res.UnmarshalJSON(base::TrimSpace(*answer)); !st) {
+    verboseLine(opts, fmt::format("decode: {}", st.error().message()));
+    return std::nullopt;
+  }
+  if (res.Decision.empty()) return std::nullopt;
+  return res;
+}
+
+std::optional<wire::EvalResult> EvalViaDaemon(const wire::Request& req, const EvalOptions& opts) {
+  return evalViaDaemonAt(config::ResolveDaemonSocket(), req, opts);
+}
+
+std::optional<wire::EvalResult> evalWithRetry(const wire::Request& req, const EvalOptions& opts) {
+  const auto deadline = SteadyClock::now() + kRetryWindow;
+  while (!deadlinePassed(deadline)) {
+    if (auto res = EvalViaDaemon(req, opts)) return res;
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+  return std::nullopt;
+}
+
+std::string startMarkerPath() { return config::DaemonSocketPath() + ".starting"; }
+
+bool autostartDaemon(const EvalOptions& opts) {
+  const std::string marker = startMarkerPath();
+  (void)base::MkdirAll(base::DirName(marker), 0755);
+  const base::FileStat st = base::StatPath(marker, /*follow_symlinks=*/false);
+  if (st.exists) {
+    const int64_t age_ns = base::UnixNanos(base::Now()) - st.mtime_ns;
+    if (age_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(kStartMarkerStale).count()) {
+      (void)base::RemoveFile(marker);
+    }
+  }
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // another hook process is starting the daemon
+  ::close(fd);
+
+  // The child's output goes to the daemon log when it can be opened (created
+  // 0644), else nowhere.
+  std::string log = config::DaemonLogPath();
+  const int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (lfd < 0) {
+    log.clear();
+  } else {
+    ::close(lfd);
+  }
+  base::DetachedSpawn spec;
+  spec.argv = {config::ORVBinary(), "daemon", "--ns=" + config::WorkspaceHash()};
+  spec.log_path = log;
+  if (auto pid = base::SpawnDetached(spec); !pid) {
+    verboseLine(opts, fmt::format("autostart: {}", pid.error().message()));
+    (void)base::RemoveFile(marker);
+    return false;
+  }
+  // The marker stays: the daemon removes it once it listens, or it turns
+  // stale and the next hook process may try again.
+  return true;
+}
+
+FallbackVerdict EvalWithFallback(const wire::Request& req, const EvalOptions& opts) {
+  const std::string& client = req.Client.empty() ? opts.Client : req.Client;
+  if (ShouldSkipGrokTerminalEval(client, req.Tool)) {
+    wire::EvalResult allow;
+    allow.Decision = "allow";
+    allow.Reason = std::string(kTerminalEvalDisabledReason);
+    return {allow, true, false};
+  }
+  std::optional<wire::EvalResult> res = EvalViaDaemon(req, opts);
+  if (!res && base::Getenv("ORV_NO_AUTOSTART").empty() && !config::RunningFromTestBinary() &&
+      autostartDaemon(opts)) {
+    res = evalWithRetry(req, opts);
+  }
+  if (res) return {std::move(res), true, false};
+  auto local = evalLocalFallback(req, opts);
+  return {std::move(local.result), local.ok, local.ok};
+}
+
+}  // namespace orv::hook

@@ -1,0 +1,271 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/platform.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "config/settings.h"
+#include "hook/daemon_client.h"
+#include "hook/fallback.h"
+#include "hook/grok.h"
+#include "hook/hook.h"
+#include "hook/verdict.h"
+
+namespace orv::hook {
+
+namespace {
+
+// The bootstrap subcommands let through unevaluated; "" stands for `orv` alone.
+constexpr std::string_view kBootstrapWords[] = {
+    "",       "-h",     "-v",     "help",      "init",     "serve",
+    "--help", "daemon", "doctor", "status",    "--version", "autostart",
+};
+
+// Flags that make a bootstrap command reset, delete or force something; a
+// call carrying one is evaluated. Matched on the flag name without its
+// dashes and value: exact names, and every name that begins with "reset".
+constexpr std::string_view kStateChangingFlags[] = {"force", "f", "uninstall", "purge", "wipe"};
+
+constexpr std::string_view kShellMetacharacters = ";&|<>`$()\n";
+
+bool isStateChangingFlag(std::string_view word) {
+  if (!word.starts_with('-')) return false;
+  std::string_view name = base::TrimLeft(word, "-");
+  name = name.substr(0, name.find('='));
+  if (name.starts_with("reset")) return true;
+  for (std::string_view f : kStateChangingFlags) {
+    if (name == f) return true;
+  }
+  return false;
+}
+
+// The command member of a Bash input, read like a record field: an exact
+// key match first (the last one when repeated), else a case-insensitive
+// one. False when the input is not an object or command is not a string.
+bool bashCommand(std::string_view input, std::string* command) {
+  auto members = base::json::SplitObject(input);
+  if (!members) return false;
+  const base::json::RawMember* found = nullptr;
+  for (const auto& m : *members) {
+    if (m.key == "command") found = &m;
+  }
+  if (found == nullptr) {
+    for (const auto& m : *members) {
+      if (base::EqualFold(m.key, "command")) found = &m;
+    }
+  }
+  if (found == nullptr || found->value.empty() || found->value[0] != '"') return false;
+  auto s = base::json::DecodeString(found->value);
+  if (!s) return false;
+  *command = std::move(*s);
+  return true;
+}
+
+}  // namespace
+
+std::string_view StateName(EvaluationState s) {
+  switch (s) {
+    case EvaluationState::kEmpty: return "empty";
+    case EvaluationState::kReady: return "ready";
+    case EvaluationState::kRefused: return "refused";
+    case EvaluationState::kBootstrap: return "bootstrap";
+    case EvaluationState::kMalformed: return "malformed";
+    case EvaluationState::kOversized: return "oversized";
+    case EvaluationState::kUnavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+void verboseLine(const EvalOptions& opts, std::string_view message) {
+  if (!opts.Verbose) return;
+  std::string line = "orv-hook: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::pair<std::string_view, std::string_view> splitFirst(std::string_view s) {
+  s = base::TrimLeft(s, " \t");
+  const size_t cut = s.find_first_of(" \t");
+  if (cut == std::string_view::npos) return {s, {}};
+  return {s.substr(0, cut), s.substr(cut + 1)};
+}
+
+bool isEnvAssign(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (char c : word.substr(0, eq)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isBootstrapBypass(const wire::Request& req) {
+  if (req.Tool != "Bash") return false;
+  std::string command;
+  if (!bashCommand(req.Input, &command) || command.empty()) return false;
+  if (command.find_first_of(kShellMetacharacters) != std::string::npos) return false;
+  std::string_view rest = base::TrimSpace(command);
+  auto [word, after] = splitFirst(rest);
+  // An environment prefix can move the data home or change settings for
+  // the command, so such a call is evaluated like any other.
+  if (isEnvAssign(word)) return false;
+  if (word != "orv") return false;
+  auto [sub, tail] = splitFirst(base::TrimSpace(after));
+  bool known = false;
+  for (std::string_view w : kBootstrapWords) known = known || sub == w;
+  if (!known) return false;
+  for (std::string_view t = tail; !base::TrimSpace(t).empty();) {
+    auto [arg, more] = splitFirst(base::TrimSpace(t));
+    if (isStateChangingFlag(arg)) return false;
+    t = more;
+  }
+  return true;
+}
+
+EvalOutcome Evaluate(std::string_view body, const EvalOptions& opts) {
+  EvalOutcome out;
+  if (config::RunningFromTestBinary() && base::Getenv("ORV_DAEMON_SOCKET").empty() &&
+      base::Getenv("ORV_NO_AUTOSTART") != "1") {
+    out.state = EvaluationState::kRefused;
+    out.error = base::Errorf(
+        "orv hook eval: refusing to run from test binary ({}); set ORV_DAEMON_SOCKET to an "
+        "isolated socket in tests",
+        base::SelfExecutable());
+    return out;
+  }
+  if (body.empty()) {
+    out.state = EvaluationState::kEmpty;
+    return out;
+  }
+  if (body.size() > kMaxRequestBytes) {
+    out.state = EvaluationState::kOversized;
+    out.error = base::Errorf("request exceeds maximum size ({} bytes)", kMaxRequestBytes);
+    return out;
+  }
+  auto normalized = wire::Normalize(body);
+  if (!normalized) {
+    verboseLine(opts, "normalize: " + normalized.error().message());
+    out.state = EvaluationState::kMalformed;
+    out.error = normalized.error();
+    return out;
+  }
+  wire::Request req = std::move(*normalized);
+  req.PID = static_cast<int64_t>(::getppid());
+  req.Client = !opts.Client.empty() ? opts.Client : config::DetectClient();
+  if (req.Client == "grok") req.Tool = GrokAliasTool(req.Tool);
+  if (req.SessionID.empty()) req.SessionID = base::Getenv("ORV_SESSION_ID");
+  out.eval_id = fallbackRandomUUID();
+
+  if (isBootstrapBypass(req)) {
+    out.state = EvaluationState::kBootstrap;
+    wire::EvalResult allow;
+    allow.Decision = "allow";
+    out.result = std::move(allow);
+    out.request = std::move(req);
+    return out;
+  }
+
+  req.AskMode = opts.AskMode;
+  if (req.AskMode.empty()) req.AskMode = config::configValue("hook", "ask_mode");
+  if (req.AskMode.empty()) req.AskMode = "native";
+
+  std::optional<wire::EvalResult> verdict;
+  if (opts.LocalFinalAuditOwner) {
+    verdict = evalLocalFallback(req, opts).result;
+  } else {
+    FallbackVerdict fv = EvalWithFallback(req, opts);
+    if (fv.ok) verdict = std::move(fv.result);
+    const bool permissive = verdict && (verdict->Decision == "allow" ||
+                                        verdict->Decision == "log" ||
+                                        verdict->Decision == "shadow");
+    if (fv.ok && !fv.from_fallback && opts.RequireCompleteGovernance && permissive &&
+        (!verdict->DegradedKnown || verdict->Degraded)) {
+      if (auto local = evalLocalFallback(req, opts); local.result) verdict = std::move(local.result);
+    }
+  }
+
+  if (verdict) {
+    out.state = EvaluationState::kReady;
+    out.result = std::move(verdict);
+    out.request = std::move(req);
+    return out;
+  }
+  if (!opts.LocalFinalAuditOwner) appendPendingAudit(req);
+  out.state = EvaluationState::kUnavailable;
+  out.error = base::Error("governance daemon unreachable");
+  out.request = std::move(req);
+  return out;
+}
+
+namespace {
+
+// Reads fd up to the limit; a read error keeps what was read.
+std::string readBody(int fd) {
+  std::string body;
+  char buf[65536];
+  while (body.size() < kMaxRequestBytes) {
+    const size_t want = std::min(sizeof buf, kMaxRequestBytes - body.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+}  // namespace
+
+int runEval(const EvalOptions& opts, int in_fd, std::FILE* out, std::FILE* err) {
+  const std::string body = readBody(in_fd);
+  EvalOutcome o = Evaluate(body, opts);
+  auto deny = [&](std::string_view reason) {
+    if (opts.JSON) emitVerdictJSON(out, "deny", reason, "");
+    return 2;
+  };
+  switch (o.state) {
+    case EvaluationState::kEmpty:
+      return deny("empty or missing request body");
+    case EvaluationState::kOversized:
+      return deny(o.error->message());
+    case EvaluationState::kMalformed:
+      return deny("malformed request: " + o.error->message());
+    case EvaluationState::kRefused:
+      std::fprintf(err, "%s\n", o.error->message().c_str());
+      return 2;
+    case EvaluationState::kBootstrap:
+      if (opts.JSON) emitVerdictJSON(out, "allow", "", "");
+      return 0;
+    case EvaluationState::kReady:
+      return opts.JSON ? handleDecisionJSON(*o.result, *o.request, opts, out)
+                       : handleDecision(*o.result, *o.request, opts, out, err);
+    case EvaluationState::kUnavailable:
+      if (config::FailClosed()) {
+        if (opts.JSON) {
+          emitVerdictJSON(out, "deny", "governance daemon unreachable (fail-closed)", "");
+        } else {
+          std::fputs("orv: governance daemon unreachable (fail-closed)\n", err);
+        }
+        return 2;
+      }
+      if (opts.JSON) emitVerdictJSON(out, "allow", "governance daemon unreachable (fail-open)", "");
+      return 0;
+  }
+  return 2;
+}
+
+void RunEval(const EvalOptions& opts) {
+  const int code = runEval(opts, STDIN_FILENO, stdout, stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing is left to tear down: the store, if one was opened, is closed.
+  // Skipping the exit handlers of the linked libraries keeps the hook short.
+  ::_exit(code);
+}
+
+}  // namespace orv::hook

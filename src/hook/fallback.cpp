@@ -1,0 +1,413 @@
+#include "hook/fallback.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "agentbudget/agentbudget.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/platform.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/paths.h"
+#include "config/settings.h"
+#include "db/db.h"
+#include "engine/rule_meta.h"
+#include "goengine/engine.h"
+#include "guardrails/guardrails.h"
+#include "mode/mode.h"
+#include "rules/rules.h"
+#include "serialize/serialize.h"
+
+namespace orv::hook {
+
+namespace {
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+bool isDir(const std::string& path) { return base::StatPath(path).is_dir; }
+
+}  // namespace
+
+// ---- rule sources ----
+
+std::string fallbackDefaultRulesDir() {
+  if (std::string test_dir = base::Getenv("BRINDLECOT_TEST_DIR"); !test_dir.empty()) {
+    return base::JoinPath(test_dir, ".brindlecot", "rules");
+  }
+  std::string dir = base::CurrentDir();
+  for (int i = 0; i < kMaxRulesDirWalk && !dir.empty(); ++i) {
+    const std::string candidate = base::JoinPath(dir, ".brindlecot", "rules");
+    if (isDir(candidate)) return candidate;
+    const std::string parent = base::DirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return config::Path("rules");
+}
+
+base::Result<db::Rule> fallbackParsedRuleToDBRule(const rules::ParsedRule& rule) {
+  return rules::ParsedRuleToDBRule(rule);
+}
+
+std::pair<std::vector<db::Rule>, bool> fallbackLoadGatingDBRulesWithState(
+    const std::string& folder, bool verbose) {
+  std::vector<db::Rule> out;
+  if (folder.empty()) return {out, true};
+  const base::FileStat top = base::StatPath(folder);
+  if (!top.exists) {
+    // Missing is complete; anything else that stops us looking is not.
+    const bool missing = ::access(folder.c_str(), F_OK) != 0 && errno == ENOENT;
+    return {out, missing};
+  }
+  bool complete = true;
+  // Depth-first in lexical order with an explicit stack; links to folders
+  // are not descended, links to files are read like files.
+  struct Entry {
+    std::string path;
+    bool is_dir;
+  };
+  std::vector<Entry> stack{{folder, top.is_dir}};
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    if (e.is_dir) {
+      auto names = base::ListDir(e.path);
+      if (!names) {
+        complete = false;
+        continue;
+      }
+      for (auto it = names->rbegin(); it != names->rend(); ++it) {
+        const std::string child = base::JoinPath(e.path, *it);
+        const base::FileStat st = base::StatPath(child, /*follow_symlinks=*/false);
+        if (!st.exists) {
+          complete = false;
+          continue;
+        }
+        stack.push_back({child, st.is_dir});
+      }
+      continue;
+    }
+    if (!e.path.ends_with(".rules")) continue;
+    auto text = base::ReadFile(e.path);
+    if (!text) {
+      complete = false;
+      continue;
+    }
+    auto parsed = rules::ParseRulesText(*text, e.path);
+    if (!parsed) {
+      complete = false;
+      if (verbose) {
+        std::fprintf(stderr, "Skipped unparseable rule file %s: %s\n", e.path.c_str(),
+                     parsed.error().Error().c_str());
+      }
+      continue;
+    }
+    for (const rules::ParsedRule& r : *parsed) {
+      if (r.Ambient) continue;
+      auto row = fallbackParsedRuleToDBRule(r);
+      if (!row) {
+        complete = false;
+        if (verbose) {
+          std::fprintf(stderr, "Skipped rule %s in %s: %s\n", base::Quote(r.ID).c_str(),
+                       e.path.c_str(), row.error().message().c_str());
+        }
+        continue;
+      }
+      out.push_back(std::move(*row));
+    }
+  }
+  return {out, complete};
+}
+
+std::pair<std::vector<db::Rule>, bool> fallbackRulesFromFilesWithState(bool verbose) {
+  auto [project, project_ok] = fallbackLoadGatingDBRulesWithState(fallbackDefaultRulesDir(), verbose);
+  auto [user, user_ok] =
+      fallbackLoadGatingDBRulesWithState(config::Path("policy", "user"), verbose);
+  std::set<std::string> ids;
+  for (const db::Rule& r : project) ids.insert(r.ID);
+  for (db::Rule& r : user) {
+    if (!ids.contains(r.ID)) project.push_back(std::move(r));
+  }
+  return {std::move(project), project_ok && user_ok};
+}
+
+std::pair<bool, bool> fallbackFleetStatus() {
+  bool present = false;
+  bool clean = true;
+  for (const char* name : {"agent.jwt", "fleet-bundle.json"}) {
+    struct stat st{};
+    if (::stat(config::Path(name).c_str(), &st) == 0) {
+      present = true;
+    } else if (errno != ENOENT) {
+      clean = false;
+    }
+  }
+  return {present, clean};
+}
+
+// ---- evaluation ----
+
+std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSourceState(
+    std::vector<db::Rule> rules, const wire::Request& req, std::string_view input, bool verbose,
+    bool sources_complete) {
+  rules = guardrails::ApplyToRules(std::move(rules));
+  int enabled = 0;
+  for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
+  if (enabled == 0) return {std::nullopt, false};
+
+  std::vector<engine::RuleMeta> metas;
+  bool covers_all = false;
+  if (auto wire_rules = serialize::BuildWire(rules)) {
+    metas = std::move(wire_rules->Metas);
+    covers_all = wire_rules->CoversAll;
+  } else {
+    metas.resize(rules.size());
+  }
+  std::unique_ptr<goengine::Engine> eng = goengine::New();
+  const goengine::RuleLoadReport report = eng->LoadRulesWithReport(rules, metas, covers_all);
+  (void)verbose;  // the load never fails: its report tells what it took
+  const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
+                        report.Accepted == enabled;
+
+  goengine::EvalRequest er;
+  er.Tool = req.Tool;
+  er.Input = std::string(input);
+  er.PID = req.PID;
+  er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
+  er.NowMs = base::UnixMillis(base::Now());
+  goengine::EvalResponse resp = eng->Evaluate(er);
+  if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
+  return {std::nullopt, complete};
+}
+
+void applyGovernanceMode(wire::EvalResult& res, std::string_view mode) {
+  auto toLog = [&res] {
+    res.Decision = "log";
+    res.Substitute.clear();
+    res.Run.clear();
+    res.Webhook.clear();
+  };
+  if (mode == "soft") {
+    if (res.Decision == "block") {
+      res.Decision = "ask";
+    } else if (res.Decision == "ask") {
+      res.Decision = "log";
+    } else if (res.Decision == "force") {
+      toLog();
+    }
+  } else if (mode == "audit") {
+    if (res.Decision == "block" || res.Decision == "ask" || res.Decision == "force") toLog();
+  }
+}
+
+LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+
+  std::unique_ptr<db::DB> store;
+  std::vector<db::Rule> store_rules;
+  bool store_clean = false;
+  if (auto opened = db::Open(config::DBPath()); !opened) {
+    verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
+  } else {
+    store = std::move(*opened);
+    if (auto listed = store->ListRules(); !listed) {
+      verboseLine(opts, fmt::format("local fallback db list rules: {}", listed.error().message()));
+    } else {
+      store_rules = std::move(*listed);
+      store_clean = true;
+    }
+  }
+
+  std::vector<db::Rule> rules;
+  bool sources_complete = false;
+  if (!opts.RequireCompleteGovernance) {
+    if (!store_rules.empty()) {
+      rules = std::move(store_rules);
+      sources_complete = store_clean;
+    } else {
+      std::tie(rules, sources_complete) = fallbackRulesFromFilesWithState(opts.Verbose);
+    }
+  } else {
+    bool files_complete = false;
+    std::tie(rules, files_complete) = fallbackRulesFromFilesWithState(opts.Verbose);
+    std::set<std::string> ids;
+    for (const db::Rule& r : rules) ids.insert(r.ID);
+    for (db::Rule& r : store_rules) {
+      if (!ids.contains(r.ID)) rules.push_back(std::move(r));
+    }
+    const config::GlobalStore global = config::GlobalStoreStatus();
+    const auto [fleet_present, fleet_clean] = fallbackFleetStatus();
+    sources_complete = store_clean && files_complete && global.known && !global.enabled &&
+                       !fleet_present && fleet_clean;
+  }
+
+  const std::string input = req.Input.empty() ? std::string("{}") : req.Input;
+  const std::string mode = mode::Effective();
+
+  std::optional<wire::EvalResult> verdict;
+  bool evaluated = false;
+  bool eval_complete = false;
+  if (agentbudget::Check budget = agentbudget::CheckWrite(req.Tool, input); budget.refused) {
+    wire::EvalResult block;
+    block.Decision = "block";
+    block.Reason = std::move(budget.reason);
+    block.SourceFile = std::string(agentbudget::kSourceFile);
+    verdict = std::move(block);
+  } else if (mode != "off") {
+    std::tie(verdict, eval_complete) = fallbackEvaluateRulesWithSourceState(
+        std::move(rules), req, input, opts.Verbose, sources_complete);
+    evaluated = true;
+  }
+  if (!verdict) {
+    verdict.emplace();
+    verdict->Decision = "allow";
+  }
+  verdict->DegradedKnown = true;
+  if (opts.RequireCompleteGovernance && !(evaluated && eval_complete)) verdict->Degraded = true;
+  applyGovernanceMode(*verdict, mode);
+  verdict->DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+
+  if (store) {
+    if (!opts.LocalFinalAuditOwner) {
+      fallbackWriteAuditWithSource(*store, req, input, *verdict, kFallbackAuditSource);
+    }
+    (void)store->RotateAuditLog();
+    (void)store->Close();
+  }
+  return {std::move(verdict), true};
+}
+
+// ---- audit ----
+
+db::AuditEntry fallbackAuditEntry(const std::string& id, const wire::Request& req,
+                                  std::string_view input, const wire::EvalResult& decision,
+                                  std::string_view source) {
+  db::AuditEntry e;
+  e.ID = id;
+  e.Tool = req.Tool;
+  e.Input = input.empty() ? std::string("{}") : std::string(input);
+  e.Decision = decision.Decision;
+  e.Timestamp = base::UnixSeconds(base::Now());
+  e.Source = std::string(source);
+  e.RuleID = nonEmpty(decision.RuleID);
+  if (decision.DurationNs > 0) e.DurationNS = decision.DurationNs;
+  e.Client = nonEmpty(req.Client);
+  e.SessionID = nonEmpty(req.SessionID);
+  return e;
+}
+
+void fallbackWriteAuditWithSource(db::DB& store, const wire::Request& req, std::string_view input,
+                                  const wire::EvalResult& verdict, std::string_view source) {
+  // A failed row never changes the verdict.
+  (void)store.LogAudit(fallbackAuditEntry(fallbackRandomUUID(), req, input, verdict, source));
+}
+
+bool codexFinalAuditAlreadyPersisted(db::DB& store, const db::AuditEntry& entry) {
+  db::Conn* conn = store.SQLDB();
+  if (conn == nullptr) return false;
+  auto rows = conn->Query(
+      "SELECT tool, input, decision, COALESCE(rule_id, ''), COALESCE(source, ''), "
+      "COALESCE(client, ''), COALESCE(session_id, ''), COALESCE(adapter_version, '') "
+      "FROM audit_log WHERE id = ?",
+      {entry.ID});
+  if (!rows || rows->rows.empty()) return false;
+  const auto& r = rows->rows.front();
+  auto text = [&](size_t i) -> std::string {
+    if (i >= r.size()) return {};
+    if (const auto* s = std::get_if<std::string>(&r[i])) return *s;
+    return {};
+  };
+  const std::string want[] = {entry.Tool,
+                              db::TruncateAuditInput(entry.Input),
+                              entry.Decision,
+                              entry.RuleID.value_or(""),
+                              entry.Source.value_or(""),
+                              entry.Client.value_or(""),
+                              entry.SessionID.value_or(""),
+                              entry.AdapterVersion.value_or("")};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    if (text(i) != want[i]) return false;
+  }
+  return true;
+}
+
+base::Status WriteFinalCodexAudit(const EvalOutcome& outcome, int exit_code) {
+  if (!outcome.request) return base::Ok();
+  wire::EvalResult rec;
+  if (outcome.result) {
+    rec = *outcome.result;
+  } else {
+    rec.Decision = exit_code != 0 ? "block" : "allow";
+  }
+  if (exit_code != 0 && rec.Decision != "block" && rec.Decision != "force" &&
+      rec.Decision != "ask") {
+    rec.Decision = "block";
+    rec.RuleID.clear();
+  }
+  if (outcome.eval_id.empty()) return base::Failf("final Codex audit ID is unavailable");
+  auto store = db::Open(config::DBPath());
+  if (!store) return base::FailWrap(store.error(), "open final Codex audit database");
+  db::AuditEntry entry = fallbackAuditEntry(outcome.eval_id, *outcome.request,
+                                            outcome.request->Input, rec, kFinalCodexAuditSource);
+  entry.AdapterVersion = std::string(kCodexAdapterVersion);
+  base::Status result = base::Ok();
+  if (auto st = (*store)->LogAudit(entry); !st && !codexFinalAuditAlreadyPersisted(**store, entry)) {
+    result = base::FailWrap(st.error(), "persist final Codex audit");
+  }
+  (void)(*store)->Close();
+  return result;
+}
+
+std::string fallbackRandomUUID() {
+  auto b = base::SystemRandomBytes(16);
+  if (!b) return fmt::format("hook-fallback-{}", base::UnixNanos(base::Now()));
+  std::string& r = *b;
+  r[6] = static_cast<char>((r[6] & 0x0F) | 0x40);
+  r[8] = static_cast<char>((r[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto c = static_cast<unsigned char>(r[i]);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
+void appendPendingAudit(const wire::Request& req) {
+  auto input = base::json::Compact(req.Input.empty() ? std::string_view("{}") : req.Input);
+  if (!input) return;  // an input that does not encode writes nothing
+  std::string line = "{";
+  if (!req.Client.empty()) {
+    line += "\"client\":";
+    base::json::AppendQuoted(line, req.Client);
+    line += ",";
+  }
+  line += "\"input\":";
+  line += *input;
+  line += ",\"source\":";
+  base::json::AppendQuoted(line, kPendingAuditSource);
+  line += ",\"tool\":";
+  base::json::AppendQuoted(line, req.Tool);
+  line += "}\n";
+  if (!base::MkdirAll(config::Dir(), 0755)) return;
+  (void)base::AppendFile(config::PendingAuditPath(), line, 0600);
+}
+
+}  // namespace orv::hook

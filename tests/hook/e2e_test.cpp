@@ -1,0 +1,445 @@
+// The built orv binary as an AI client runs it: `orv hook eval` with a
+// Claude Code PreToolUse payload on standard input, against a stand-in
+// daemon or on the in-process fallback.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/time.h"
+#include "config/paths.h"
+#include "db/db.h"
+#include "hook/fake_daemon.h"
+#include "hook/fake_dashboard.h"
+#include "testing/testing.h"
+
+namespace orv::hook {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string claudePayload(const std::string& tool, const std::string& input_json) {
+  return R"({"session_id":"sess-1","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
+         R"("hook_event_name":"PreToolUse","tool_name":")" +
+         tool + R"(","tool_input":)" + input_json + "}";
+}
+
+std::string bashPayload(const std::string& command) {
+  return claudePayload("Bash", R"({"command":")" + command + R"(","description":"run"})");
+}
+
+TEST(HookEvalBinary, EmptyAndMalformedRequestsAreRefused) {
+  orv::testing::TestHome home;
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, {}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"empty or missing request body\",\"source\":\"\"}\n");
+  r = orv::testing::RunOrv({"hook", "eval"}, {}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out + r.err, "");
+  r = orv::testing::RunOrv({"hook", "eval", "--json"}, {}, R"({"hook_event_name":"PreToolUse"})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out,
+            "{\"decision\":\"deny\",\"reason\":\"malformed request: wire: missing tool / "
+            "tool_name\",\"source\":\"\"}\n");
+  // Cut at 1 MiB, a longer body is no longer JSON.
+  r = orv::testing::RunOrv({"hook", "eval", "--json"}, {},
+                           bashPayload(std::string(1 << 20, 'a')));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.out, StartsWith("{\"decision\":\"deny\",\"reason\":\"malformed request: "));
+}
+
+TEST(HookEvalBinary, CommandLine) {
+  orv::testing::TestHome home;
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json", "extra"}, {}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "orv hook eval: unexpected argument \"extra\"\n");
+  r = orv::testing::RunOrv({"hook", "eval", "-help"}, {}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("Usage of orv hook eval:\n  -ask_fallback string\n"));
+  r = orv::testing::RunOrv({"hook", "eval", "--help"}, {}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("PreToolUse check — reads a tool call as JSON on stdin, exits 0 or 2"));
+  EXPECT_THAT(r.out, HasSubstr("--defer_ask"));
+  r = orv::testing::RunOrv({"hook", "--help"}, {}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("AI agent lifecycle hooks (PreToolUse governance, etc.)"));
+}
+
+class WithDaemon : public ::testing::Test {
+ protected:
+  WithDaemon() : daemon_(home_.dir().Sub("evald.sock"), "") {}
+  orv::testing::OrvRun run(const std::string& answer, std::vector<std::string> flags,
+                           const std::string& body = bashPayload("ls -la")) {
+    daemon_.set_answer(answer);
+    std::vector<std::string> args = {"hook", "eval"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return orv::testing::RunOrv(
+        args,
+        {"ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock"), "CLAUDECODE=1",
+         "ORV_DASHBOARD_URL=" + dashboard_url_},
+        body);
+  }
+  orv::testing::TestHome home_;
+  fake::FakeDaemon daemon_;
+  std::string dashboard_url_ = "http://127.0.0.1:1";  // nothing listens there
+};
+
+TEST_F(WithDaemon, AsksAreDecidedOnTheDashboard) {
+  ASSERT_TRUE(daemon_.ok());
+  const std::string ask = R"({"decision":"ask","rule_id":"ask-push","reason":"push?","degraded":false})" "\n";
+  {
+    fake::FakeDashboard dash("allow");
+    dashboard_url_ = dash.url();
+    auto r = run(ask, {});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    r = run(ask, {"--json"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"Approved via the ORV dashboard.\",\"source\":\"\"}\n");
+    auto reqs = dash.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_THAT(reqs[1], HasSubstr("{\"ruleId\":\"ask-push\",\"ruleMessage\":\"push?\",\"toolCall\":{\"input\":{\"command\":\"ls -la\",\"description\":\"run\"},\"tool\":\"Bash\"}}"));
+    EXPECT_THAT(reqs[2], StartsWith("GET /api/pending/p1/wait?timeout=20000 "));
+  }
+  fake::FakeDashboard dash("block");
+  dashboard_url_ = dash.url();
+  auto r = run(ask, {});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "push?\nDenied via the ORV dashboard.\n");
+  r = run(ask, {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"push?\\nDenied via the ORV dashboard.\",\"source\":\"\"}\n");
+}
+
+TEST_F(WithDaemon, VerdictsInBothForms) {
+  ASSERT_TRUE(daemon_.ok());
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> flags;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"block, text", R"({"decision":"block","reason":"no rm","source_file":"safety.rules","degraded":false})" "\n",
+       {}, 2, "", "no rm\nSource: safety.rules\n"},
+      {"block, json", R"({"decision":"block","reason":"no rm","source_file":"safety.rules","degraded":false})" "\n",
+       {"--json"}, 2, "{\"decision\":\"deny\",\"reason\":\"no rm\",\"source\":\"safety.rules\"}\n", ""},
+      {"force, text", R"({"decision":"force","substitute":"ls","degraded":false})" "\n", {}, 2, "",
+       "Blocked by Brindlecot governance\n"},
+      {"ask deferred", R"({"decision":"ask","reason":"sure?","degraded":false})" "\n",
+       {"--json", "--defer_ask"}, 3, "{\"decision\":\"ask\",\"reason\":\"sure?\",\"source\":\"\"}\n", ""},
+      {"ask, text, no dashboard", R"({"decision":"ask","degraded":false})" "\n", {}, 0,
+       "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"ask\","
+       "\"permissionDecisionReason\":\"Approval required\"}}\n",
+       ""},
+      {"ask, json, fallback allow", R"({"decision":"ask","degraded":false})" "\n",
+       {"--json", "--ask_fallback=allow"}, 0,
+       "{\"decision\":\"allow\",\"reason\":\"Approval required (ASK channel unreachable; "
+       "ask_fallback=allow)\",\"source\":\"\"}\n",
+       ""},
+      {"allow", R"({"decision":"allow","degraded":false})" "\n", {}, 0, "", ""},
+      {"log", R"({"decision":"log","rule_id":"r","degraded":false})" "\n", {"--json"}, 0,
+       "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n", ""},
+      {"shadow", R"({"decision":"shadow","degraded":false})", {"--ask_timeout=5"}, 0, "", ""},
+      {"allow with context", R"({"decision":"allow","context":"use rg","degraded":false})" "\n", {},
+       0, "{\"hookSpecificOutput\":{\"additionalContext\":\"use rg\",\"hookEventName\":\"PreToolUse\"}}\n",
+       ""},
+      {"degraded allow, fail-closed", R"({"decision":"allow","degraded":true,"degraded_reason":"zero_rules"})" "\n",
+       {}, 2, "",
+       "orv: governance daemon is DEGRADED (rules not fully loaded); blocking (fail-closed)\n"
+       "No enabled rules are loaded — run: orv rule sync (or check: orv status)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.answer, c.flags);
+    EXPECT_EQ(r.exit_code, c.code) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST_F(WithDaemon, SendsTheNormalisedClaudeCodeRequest) {
+  ASSERT_TRUE(daemon_.ok());
+  auto r = run("{\"decision\":\"allow\",\"degraded\":false}\n", {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(daemon_.requests().size(), 1u);
+  const std::string line = daemon_.requests()[0];
+  EXPECT_THAT(line, StartsWith("{\"tool\":\"Bash\",\"input\":{\"command\":\"ls -la\",\"description\":\"run\"},\"pid\":"));
+  EXPECT_THAT(line, HasSubstr(",\"client\":\"claude-code\",\"session_id\":\"sess-1\",\"ask_mode\":\"native\"}\n"));
+  // The store is never opened while the daemon answers.
+  EXPECT_FALSE(base::PathExists(config::DBPath()));
+}
+
+TEST(HookEvalBinary, FallbackWritesTheAuditRowWithTheClient) {
+  orv::testing::TestHome home;
+  auto r = orv::testing::RunOrv({"hook", "eval"}, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1"},
+                                bashPayload("orv status; rm -rf x"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(5);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Tool, "Bash");
+  EXPECT_EQ((*rows)[0].Client, "claude-code");
+  EXPECT_EQ((*rows)[0].Source, "hook-fallback");
+  EXPECT_EQ((*rows)[0].SessionID, "sess-1");
+  EXPECT_EQ((*rows)[0].Input, "{\"command\":\"orv status; rm -rf x\",\"description\":\"run\"}");
+}
+
+TEST(HookEvalBinary, BootstrapCommandsTouchNothing) {
+  orv::testing::TestHome home;
+  for (std::string cmd : {"orv status --json", "orv", "  orv --version", "orv doctor"}) {
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, {"ORV_NO_AUTOSTART=1"}, bashPayload(cmd));
+    EXPECT_EQ(r.exit_code, 0) << cmd;
+    EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n") << cmd;
+  }
+  EXPECT_FALSE(base::PathExists(config::Dir()));
+  // Evaluated, so the fallback opens the store: chained commands, an
+  // environment prefix, a resetting flag.
+  for (std::string cmd : {"orv status; rm -rf x", "BRINDLECOT_HOME=/tmp/elsewhere orv init",
+                          "orv init --reset-db"}) {
+    (void)base::RemoveAll(config::Dir());
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, {"ORV_NO_AUTOSTART=1"}, bashPayload(cmd));
+    EXPECT_EQ(r.exit_code, 0) << cmd;
+    EXPECT_TRUE(base::PathExists(config::DBPath())) << cmd;
+  }
+}
+
+// The agent-file budget blocks before any rule, so it shows the governance
+// mode's effect on a block without any rule loaded.
+TEST(HookEvalBinary, GovernanceModeChangesTheVerdict) {
+  orv::testing::TestHome home;
+  const std::string body = claudePayload(
+      "Write", R"({"file_path":")" + home.dir().Sub(".claude/agents/big.md") + R"(","content":")" +
+                   std::string(60004, 'x') + R"("})");
+  const int64_t now_ms = base::UnixMillis(base::Now());
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;
+    std::vector<std::string> flags;
+    int code;
+    std::string out_prefix;
+  } cases[] = {
+      {"no file: on", std::nullopt, {"--json"}, 2, "{\"decision\":\"deny\",\"reason\":\"agent-budget: whole-file"},
+      {"off still blocks the budget", R"({"mode":"off"})", {"--json"}, 2, "{\"decision\":\"deny\""},
+      {"soft: ask", R"({"mode":"soft"})", {"--json", "--defer_ask"}, 3, "{\"decision\":\"ask\",\"reason\":\"agent-budget"},
+      {"soft, text: the client's prompt", R"({"mode":"soft"})", {}, 0,
+       "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"ask\""},
+      {"audit: log", R"({"mode":"audit"})", {"--json"}, 0, "{\"decision\":\"allow\""},
+      {"audit until later", R"({"mode":"audit","rearmAt":)" + std::to_string(now_ms + 3600000) + "}",
+       {"--json"}, 0, "{\"decision\":\"allow\""},
+      {"expired re-arm reads as on", R"({"mode":"audit","rearmAt":)" + std::to_string(now_ms - 1000) + "}",
+       {"--json"}, 2, "{\"decision\":\"deny\""},
+  };
+  for (const auto& c : cases) {
+    if (c.state) {
+      home.dir().Write(".brindlecot/mode-state.json", *c.state);
+    } else {
+      (void)base::RemoveFile(config::Path("mode-state.json"));
+    }
+    std::vector<std::string> args = {"hook", "eval"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = orv::testing::RunOrv(args, {"ORV_NO_AUTOSTART=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"}, body);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.out_prefix)) << c.name;
+  }
+}
+
+// No daemon and auto-start allowed: the hook starts one (here a recorder),
+// retries for half a second, then answers from the fallback.
+TEST(HookEvalBinary, StartsTheDaemonThenFallsBack) {
+  orv::testing::TestHome home;
+  const std::string recorder = home.dir().Write(
+      "bin/orv", "#!/bin/sh\necho \"$@\" >> " + home.dir().Sub("spawned") + "\n");
+  ::chmod(recorder.c_str(), 0755);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json"},
+                                {"ORV_BIN=" + recorder, "ORV_WORKSPACE_NS=cafebabe"}, bashPayload("ls"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  for (int i = 0; i < 200 && !base::PathExists(home.dir().Sub("spawned")); ++i) ::usleep(10000);
+  EXPECT_EQ(base::ReadFile(home.dir().Sub("spawned")).value_or(""), "daemon --ns=cafebabe\n");
+  EXPECT_TRUE(base::PathExists(config::Path("run", "cafebabe", "evald.sock.starting")));
+}
+
+}  // namespace
+}  // namespace orv::hook
+
+namespace orv::hook {
+namespace {
+
+constexpr char kProjectRules[] =
+    "rule no-rm {\n  DENY execution\n  MESSAGE \"rm -rf is not allowed\"\n"
+    "  IF command CONTAINS \"rm -rf\"\n}\n"
+    "rule ask-push {\n  ASK execution\n  MESSAGE \"pushing needs approval\"\n  PROMPT \"push?\"\n"
+    "  IF command CONTAINS \"git push\"\n}\n"
+    "rule force-ls {\n  FORCE execution\n  MESSAGE \"use ls -la\"\n  SUBSTITUTE \"ls -la\"\n"
+    "  IF command CONTAINS \"dir /w\"\n}\n"
+    "rule log-curl {\n  LOG network\n  MESSAGE \"fetch\"\n  IF tool EQUALS \"WebFetch\"\n}\n";
+
+orv::testing::OrvRun fallbackRun(const std::string& command, std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = {"hook", "eval"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return orv::testing::RunOrv(
+      args, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"},
+      bashPayload(command));
+}
+
+TEST(HookEvalFallback, RulesDecideWithTheHookExitCodes) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  // The engine's verdict names no source file; only a daemon adds one.
+  const std::string src;
+  auto r = fallbackRun("rm -rf /tmp/x");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "rm -rf is not allowed\n");
+  EXPECT_EQ(r.out, "");
+  r = fallbackRun("rm -rf /tmp/x", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"rm -rf is not allowed\",\"source\":\"" + src + "\"}\n");
+  r = fallbackRun("git push origin main", {"--json", "--defer_ask"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "{\"decision\":\"ask\",\"reason\":\"pushing needs approval\",\"source\":\"" + src + "\"}\n");
+  r = fallbackRun("dir /w");
+  EXPECT_EQ(r.exit_code, 2);
+  r = fallbackRun("ls");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  // The rows of these calls, newest first, name the client and the rules.
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 5u);
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.Client, "claude-code");
+    EXPECT_EQ(row.Source, "hook-fallback");
+  }
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) seen.push_back(row.Decision + ":" + row.RuleID.value_or("-"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("block:no-rm", "block:no-rm", "ask:ask-push",
+                                                    "force:force-ls", "allow:-"));
+}
+
+TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    db::Rule r;
+    r.ID = "store-only";
+    r.Priority = 50;
+    r.Severity = "error";
+    r.Decision = "block";
+    r.Target = "execution";
+    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+    r.Message = "no make";
+    ASSERT_TRUE((*store)->UpsertRule(r));
+  }
+  auto r = fallbackRun("make all", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+  r = fallbackRun("rm -rf /", {"--json"});  // the file rule is not read
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(HookEvalFallback, GovernanceModeOverRules) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  struct Case {
+    const char* mode;
+    std::string command;
+    std::vector<std::string> flags;
+    int code;
+    std::string decision;
+  } cases[] = {
+      {"soft", "rm -rf x", {"--json", "--defer_ask"}, 3, "ask"},
+      {"soft", "git push", {"--json", "--defer_ask"}, 0, "allow"},   // ask became log
+      {"audit", "dir /w", {"--json"}, 0, "allow"},                   // force became log
+      {"off", "rm -rf x", {"--json"}, 0, "allow"},
+      {"on", "rm -rf x", {"--json"}, 2, "deny"},
+  };
+  for (const auto& c : cases) {
+    home.dir().Write(".brindlecot/mode-state.json", std::string("{\"mode\":\"") + c.mode + "\"}");
+    auto r = fallbackRun(c.command, c.flags);
+    EXPECT_EQ(r.exit_code, c.code) << c.mode << " " << c.command;
+    EXPECT_THAT(r.out, StartsWith("{\"decision\":\"" + c.decision + "\"")) << c.mode << " " << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace orv::hook
+
+#include <signal.h>
+
+#include "base/platform.h"
+
+namespace orv::hook {
+namespace {
+
+// The daemons of one workspace hash, found by their command line.
+std::vector<int> daemonsOf(const std::string& ns) {
+  std::vector<int> out;
+  for (int pid : base::ListPIDs()) {
+    auto cmd = base::ProcessCmdline(pid);
+    if (!cmd || cmd->size() < 3) continue;
+    if ((*cmd)[1] == "daemon" && (*cmd)[2] == "--ns=" + ns && base::ProcessAlive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The real road: no daemon yet, so the first hook call starts `orv daemon`
+// and is answered by the fallback or, once it listens, by the daemon; later
+// calls are the daemon's (their audit rows say so).
+TEST(HookEvalRealDaemon, AutoStartedDaemonAnswersLaterCalls) {
+  orv::testing::TestHome home;
+  const std::string ns = "feedc0de" + std::to_string(::getpid());
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    db::Rule r;
+    r.ID = "no-make";
+    r.Priority = 50;
+    r.Severity = "error";
+    r.Decision = "block";
+    r.Target = "execution";
+    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+    r.Message = "no make";
+    ASSERT_TRUE((*store)->UpsertRule(r));
+  }
+  const std::vector<std::string> env = {"ORV_WORKSPACE_NS=" + ns, "CLAUDECODE=1",
+                                        "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, bashPayload("make all"));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+
+  // Wait (bounded) for a call the daemon answered.
+  bool daemon_answered = false;
+  for (int i = 0; i < 50 && !daemon_answered; ++i) {
+    r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, bashPayload("make test"));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    if (auto rows = (*store)->QueryAuditRecent(200); rows) {
+      for (const auto& row : *rows) daemon_answered = daemon_answered || row.Source == "daemon";
+    }
+    if (!daemon_answered) ::usleep(100000);
+  }
+  EXPECT_TRUE(daemon_answered);
+  EXPECT_FALSE(base::PathExists(config::Path("run", ns, "evald.sock.starting")));
+  // One daemon for the workspace, however many hooks raced to start it.
+  const std::vector<int> daemons = daemonsOf(ns);
+  EXPECT_EQ(daemons.size(), 1u);
+  for (int pid : daemons) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && !daemonsOf(ns).empty(); ++i) ::usleep(50000);
+  for (int pid : daemonsOf(ns)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace orv::hook
