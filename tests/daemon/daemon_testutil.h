@@ -3,6 +3,7 @@
 // put rules into the store from a second connection.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,8 +141,9 @@ class FakeClock final : public base::TimeSource {
 };
 
 // A temporary home with the daemon's socket, PID record and store in it,
-// and a workspace hash of its own: tests running side by side must not see
-// each other's daemons as competitors.
+// and a workspace hash and project root of its own: tests running side by
+// side must not see each other's daemons (or test programs, whose names
+// look like unmarked daemons of the development build) as competitors.
 class DaemonEnv {
  public:
   DaemonEnv()
@@ -153,6 +155,7 @@ class DaemonEnv {
         envPid_("ORV_DAEMON_PID", pid_),
         envDB_("ORV_DB_PATH", db_),
         envNS_("ORV_WORKSPACE_NS", ns_),
+        envRoot_("ORV_PROJECT_CWD", home_.path()),
         envMode_("ORV_RULE_WRITE_ENFORCEMENT", "1") {}
 
   const std::string& ns() const { return ns_; }
@@ -184,7 +187,7 @@ class DaemonEnv {
   testing::TestHome home_;
   std::string ns_;
   std::string socket_, pid_, db_;
-  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envMode_;
+  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envRoot_, envMode_;
   std::unique_ptr<db::DB> store_;
 };
 
@@ -229,6 +232,12 @@ class FakeProcess {
   explicit FakeProcess(const std::string& argv0) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Its own process group, so the sleep dies with it; no inherited output.
+      ::setpgid(0, 0);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
       ::execl("/bin/sh", argv0.c_str(), "-c", "sleep 60; true", nullptr);
       ::_exit(127);
     }
@@ -242,6 +251,7 @@ class FakeProcess {
     ADD_FAILURE() << "fake process did not start";
   }
   ~FakeProcess() {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -99,6 +99,7 @@ class LeaseTest : public ::testing::Test {
   testing::TestHome home_;
   std::string ns_ = base::RandomHex(6);
   testing::ScopedEnv nsEnv_{"ORV_WORKSPACE_NS", ns_};
+  testing::ScopedEnv rootEnv_{"ORV_PROJECT_CWD", home_.path()};
   std::string socket_ = home_.dir().Sub("evald.sock");
 };
 
