@@ -1,10 +1,12 @@
 // Evaluations over the daemon's socket: 1 and 8 concurrent clients, each
 // call one connection and one line, against a daemon holding 500 rules.
-// Reports the median and 95th percentile latency per call and the calls per
-// second. The daemon runs in this process with the real dependencies; the
-// "no_audit" variants leave out the audit writer to show the serving path
-// alone. DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test:
-// run by hand (build/bench/daemon_bench).
+// Reports the median and 95th percentile latency per call, the calls per
+// second and the audit rows set aside for lack of room in the queue. The
+// daemon runs in this process with the real dependencies (the asynchronous
+// audit writer over the store); the "no_audit" variants leave out the audit
+// writer to show the serving path alone, and the drain benchmark shows how
+// many rows a second the writer stores. DAEMON_BENCH_THREADS sets the
+// daemon's serve threads. Not a test: run by hand (build/bench/daemon_bench).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,8 +22,10 @@
 #include "base/fs.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "daemon/internal/audit_writer.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/db.h"
+#include "engine/audit_entry.h"
 #include "rules/rules.h"
 
 namespace {
@@ -154,6 +158,8 @@ void runClients(benchmark::State& state, bool audit) {
     state.counters["p95_us"] = all[all.size() * 95 / 100];
     state.counters["calls_per_s"] = double(all.size()) / secs;
     state.counters["not_allowed"] = double(refused.load());  // should stay 0
+    // Audit rows the writer could not queue and set aside for the next start.
+    state.counters["audit_overflow"] = double(d.d().auditCounters().overflowed);
   }
 }
 
@@ -173,10 +179,41 @@ void BM_AnswerInProcess_no_audit(benchmark::State& state) {
   }
 }
 
+// How many rows a second the audit writer stores: entries are imported (the
+// import waits for room in the queue) as fast as the drain takes them.
+void BM_AuditWriterDrain(benchmark::State& state) {
+  char tmpl[] = "/tmp/orv-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("BRINDLECOT_TEST_DIR", dir.c_str(), 1);
+  auto store = db::Open(dir + "/rules.db");
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  engine::AuditEntry e;
+  e.Tool = "Bash";
+  e.Input = R"({"command":"ls -la /tmp"})";
+  e.Decision = "allow";
+  e.Source = "daemon";
+  e.Client = "claude-code";
+  e.DurationNs = 12345;
+  for (auto _ : state) {
+    daemon::detail::inprocAuditWriter w(daemon::detail::storeAuditSink(store->get()));
+    const auto start = Clock::now();
+    for (int i = 0; i < kCallsPerRun; ++i) w.Import(e, 0);
+    w.WaitIdle();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["rows_per_s"] = kCallsPerRun / secs;
+    state.counters["audit_overflow"] = double(w.Counters().overflowed);
+  }
+  (void)base::RemoveAll(dir);
+}
+
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
 BENCHMARK(BM_AnswerInProcess_no_audit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket_no_audit)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

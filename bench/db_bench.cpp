@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -104,6 +105,30 @@ void BM_LogAudit(benchmark::State& state) {
 }
 // A typical command, and an input long enough to be truncated.
 BENCHMARK(BM_LogAudit)->Arg(64)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The daemon's audit drain: rows of a typical command in one transaction;
+// items are rows.
+void BM_LogAuditBatch(benchmark::State& state) {
+  Scratch dir;
+  auto db = db::Open(dir.File("rules.db"));
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  const int64_t rows = state.range(0);
+  int64_t i = 0;
+  std::vector<db::AuditEntry> batch;
+  for (auto _ : state) {
+    batch.clear();
+    for (int64_t k = 0; k < rows; ++k) batch.push_back(Entry(i++, 64));
+    if (auto st = (*db)->LogAuditBatch(batch); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_LogAuditBatch)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void WithRules(benchmark::State& state, const std::function<bool(db::DB&)>& op) {
   Scratch dir;

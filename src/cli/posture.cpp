@@ -1,17 +1,18 @@
 #include "cli/posture.h"
 
 #include "base/fs.h"
+#include "base/text.h"
+#include "cli/mode_state.h"
 #include "cli/probes.h"
+#include "config/paths.h"
 
 namespace orv::cli {
 
 postureFacts gatherPostureFacts(const std::string& project_dir) {
-  (void)project_dir;
   postureFacts facts;
-  // The stored governance mode (readModeState, in capitals), the rule count
-  // (countRules) and the daemon probe (probeDaemon) are read here as the
-  // configuration, store and daemon packages land; until then the card
-  // shows their defaults.
+  facts.mode = base::ToUpper(modeReadFull().mode);
+  facts.rules = countRules(project_dir).first;
+  facts.daemon = config::SocketIsLive(config::ResolveDaemonSocket()) ? "running" : "stopped";
   return facts;
 }
 

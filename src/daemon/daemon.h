@@ -58,13 +58,30 @@ class RuleLoader {
                                                          bool covers_all) = 0;
 };
 
+// What an audit writer kept out of the store: rows it set aside in the
+// pending-audit file for the next start (queue full, writer stopped, store
+// busy), and rows it could keep nowhere (each one also logged).
+struct AuditCounters {
+  uint64_t overflowed = 0;
+  uint64_t lost = 0;
+};
+
 // The audit writer. Write is called from many connection tasks and hands
-// over one entry; Shutdown persists what was handed over, then stops.
+// over one entry without waiting; Shutdown persists what was handed over,
+// then stops.
 class Auditer {
  public:
   virtual ~Auditer() = default;
   virtual void Shutdown() = 0;
   virtual void Write(const engine::AuditEntry& entry) = 0;
+  // An entry carried over from an earlier run (the pending-audit file), with
+  // the Unix seconds it happened at (0: unknown). Only the start-up calls
+  // it, before serving, so it may wait for room.
+  virtual void Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
+    (void)unix_seconds;
+    Write(entry);
+  }
+  virtual AuditCounters Counters() const { return {}; }
 };
 
 // The agent-file guard's answer for one call.
@@ -79,7 +96,7 @@ struct Deps {
   // Made once the store is open; nullptr (or no function) runs without an
   // evaluator, every answer then degraded "evaluator_unavailable".
   std::function<std::shared_ptr<Evaluer>()> new_evaluator;
-  // Default: a writer that inserts each entry into the store at once.
+  // Default: the asynchronous writer over the store.
   std::function<std::unique_ptr<Auditer>(db::DB*)> new_auditer;
   // The configured guardrail level applied to every rule list before it is
   // loaded; default: the list unchanged.

@@ -111,6 +111,34 @@ base::Status DB::LogAudit(const AuditEntry& entry) {
   return base::Ok();
 }
 
+base::Status DB::LogAuditBatch(const std::vector<AuditEntry>& entries) {
+  if (entries.empty()) return base::Ok();
+  std::vector<std::string> inputs;
+  inputs.reserve(entries.size());
+  for (const auto& e : entries) inputs.push_back(TruncateAuditInput(e.Input));
+  Conn::Lock lock(*sql_);
+  if (!lock.status()) return base::FailWrap(lock.status().error(), "db.LogAuditBatch");
+  if (auditStmt_ == nullptr) {
+    if (auto st = PrepareAuditStmt(); !st) return base::FailWrap(st.error(), "db.LogAuditBatch: prepare");
+  }
+  if (auto begin = sql_->ExecLocked("BEGIN IMMEDIATE", {}); !begin) {
+    return base::FailWrap(begin.error(), "db.LogAuditBatch: begin");
+  }
+  base::Status st;
+  for (size_t i = 0; i < entries.size() && st; ++i) {
+    st = StepAuditStmt(entries[i], inputs[i]);
+    if (!st) st = base::FailWrap(st.error(), "db.LogAuditBatch");
+  }
+  if (st) {
+    auto commit = sql_->ExecLocked("COMMIT", {});
+    if (commit) return base::Ok();
+    st = base::FailWrap(commit.error(), "db.LogAuditBatch: commit");
+  }
+  // A failed COMMIT may already have ended the transaction.
+  if (sqlite3_get_autocommit(sql_->handle_) == 0) (void)sql_->ExecLocked("ROLLBACK", {});
+  return st;
+}
+
 // ---- queries ----
 
 base::Result<std::vector<AuditRow>> DB::QueryAuditRecent(int limit) {

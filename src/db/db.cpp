@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -104,8 +106,19 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
     ORV_RETURN_IF_ERROR(lock.status());
 
     for (std::string_view pragma : kPragmas) {
-      if (auto st = c.ExecOnce(pragma); !st) {
-        return base::FailWrap(st.error(), fmt::format("db.applyPragmas {}", base::Quote(pragma)));
+      // Switching a new file to WAL can report "database is locked" at once,
+      // without waiting on the busy handler, while another process is doing
+      // the same switch; it is retried for as long as the busy timeout allows.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      while (true) {
+        auto st = c.ExecOnce(pragma);
+        if (st) break;
+        if (!base::Is(st.error(), kBusy) || std::chrono::steady_clock::now() >= deadline) {
+          return base::FailWrap(st.error(),
+                                fmt::format("db.applyPragmas {}", base::Quote(pragma)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
 

@@ -52,6 +52,9 @@ class DB {
   // Inserts one row through the prepared insert; on failure prepares the
   // insert again and retries once.
   [[nodiscard]] base::Status LogAudit(const AuditEntry& entry);
+  // Inserts the rows in one transaction: all of them, or on any failure none
+  // (the caller may then retry row by row with LogAudit).
+  [[nodiscard]] base::Status LogAuditBatch(const std::vector<AuditEntry>& entries);
   // Bounds the table: at most 500,000 rows; above 50,000 rows, rows older
   // than a day go, 5,000 per statement, the newest always kept.
   [[nodiscard]] base::Status RotateAuditLog();

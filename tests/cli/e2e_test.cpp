@@ -70,6 +70,15 @@ TEST(OrvBinary, PostureCard) {
   EXPECT_EQ(r.out,
             "orv  mode:ON  rules:0  daemon:stopped\n"
             "Run `orv status` for full details, `orv --help` for commands.\n");
+
+  // The card reads the stored mode and counts the project's rules.
+  home.dir().Write("project/.brindlecot/rules/a.rules",
+                   "rule one {\n  DENY execution\n  IF command CONTAINS \"x\"\n}\n"
+                   "rule two {\n  LOG execution\n  IF command CONTAINS \"y\"\n}\n");
+  home.dir().Write(".brindlecot/mode-state.json", R"({"mode":"soft"})");
+  r = testing::RunOrv({}, {}, std::nullopt, std::chrono::seconds(10), project);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("orv  mode:SOFT  rules:2  daemon:stopped\n"));
 }
 
 TEST(OrvBinary, BashCompletionFromTheProgram) {

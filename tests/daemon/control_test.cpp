@@ -1,5 +1,4 @@
-// Control commands that only read: the debug listings and the evaluation
-// observability frame, answered by a daemon that is not listening.
+// The debug listings, answered by a daemon that is not listening.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -49,12 +48,6 @@ TEST_F(ControlTest, DebugListings) {
     listed += (listed.empty() ? "" : ", ") + row["uri"].get<std::string>();
   }
   EXPECT_EQ(listed, hint);
-}
-
-TEST_F(ControlTest, EvalObservabilityBeforeAnyEvaluation) {
-  EXPECT_EQ(Cmd(R"({"__cmd":"eval_observability"})"),
-            R"({"eval_latency_bounds_ms":[0.25,0.5,1,2,5,10,25,50,100,250,500,1000],)"
-            R"("eval_latency_by_decision":{},"ok":true,"rule_outcomes":{}})");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "base/fs.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "daemon/internal/ask_record.h"
+#include "daemon/internal/audit_writer.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/db.h"
 #include "engine/rule_meta.h"
@@ -274,6 +276,13 @@ inline int ListenAt(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Waits until the daemon's audit writer and ask recorder have written what
+// they were handed so far.
+inline void FlushAudit(detail::Daemon& d) {
+  if (auto* w = dynamic_cast<detail::inprocAuditWriter*>(d.audit_.get())) w->WaitIdle();
+  if (d.asks_) d.asks_->WaitIdle();
 }
 
 // One exchange; the answer line without its line feed ("" when none came).

@@ -72,6 +72,13 @@ class EvalTest : public ::testing::Test {
     return Eval(R"({"tool":")" + tool + R"("})")["decision"].get<std::string>();
   }
   std::pair<bool, std::string> Degraded() { return d_->isDegradedWithReason(""); }
+  // The newest audit rows, once the writer has stored what it holds.
+  std::vector<db::AuditRow> Rows(int limit) {
+    testutil::FlushAudit(*d_);
+    auto rows = env_.store().QueryAuditRecent(limit);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::vector<db::AuditRow>();
+  }
 
   DaemonEnv env_;
   FakeClock clock_;
@@ -287,11 +294,11 @@ TEST_F(EvalTest, GovernanceModes) {
   auto v = Eval(R"({"tool":"Bash","client":"x","sessionId":"s9"})");
   EXPECT_FALSE(v.contains("rule_id"));
   EXPECT_EQ(d_->evals_.load(), before + 1);
-  auto rows = env_.store().QueryAuditRecent(1);
-  ASSERT_TRUE(rows && rows->size() == 1);
-  EXPECT_EQ((*rows)[0].Decision, "allow");
-  EXPECT_FALSE((*rows)[0].RuleID.has_value());
-  EXPECT_EQ((*rows)[0].SessionID, "s9");
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Decision, "allow");
+  EXPECT_FALSE(rows[0].RuleID.has_value());
+  EXPECT_EQ(rows[0].SessionID, "s9");
   // Soft: a rule's block is counted as the ask it became.
   env_.SetMode("soft");
   const uint64_t blocked = d_->blocked_.load();
@@ -304,11 +311,10 @@ TEST_F(EvalTest, AuditRowOfAnEvaluation) {
   Open();
   Eval(R"({"tool":"Bash","input":{"command":"rm -rf /"},"client":"cursor","session_id":"","sessionId":"camel"})");
   Eval(R"({"tool":"Read"})");
-  auto rows = env_.store().QueryAuditRecent(10);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  const auto& bash = (*rows)[0].Tool == "Bash" ? (*rows)[0] : (*rows)[1];
-  const auto& read = (*rows)[0].Tool == "Bash" ? (*rows)[1] : (*rows)[0];
+  auto rows = Rows(10);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& bash = rows[0].Tool == "Bash" ? rows[0] : rows[1];
+  const auto& read = rows[0].Tool == "Bash" ? rows[1] : rows[0];
   EXPECT_EQ(bash.Input, R"({"command":"rm -rf /"})");
   EXPECT_EQ(bash.RuleID, "r1");
   EXPECT_EQ(bash.Decision, "block");
@@ -373,11 +379,11 @@ TEST_F(EvalTest, AgentBudgetBlocksInEveryMode) {
         << mode;
   }
   EXPECT_EQ(d_->blocked_.load(), 3u);
-  auto rows = env_.store().QueryAuditRecent(1);
-  ASSERT_TRUE(rows && rows->size() == 1);
-  EXPECT_EQ((*rows)[0].Decision, "block");
-  EXPECT_FALSE((*rows)[0].RuleID.has_value());
-  EXPECT_FALSE((*rows)[0].DurationNS.has_value());
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Decision, "block");
+  EXPECT_FALSE(rows[0].RuleID.has_value());
+  EXPECT_FALSE(rows[0].DurationNS.has_value());
 }
 
 TEST_F(EvalTest, MetadataFollowsEachRuleByPosition) {
@@ -411,10 +417,9 @@ TEST_F(EvalTest, PendingAuditImport) {
   Open();
   d_->drainPendingAudit();
   EXPECT_FALSE(base::PathExists(path));
-  auto rows = env_.store().QueryAuditRecent(10);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);  // the over-long line ends the import
-  for (const auto& r : *rows) {
+  auto rows = Rows(10);
+  ASSERT_EQ(rows.size(), 2u);  // the over-long line ends the import
+  for (const auto& r : rows) {
     EXPECT_EQ(r.Decision, "allow");
     if (r.Tool == "Bash") {
       EXPECT_EQ(r.Source, "fail-open");
@@ -426,6 +431,25 @@ TEST_F(EvalTest, PendingAuditImport) {
       EXPECT_EQ(r.Input, "{}");
     }
   }
+}
+
+TEST_F(EvalTest, PendingAuditImportPicksUpAnInterruptedImport) {
+  const std::string path = env_.dataHome() + "/pending_audit.jsonl";
+  ASSERT_TRUE(base::MkdirAll(env_.dataHome()));
+  ASSERT_TRUE(base::WriteFile(path + ".importing", "{\"tool\":\"Left\"}\n"));
+  ASSERT_TRUE(base::WriteFile(path, "{\"tool\":\"New\",\"decision\":\"block\",\"timestamp\":1600000000}\n"));
+  Open();
+  d_->drainPendingAudit();
+  EXPECT_FALSE(base::PathExists(path));
+  EXPECT_FALSE(base::PathExists(path + ".importing"));
+  auto rows = Rows(10);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& later = rows[0].Tool == "Left" ? rows[0] : rows[1];
+  const auto& earlier = rows[0].Tool == "Left" ? rows[1] : rows[0];
+  EXPECT_EQ(later.Decision, "allow");
+  EXPECT_EQ(earlier.Tool, "New");
+  EXPECT_EQ(earlier.Decision, "block");
+  EXPECT_EQ(earlier.Timestamp, 1600000000);  // the time it happened, not the import's
 }
 
 TEST(IsTransientDBError, Table) {

@@ -180,7 +180,8 @@ TEST(DaemonCommand, StatusAndArguments) {
   ASSERT_TRUE(waitListening(env, d)) << d.Log();
   auto r = testing::RunOrv({"daemon", "--status", "--stop"}, envs, std::nullopt, 10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\n  \"blocked\": 0,\n  \"degraded\": ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"audit_lost\": 0,\n  \"audit_overflow\": 0,\n  \"blocked\": 0,\n"))
+      << r.out;
   auto m = base::json::Parse(r.out);
   ASSERT_TRUE(m) << r.out;
   EXPECT_EQ((*m)["pid"], d.pid());

@@ -126,6 +126,24 @@ TEST_F(AuditTest, DuplicateIdFailsBothAttemptsAndTheNextInsertWorks) {
   EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 2);
 }
 
+TEST_F(AuditTest, BatchIsOneTransactionAllOrNothing) {
+  AuditEntry big = Entry("b2");
+  big.Input = std::string(9000, 'x');
+  ASSERT_TRUE(db_->LogAuditBatch({Entry("b1"), big, Entry("b3")}));
+  EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 3);
+  EXPECT_EQ(Int(*db_, "SELECT length(input) < 9000 FROM audit_log WHERE id = 'b2'"), 1);
+  // A duplicate in the middle takes the rows before it back out.
+  auto st = db_->LogAuditBatch({Entry("c1"), Entry("b1"), Entry("c3")});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("db.LogAuditBatch: UNIQUE constraint failed"));
+  EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 3);
+  // The connection is out of the transaction: the next statements work.
+  EXPECT_TRUE(db_->LogAuditBatch({Entry("c1")}));
+  EXPECT_TRUE(db_->LogAudit(Entry("c2")));
+  EXPECT_TRUE(db_->LogAuditBatch({}));
+  EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 5);
+}
+
 TEST_F(AuditTest, FailedRepreparationIsRetriedAtTheNextInsert) {
   // Someone removed a column the insert names: the statement cannot be prepared.
   ASSERT_TRUE(db_->SQLDB()->Exec("ALTER TABLE audit_log DROP COLUMN lines_removed"));

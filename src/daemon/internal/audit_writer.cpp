@@ -1,9 +1,15 @@
 #include "daemon/internal/audit_writer.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/platform.h"
-#include "base/time.h"
+#include "config/paths.h"
+#include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/log.h"
+#include "daemon/internal/pending_audit.h"
 #include "db/db.h"
 
 namespace orv::daemon::detail {
@@ -20,7 +26,93 @@ std::optional<std::string> orEnv(std::string_view s, const char* env) {
   return nonEmpty(base::Getenv(env));
 }
 
+int64_t clampLines(int64_t n) { return std::clamp<int64_t>(n, 0, kLineDeltaCap); }
+
+// A record member as text the way a record reader takes it: absent or null
+// is empty; any other non-string value does not fit the shape.
+bool textField(const base::json::OrderedJson& obj, std::string_view key, std::string* out) {
+  const base::json::OrderedJson* v = base::json::Field(obj, key);
+  if (v == nullptr || v->is_null()) {
+    out->clear();
+    return true;
+  }
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+// An edit pair {"old_string","new_string"}: lines removed and added.
+bool editPair(const base::json::OrderedJson& v, int64_t* added, int64_t* removed) {
+  if (v.is_null()) {
+    *added = *removed = 0;
+    return true;
+  }
+  if (!v.is_object()) return false;
+  std::string oldText, newText;
+  if (!textField(v, "old_string", &oldText) || !textField(v, "new_string", &newText)) return false;
+  *added = lineCount(newText);
+  *removed = lineCount(oldText);
+  return true;
+}
+
+class storeSink final : public auditSink {
+ public:
+  explicit storeSink(db::DB* database) : db_(database) {}
+  base::Status LogAudit(const db::AuditEntry& row) override { return db_->LogAudit(row); }
+  base::Status LogAuditBatch(const std::vector<db::AuditEntry>& rows) override {
+    return db_->LogAuditBatch(rows);
+  }
+  base::Status RotateAuditLog() override { return db_->RotateAuditLog(); }
+
+ private:
+  db::DB* db_;
+};
+
 }  // namespace
+
+int64_t lineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return clampLines(int64_t(std::count(text.begin(), text.end(), '\n')) + 1);
+}
+
+std::optional<lineDelta> countLineDelta(std::string_view tool, std::string_view input) {
+  if (tool != "Edit" && tool != "MultiEdit" && tool != "Write" && tool != "NotebookEdit") {
+    return std::nullopt;
+  }
+  try {
+    auto doc = base::json::Parse(input);
+    if (!doc) return std::nullopt;
+    // A null document decodes into an empty record.
+    const base::json::OrderedJson obj =
+        doc->is_null() ? base::json::OrderedJson::object() : std::move(*doc);
+    if (!obj.is_object()) return std::nullopt;
+    lineDelta d;
+    if (tool == "Edit") {
+      if (!editPair(obj, &d.added, &d.removed)) return std::nullopt;
+    } else if (tool == "MultiEdit") {
+      const base::json::OrderedJson* edits = base::json::Field(obj, "edits");
+      if (edits != nullptr && !edits->is_null()) {
+        if (!edits->is_array()) return std::nullopt;
+        for (const auto& pair : *edits) {
+          int64_t added = 0, removed = 0;
+          if (!editPair(pair, &added, &removed)) return std::nullopt;
+          d.added += added;
+          d.removed += removed;
+        }
+      }
+      d.added = clampLines(d.added);
+      d.removed = clampLines(d.removed);
+    } else {
+      std::string text;
+      if (!textField(obj, tool == "Write" ? "content" : "new_source", &text)) return std::nullopt;
+      d.added = lineCount(text);
+    }
+    return d;
+  } catch (...) {
+    // Counting is a courtesy; it never stops the drain.
+    return std::nullopt;
+  }
+}
 
 db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix) {
   db::AuditEntry row;
@@ -36,16 +128,201 @@ db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix) {
   row.SessionID = orEnv(e.SessionID, "ORV_SESSION_ID");
   row.UserID = orEnv(e.UserID, "ORV_USER_ID");
   row.ClientIP = nonEmpty(base::Getenv("ORV_CLIENT_IP"));
+  if (auto d = countLineDelta(e.Tool, row.Input)) {
+    row.LinesAdded = d->added;
+    row.LinesRemoved = d->removed;
+  }
   return row;
 }
 
-void syncAuditWriter::Write(const engine::AuditEntry& entry) {
-  if (stopped_.load() || database_ == nullptr) return;
-  auto st = database_->LogAudit(auditRow(entry, base::UnixSeconds(base::Now())));
-  if (!st) {
-    logf("orv: audit persist failed (tool={} decision={}): {}", entry.Tool, entry.Decision,
-         st.error().message());
+std::unique_ptr<auditSink> storeAuditSink(db::DB* database) {
+  if (database == nullptr) return nullptr;
+  return std::make_unique<storeSink>(database);
+}
+
+inprocAuditWriter::inprocAuditWriter(std::unique_ptr<auditSink> sink, auditWriterOptions opts)
+    : sink_(std::move(sink)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()) {
+  if (opts_.pendingPath.empty()) opts_.pendingPath = config::PendingAuditPath();
+  drainThread_ = std::thread([this] { drain(); });
+}
+
+inprocAuditWriter::~inprocAuditWriter() { Shutdown(); }
+
+int64_t inprocAuditWriter::nowUnix() const { return base::UnixSeconds(clock_->Now()); }
+
+void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
+  bool stopped = false;
+  {
+    std::unique_lock l(mu_);
+    stopped = stopping_;
+    if (!stopped && queue_.size() < kAuditQueueCapacity) {
+      const bool wasEmpty = queue_.empty();
+      queue_.push_back(queued{entry, 0});
+      l.unlock();
+      // The drain only sleeps on an empty queue.
+      if (wasEmpty) wake_.notify_one();
+      return;
+    }
   }
+  // Not on the store's side of the queue: the row goes to the file, stamped
+  // now, since it would otherwise carry the time of the next start.
+  setAside(entry, nowUnix(), stopped ? "writer stopped" : "queue full");
+  if (!stopped) noteOverflow();
+}
+
+void inprocAuditWriter::Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
+  {
+    std::unique_lock l(mu_);
+    // A store that made no room within the wait is stuck: later imports go
+    // straight back to the file instead of each waiting in turn.
+    if (!importGaveUp_ &&
+        !room_.wait_for(l, opts_.importWait,
+                        [&] { return stopping_ || queue_.size() < kAuditQueueCapacity; })) {
+      importGaveUp_ = true;
+    }
+    if (!stopping_ && queue_.size() < kAuditQueueCapacity) {
+      const bool wasEmpty = queue_.empty();
+      queue_.push_back(queued{entry, unix_seconds});
+      l.unlock();
+      if (wasEmpty) wake_.notify_one();
+      return;
+    }
+  }
+  setAside(entry, unix_seconds, "queue full");
+}
+
+void inprocAuditWriter::Shutdown() {
+  std::call_once(stopOnce_, [this] {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    room_.notify_all();
+    if (drainThread_.joinable()) drainThread_.join();
+  });
+}
+
+AuditCounters inprocAuditWriter::Counters() const {
+  return AuditCounters{overflowed_.load(), lost_.load()};
+}
+
+void inprocAuditWriter::WaitIdle() {
+  std::unique_lock l(mu_);
+  room_.wait(l, [&] { return queue_.empty() && !busy_; });
+}
+
+void inprocAuditWriter::drain() {
+  using steady = std::chrono::steady_clock;
+  auto nextRotate = steady::now() + opts_.rotateEvery;
+  std::vector<queued> batch;
+  batch.reserve(kAuditPersistBatch);
+  std::unique_lock l(mu_);
+  while (true) {
+    wake_.wait_until(l, nextRotate, [&] { return stopping_ || !queue_.empty(); });
+    // The tick is taken between batches, also while entries keep arriving,
+    // so rotation never overlaps one of this writer's inserts.
+    if (!stopping_ && steady::now() >= nextRotate) {
+      l.unlock();
+      if (sink_) {
+        if (auto st = sink_->RotateAuditLog(); !st) {
+          logf("orv: audit rotate failed: {}", st.error().message());
+        }
+      }
+      nextRotate = steady::now() + opts_.rotateEvery;
+      l.lock();
+      continue;
+    }
+    if (queue_.empty()) {
+      if (stopping_) break;  // everything queued has been persisted
+      continue;
+    }
+    while (!queue_.empty() && batch.size() < kAuditPersistBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    busy_ = true;
+    l.unlock();
+    room_.notify_all();
+    persist(batch);
+    batch.clear();
+    l.lock();
+    busy_ = false;
+    if (queue_.empty()) room_.notify_all();
+  }
+  l.unlock();
+  room_.notify_all();
+}
+
+void inprocAuditWriter::persist(std::vector<queued>& batch) {
+  if (!sink_) {
+    for (const auto& q : batch) setAside(q.entry, q.at, "no store");
+    return;
+  }
+  const int64_t now = nowUnix();
+  std::vector<db::AuditEntry> rows;
+  rows.reserve(batch.size());
+  for (const auto& q : batch) rows.push_back(auditRow(q.entry, q.at != 0 ? q.at : now));
+
+  base::Status st = rows.size() == 1 ? sink_->LogAudit(rows[0]) : sink_->LogAuditBatch(rows);
+  if (st) return;
+  if (isTransientDBError(st.error())) {
+    // The store is busy past its time-out: the rows wait for the next start.
+    logf("orv: audit persist failed ({} row(s)): {}; kept in {} for the next start", rows.size(),
+         st.error().message(), opts_.pendingPath);
+    for (size_t i = 0; i < batch.size(); ++i) setAside(batch[i].entry, rows[i].Timestamp, "store busy");
+    return;
+  }
+  if (rows.size() == 1) {
+    logf("orv: audit persist failed (tool={} decision={}): {}", rows[0].Tool, rows[0].Decision,
+         st.error().message());
+    lost_.fetch_add(1);
+    return;
+  }
+  // One bad row fails its whole transaction; row by row, only it is lost.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto one = sink_->LogAudit(rows[i]);
+    if (one) continue;
+    if (isTransientDBError(one.error())) {
+      setAside(batch[i].entry, rows[i].Timestamp, "store busy");
+      continue;
+    }
+    logf("orv: audit persist failed (tool={} decision={}): {}", rows[i].Tool, rows[i].Decision,
+         one.error().message());
+    lost_.fetch_add(1);
+  }
+}
+
+void inprocAuditWriter::setAside(const engine::AuditEntry& e, int64_t at, std::string_view why) {
+  const std::string line = pendingAuditLineFor(e, at);
+  base::Status st;
+  {
+    std::lock_guard l(fileMu_);
+    st = appendPendingAudit(opts_.pendingPath, line);
+  }
+  if (st) {
+    overflowed_.fetch_add(1);
+    return;
+  }
+  lost_.fetch_add(1);
+  logf("orv: audit row lost (tool={} decision={}, {}): {}", e.Tool, e.Decision, why,
+       st.error().message());
+}
+
+void inprocAuditWriter::noteOverflow() {
+  overflowSinceNotice_.fetch_add(1);
+  const int64_t now = base::UnixNanos(base::Now());
+  int64_t last = lastOverflowNotice_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kAuditOverflowNoticeInterval).count()) return;
+  if (!lastOverflowNotice_.compare_exchange_strong(last, now)) return;
+  logf("orv: audit queue full ({} entries) — {} row(s) kept in {} for the next start",
+       kAuditQueueCapacity, overflowSinceNotice_.exchange(0), opts_.pendingPath);
+}
+
+std::unique_ptr<Auditer> newInprocAuditWriter(db::DB* database) {
+  return std::make_unique<inprocAuditWriter>(storeAuditSink(database));
 }
 
 }  // namespace orv::daemon::detail

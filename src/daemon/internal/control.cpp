@@ -42,9 +42,6 @@ constexpr debugURIListing kDebugURIs[] = {
     {"orv://desktop/screenshot?window=ade", "Capture ADE window PNG (desktop must be running)"},
 };
 
-// Upper bounds of the evaluation latency buckets, in milliseconds.
-constexpr double kLatencyBoundsMs[] = {0.25, 0.5, 1, 2, 5, 10, 25, 50, 100, 250, 500, 1000};
-
 constexpr std::string_view kUnauthenticatedShutdown =
     R"({"error":"unauthenticated shutdown","ok":false})";
 
@@ -85,6 +82,11 @@ std::string Daemon::handleCmd(const reqIn& req) {
     m["native"] = eval_ != nullptr;
     m["degraded"] = degraded;
     m["degraded_reason"] = reason;
+    // Audit rows set aside in the pending-audit file instead of the store,
+    // and rows kept nowhere: an audit row never goes missing unnoticed.
+    const AuditCounters audit = auditCounters();
+    m["audit_overflow"] = audit.overflowed;
+    m["audit_lost"] = audit.lost;
     return base::json::Write(m);
   }
   if (req.Cmd == "shutdown") return handleShutdownCmd(req);
@@ -112,19 +114,8 @@ std::string Daemon::handleCmd(const reqIn& req) {
     j["uris"] = std::move(uris);
     return base::json::Write(j);
   }
-  if (req.Cmd == "eval_observability") return evalObservabilityJSON();
+  if (req.Cmd == "eval_observability") return base::json::Write(evalObservabilityJSON());
   return R"({"ok":true})";
-}
-
-std::string Daemon::evalObservabilityJSON() {
-  base::json::Json j = base::json::Json::object();
-  j["ok"] = true;
-  base::json::Json bounds = base::json::Json::array();
-  for (double b : kLatencyBoundsMs) bounds.push_back(b);
-  j["eval_latency_bounds_ms"] = std::move(bounds);
-  j["eval_latency_by_decision"] = base::json::Json::object();
-  j["rule_outcomes"] = base::json::Json::object();
-  return base::json::Write(j);
 }
 
 bool Daemon::shutdownAuthenticated(const std::string& nonce) {

@@ -23,7 +23,9 @@
 #include "daemon/daemon.h"
 #include "daemon/internal/latch.h"
 #include "daemon/internal/lease.h"
+#include "daemon/internal/metrics.h"
 #include "daemon/internal/protocol.h"
+#include "daemon/internal/session_overlay.h"
 
 namespace orv::db {
 class DB;
@@ -36,6 +38,7 @@ struct EvalResult;
 namespace orv::daemon::detail {
 
 class Server;
+class askRecorder;
 
 // The admission pool: at most this many connections are handled at once;
 // later ones wait for a slot.
@@ -55,8 +58,6 @@ inline constexpr std::chrono::milliseconds kShutdownCmdDelay{25};
 inline constexpr std::chrono::milliseconds kOwnedDaemonProbe{500};
 // The longest pending-audit line, its line feed not counted.
 inline constexpr size_t kMaxPendingAuditLine = (1 << 20) - 1;
-
-inline constexpr std::string_view kPendingAuditFile = "pending_audit.jsonl";
 
 enum class loadResult { kLoaded, kTransient, kNotLoaded };
 
@@ -166,7 +167,6 @@ class Daemon {
   // Control commands (control.cpp).
   std::string handleShutdownCmd(const reqIn& req);
   bool shutdownAuthenticated(const std::string& nonce);
-  std::string evalObservabilityJSON();
   // A copy of the lease while it is held.
   std::optional<daemonOwnershipLease> ownerLease() const;
 
@@ -213,6 +213,25 @@ class Daemon {
   std::atomic<int64_t> rulesEnabled_{0};
   std::atomic<int64_t> enforcementReadAt_{0};
   std::atomic<bool> enforcement_{true};
+
+  // ---- evaluation statistics, session overlays, ask records ----
+  // The verdict after the session's overlay rules (session_overlay.cpp).
+  wire::EvalResult applySessionOverlay(const reqIn& req, std::string_view input,
+                                       wire::EvalResult result);
+  // Queues the settled ask row of an ask verdict (ask_record.cpp).
+  void recordAskApproval(const reqIn& req, const wire::EvalResult& result, std::string_view input);
+  // The "eval_observability" answer (metrics.h): latency histogram per
+  // decision and outcomes per rule since the start.
+  base::json::Json evalObservabilityJSON() const;
+  // Audit rows kept in the pending-audit file, and rows lost (logged).
+  AuditCounters auditCounters() const;
+  // Counts one answered evaluation's latency and its rule's outcome.
+  void observeEval(const wire::EvalResult& result);
+
+  evalLatencyHistogram latencyHist_;
+  ruleOutcomeCounter ruleOutcomes_;
+  sessionOverlay sessionRules_{clock_};
+  std::unique_ptr<askRecorder> asks_;  // over database_
 
  private:
   [[nodiscard]] base::Status startup(bool* quiet);

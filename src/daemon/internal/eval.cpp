@@ -135,6 +135,7 @@ std::string Daemon::handleEval(const reqIn& req) {
   } else {
     result.Decision = "allow";
   }
+  if (mode != "off") result = applySessionOverlay(req, input, std::move(result));
   applyGovernanceMode(mode, result);
   result.DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start)
@@ -146,6 +147,7 @@ std::string Daemon::handleEval(const reqIn& req) {
   evals_.fetch_add(1, std::memory_order_relaxed);
   if (result.Decision == "block") blocked_.fetch_add(1, std::memory_order_relaxed);
   if (result.Decision == "force") forced_.fetch_add(1, std::memory_order_relaxed);
+  observeEval(result);
 
   if (audit_) {
     engine::AuditEntry e;
@@ -159,6 +161,7 @@ std::string Daemon::handleEval(const reqIn& req) {
     e.SessionID = session;
     audit_->Write(e);
   }
+  if (result.Decision == "ask") recordAskApproval(req, result, input);
   if (result.Decision.empty()) result.Decision = "allow";
   return result.MarshalJSON(/*explicit_degraded=*/true);
 }

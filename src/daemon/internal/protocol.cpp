@@ -142,6 +142,12 @@ base::Result<pendingAuditLine> DecodePendingAuditLine(std::string_view line) {
       {"input", Kind::kRaw, &p.Input},
       {"source", Kind::kString, &p.Source},
       {"client", Kind::kString, &p.Client},
+      {"decision", Kind::kString, &p.Decision},
+      {"rule_id", Kind::kString, &p.RuleID},
+      {"duration_ns", Kind::kInt, &p.DurationNs},
+      {"session_id", Kind::kString, &p.SessionID},
+      {"user_id", Kind::kString, &p.UserID},
+      {"timestamp", Kind::kInt, &p.Timestamp},
   };
   ORV_RETURN_IF_ERROR(decodeRecord(line, fields));
   return p;

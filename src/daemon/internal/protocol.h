@@ -52,12 +52,20 @@ struct reqIn {
 // wrong type for its field.
 [[nodiscard]] base::Result<reqIn> DecodeRequest(std::string_view line);
 
-// One line of the pending-audit file, the keys a daemon reads of it.
+// One line of the pending-audit file, the keys a daemon reads of it. A
+// hook's line has the first four; a row the daemon's audit writer set aside
+// has the verdict's keys too.
 struct pendingAuditLine {
   std::string Tool;
   std::optional<std::string> Input;  // raw JSON
   std::string Source;
   std::string Client;
+  std::string Decision;   // empty: "allow"
+  std::string RuleID;     // "rule_id"
+  int64_t DurationNs = 0; // "duration_ns"
+  std::string SessionID;  // "session_id"
+  std::string UserID;     // "user_id"
+  int64_t Timestamp = 0;  // Unix seconds; 0: unknown
 };
 [[nodiscard]] base::Result<pendingAuditLine> DecodePendingAuditLine(std::string_view line);
 

@@ -3,7 +3,6 @@
 // the stop sequence runs whenever Run ends, and it is the one place that
 // withdraws the endpoint, drains the connections and closes the store.
 #include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,13 +11,13 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "daemon/internal/ask_record.h"
 #include "daemon/internal/audit_writer.h"
 #include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/endpoint.h"
 #include "daemon/internal/log.h"
 #include "daemon/internal/server.h"
 #include "db/db.h"
-#include "engine/audit_entry.h"
 
 namespace orv::daemon::detail {
 
@@ -57,6 +56,10 @@ Daemon::~Daemon() {
   if (parentWatch_.joinable()) parentWatch_.join();
   if (legacyWatch_.joinable()) legacyWatch_.join();
   if (stopTimer_.joinable()) stopTimer_.join();
+  // Without a stop sequence (tests), the writers still finish before the
+  // store they write to goes.
+  if (audit_) audit_->Shutdown();
+  if (asks_) asks_->Shutdown();
 }
 
 std::optional<daemonOwnershipLease> Daemon::ownerLease() const {
@@ -88,7 +91,8 @@ base::Status Daemon::openStoreAndLoad() {
   logf("daemon: evaluator: {}", eval_ ? "in-process evaluation engine" : "none (every answer degraded)");
   // Step 12: the audit writer.
   audit_ = deps_.new_auditer ? deps_.new_auditer(database_.get())
-                             : std::make_unique<syncAuditWriter>(database_.get());
+                             : newInprocAuditWriter(database_.get());
+  asks_ = std::make_unique<askRecorder>(database_.get());
   // Step 13: the first load; a failure leaves the daemon serving, degraded.
   // The baseline is read before the rules are listed (see maybeReload).
   const reloadBaseline baseline = readReloadBaseline();
@@ -277,38 +281,11 @@ void Daemon::shutdown() {
   // Step 6: evaluator, audit writer (it writes what it holds), store.
   if (eval_) eval_->Shutdown();
   if (audit_) audit_->Shutdown();
+  if (asks_) asks_->Shutdown();
   if (database_) (void)database_->Close();
   std::lock_guard l(stopMu_);
   stopped_ = true;
   stopCv_.notify_all();
-}
-
-void Daemon::drainPendingAudit() {
-  const std::string path = config::Path(kPendingAuditFile);
-  FILE* f = ::fopen(path.c_str(), "re");
-  if (f == nullptr) return;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = ::getline(&line, &cap, f)) >= 0) {
-    std::string_view text(line, size_t(n));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    // A longer line ends the import; what follows it is not read.
-    if (text.size() > kMaxPendingAuditLine) break;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    auto rec = DecodePendingAuditLine(text);
-    if (!rec || rec->Tool.empty() || !audit_) continue;
-    engine::AuditEntry e;
-    e.Tool = rec->Tool;
-    e.Input = rec->Input.value_or("");
-    e.Decision = "allow";
-    e.Source = rec->Source.empty() ? "fail-open" : rec->Source;
-    e.Client = rec->Client;
-    audit_->Write(e);
-  }
-  ::free(line);
-  ::fclose(f);
-  ::unlink(path.c_str());
 }
 
 void Daemon::watchParentServe() {
