@@ -181,6 +181,10 @@ bool DevRuntime() {
   if (base::Getenv("ORV_DEV") == "1" || !base::Getenv("ORV_SOURCE_ENTRY").empty()) return true;
   const std::string exe = base::SelfExecutable();
   if (exe.empty()) return false;
+  return ExecutableLooksDev(exe);
+}
+
+bool ExecutableLooksDev(std::string_view exe) {
   const std::string lower = base::ToLower(exe);
   const std::string name = base::ToLower(base::BaseName(exe));
   if (name.ends_with(".test") || name.ends_with("_test") || name == "bun" || name == "bun.exe") {

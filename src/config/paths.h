@@ -80,6 +80,9 @@ inline constexpr size_t kMaxSocketPathBytes = 107;
 // test executable, a script runtime (bun), or an executable under the
 // build's scratch folder or the temporary folder.
 bool DevRuntime();
+// The executable half of DevRuntime: a test program's name, bun, or a path
+// under the build's scratch folder or the temporary folder.
+bool ExecutableLooksDev(std::string_view exe);
 // True when the running executable is a test build.
 bool RunningFromTestBinary();
 // The program to start for child processes: ORV_BIN, else the running

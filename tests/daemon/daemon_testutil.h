@@ -3,15 +3,23 @@
 // put rules into the store from a second connection.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
@@ -134,19 +142,25 @@ class FakeClock final : public base::TimeSource {
   base::TimePoint now_ = base::FromUnixSeconds(1'700'000'000);
 };
 
-// A temporary home with the daemon's socket, PID record and store in it.
+// A temporary home with the daemon's socket, PID record and store in it,
+// and a workspace hash and project root of its own: tests running side by
+// side must not see each other's daemons (or test programs, whose names
+// look like unmarked daemons of the development build) as competitors.
 class DaemonEnv {
  public:
   DaemonEnv()
-      : socket_(home_.dir().Sub("run/d.sock")),
+      : ns_(base::RandomHex(6)),
+        socket_(home_.dir().Sub("run/d.sock")),
         pid_(home_.dir().Sub("run/d.pid")),
         db_(home_.dir().Sub("rules.db")),
         envSocket_("ORV_DAEMON_SOCKET", socket_),
         envPid_("ORV_DAEMON_PID", pid_),
         envDB_("ORV_DB_PATH", db_),
-        envNS_("ORV_WORKSPACE_NS", "0123abcd"),
+        envNS_("ORV_WORKSPACE_NS", ns_),
+        envRoot_("ORV_PROJECT_CWD", home_.path()),
         envMode_("ORV_RULE_WRITE_ENFORCEMENT", "1") {}
 
+  const std::string& ns() const { return ns_; }
   const std::string& socket() const { return socket_; }
   const std::string& pidPath() const { return pid_; }
   const std::string& dbPath() const { return db_; }
@@ -173,8 +187,9 @@ class DaemonEnv {
 
  private:
   testing::TestHome home_;
+  std::string ns_;
   std::string socket_, pid_, db_;
-  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envMode_;
+  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envRoot_, envMode_;
   std::unique_ptr<db::DB> store_;
 };
 
@@ -210,6 +225,57 @@ inline Deps TestDeps(std::shared_ptr<FakeEngine> engine, const base::TimeSource*
   deps.clock = clock;
   if (engine) deps.new_evaluator = [engine] { return std::shared_ptr<Evaluer>(engine); };
   return deps;
+}
+
+// A process whose command line begins with argv0 (a shell sleeping under
+// that name), for the process scans; killed at the end of the scope.
+class FakeProcess {
+ public:
+  explicit FakeProcess(const std::string& argv0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its own process group, so the sleep dies with it; no inherited output.
+      ::setpgid(0, 0);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl("/bin/sh", argv0.c_str(), "-c", "sleep 60; true", nullptr);
+      ::_exit(127);
+    }
+    // Ready once the exec shows in /proc.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = base::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+      if (text && text->starts_with(argv0)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "fake process did not start";
+  }
+  ~FakeProcess() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A Unix socket listening at path (its folder must exist); -1 on failure.
+inline int ListenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Waits until the daemon's audit writer and ask recorder have written what

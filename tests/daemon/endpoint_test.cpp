@@ -1,11 +1,16 @@
 #include "daemon/internal/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/socket.h"
 #include "daemon/internal/lease.h"
+#include "daemon_testutil.h"
 #include "testing/testing.h"
 
 namespace orv::daemon::detail {
@@ -92,7 +97,9 @@ TEST(PIDRecord, StatusOfRecordedProcess) {
 class LeaseTest : public ::testing::Test {
  protected:
   testing::TestHome home_;
-  testing::ScopedEnv ns_{"ORV_WORKSPACE_NS", "0123abcd"};
+  std::string ns_ = base::RandomHex(6);
+  testing::ScopedEnv nsEnv_{"ORV_WORKSPACE_NS", ns_};
+  testing::ScopedEnv rootEnv_{"ORV_PROJECT_CWD", home_.path()};
   std::string socket_ = home_.dir().Sub("evald.sock");
 };
 
@@ -106,12 +113,19 @@ TEST_F(LeaseTest, AcquireVerifyRelease) {
   EXPECT_TRUE(verify(std::optional(*lease)));
   EXPECT_EQ(base::StatPath(lease->path + "/owner.json").mode & 0777, 0600u);
 
-  // Held by a live process whose daemon identity cannot be proven: refused.
+  // Held by a live process: refused. (This test program counts as a daemon
+  // of the development build: its name holds "daemon" and "/orv", and it
+  // works in the recorded folder.)
   auto second = acquireDaemonOwnership(socket_);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("could not be classified (status: unknown)"),
-            std::string::npos)
-      << second.error().message();
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(second.error().message(),
+            "ownership lock " + lease->path + " could not be classified (status: live) — recorded "
+            "owner pid " + pid + " could not be proven dead or alive (ambiguous or "
+            "possibly-recycled pid), so it was not automatically reclaimed; if you are certain no "
+            "orv daemon owns this workspace, run `orv daemon --stop` if the endpoint is reachable, "
+            "or otherwise confirm pid " + pid + " is not a live process before manually removing " +
+            lease->path);
 
   ASSERT_TRUE(release(*lease));
   EXPECT_FALSE(base::PathExists(lease->path));
@@ -144,6 +158,150 @@ TEST_F(LeaseTest, WedgedLeaseWithoutAnswerIsCleared) {
   auto lease = acquireDaemonOwnership(socket_);
   ASSERT_TRUE(lease) << lease.error().message();
   EXPECT_TRUE(lease->recoveredStaleOwner);
+}
+
+TEST_F(LeaseTest, OwnersOfOtherIdentityOrWorkspace) {
+  auto first = acquireDaemonOwnership(socket_);
+  ASSERT_TRUE(first);
+  // The PID now names another process (another start time): taken over.
+  daemonOwnershipRecord reused = first->record;
+  reused.Birth = "0000000000000001";
+  ASSERT_TRUE(base::WriteFile(first->path + "/owner.json", encodeOwnershipRecord(reused)));
+  auto taken = acquireDaemonOwnership(socket_);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(taken->recoveredStaleOwner);
+
+  // A live owner recorded for another workspace is not reclaimed.
+  daemonOwnershipRecord other = taken->record;
+  other.Workspace = "ffffffffffff";
+  ASSERT_TRUE(base::WriteFile(taken->path + "/owner.json", encodeOwnershipRecord(other)));
+  auto refused = acquireDaemonOwnership(socket_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "ownership lock " + taken->path +
+                " is held by a record for a different workspace (ffffffffffff) that is not "
+                "verifiably stale (live); refusing to reclaim");
+}
+
+TEST_F(LeaseTest, WedgedLeaseIsKeptWhileAWorkspaceDaemonRuns) {
+  ASSERT_TRUE(base::MkdirAll(socket_ + ".owner"));
+  {
+    // Another daemon of this workspace and build class (a test build).
+    testutil::FakeProcess sibling("/opt/x/orv_test daemon --ns=" + ns_);
+    auto lease = acquireDaemonOwnership(socket_);
+    ASSERT_FALSE(lease);
+    EXPECT_TRUE(lease.error().message().starts_with("ownership lock " + socket_ +
+                                                    ".owner has no readable owner record (open "))
+        << lease.error().message();
+    EXPECT_NE(lease.error().message().find(
+                  "and a live endpoint or workspace daemon process was found; refusing to clear it "
+                  "automatically — run `orv daemon --stop` to cleanly stop the owning daemon, then "
+                  "retry (do not hand-remove " + socket_ + ".owner; that is what wedged this lock)"),
+              std::string::npos)
+        << lease.error().message();
+    auto cleared = ClearStaleOwnership(socket_);
+    EXPECT_FALSE(cleared);
+    EXPECT_TRUE(base::IsDir(socket_ + ".owner"));
+  }
+  // A daemon of another workspace is no competitor.
+  testutil::FakeProcess elsewhere("/opt/x/orv_test daemon --ns=ffffffffffff");
+  auto lease = acquireDaemonOwnership(socket_);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_TRUE(lease->recoveredStaleOwner);
+}
+
+TEST_F(LeaseTest, ClearStaleOwnership) {
+  auto none = ClearStaleOwnership(socket_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+
+  // A live owner is refused.
+  auto held = acquireDaemonOwnership(socket_);
+  ASSERT_TRUE(held);
+  auto live = ClearStaleOwnership(socket_);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message(), "ownership lock " + held->path + " is held by pid " +
+                                        std::to_string(getpid()) +
+                                        ", which is not verifiably stale (live); refusing to clear it");
+
+  // A dead owner is cleared in place, unless its socket still answers.
+  daemonOwnershipRecord dead = held->record;
+  dead.PID = deadPID();
+  ASSERT_TRUE(base::WriteFile(held->path + "/owner.json", encodeOwnershipRecord(dead)));
+  {
+    const int ln = testutil::ListenAt(socket_);
+    ASSERT_GE(ln, 0);
+    auto answering = ClearStaleOwnership(socket_);
+    ::close(ln);
+    ASSERT_FALSE(answering);
+    EXPECT_EQ(answering.error().message(),
+              "ownership record for pid " + std::to_string(dead.PID) +
+                  " is stale but a live endpoint or workspace daemon was found; refusing to clear " +
+                  held->path);
+    ::unlink(socket_.c_str());
+  }
+  auto cleared = ClearStaleOwnership(socket_);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_TRUE(*cleared);
+  EXPECT_FALSE(base::PathExists(held->path));
+
+  // So is a folder without a record.
+  ASSERT_TRUE(base::MkdirAll(held->path));
+  cleared = ClearStaleOwnership(socket_);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_TRUE(*cleared);
+}
+
+TEST_F(LeaseTest, StaleCapturesAreSweptOnceFiveMinutesOld) {
+  const std::string lease = socket_ + ".owner";
+  const base::TimePoint now = base::SystemClock().Now();
+  auto aged = [&](const std::string& name, std::chrono::seconds age) {
+    const std::string path = home_.dir().Sub(name);
+    EXPECT_TRUE(base::MkdirAll(path + "/inner"));
+    const int64_t ns = base::UnixNanos(now - age);
+    timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    return path;
+  };
+  const std::string young = aged("evald.sock.owner.stale.a.0", std::chrono::seconds(299));
+  const std::string old = aged("evald.sock.owner.stale.b.3", std::chrono::seconds(300));
+  const std::string other = aged("evald.sock.owner.release.c", std::chrono::seconds(900));
+  sweepOrphanedStaleOwnershipCaptures(lease, now);
+  EXPECT_TRUE(base::IsDir(young));
+  EXPECT_FALSE(base::PathExists(old));
+  EXPECT_TRUE(base::IsDir(other));
+}
+
+TEST(LegacyLink, PointsAtTheSocketUnlessADaemonAnswersThere) {
+  testing::TempDir dir;
+  const std::string legacy = dir.Sub("evald.sock");
+  const std::string sock = dir.Sub("run/ws/evald.sock");
+  installLegacySymlink(legacy, sock);
+  EXPECT_TRUE(legacySymlinkPointsAt(legacy, sock));
+  EXPECT_FALSE(legacySymlinkPointsAt(legacy, sock + "x"));
+
+  // A dangling link of an earlier daemon is replaced.
+  ASSERT_EQ(::unlink(legacy.c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere/evald.sock", legacy.c_str()), 0);
+  installLegacySymlink(legacy, sock);
+  EXPECT_TRUE(legacySymlinkPointsAt(legacy, sock));
+  auto names = base::ListDir(dir.path());
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+
+  // A daemon answering at the legacy path keeps it.
+  ASSERT_EQ(::unlink(legacy.c_str()), 0);
+  const int ln = testutil::ListenAt(legacy);
+  ASSERT_GE(ln, 0);
+  installLegacySymlink(legacy, sock);
+  EXPECT_FALSE(base::StatPath(legacy, /*follow_symlinks=*/false).is_symlink);
+  ::close(ln);
+
+  // The legacy path as the socket itself is never made a link.
+  const std::string same = dir.Sub("same.sock");
+  installLegacySymlink(same, same);
+  EXPECT_FALSE(base::PathExists(same));
+  EXPECT_FALSE(legacySymlinkPointsAt(same, same));
 }
 
 TEST(OwnershipRecord, StrictReading) {

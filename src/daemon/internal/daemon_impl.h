@@ -51,6 +51,11 @@ inline constexpr std::chrono::seconds kTransientRetryAfter{3};
 inline constexpr std::chrono::seconds kTransientRetryBudget{30};
 inline constexpr std::chrono::seconds kQueueWarnInterval{5};
 inline constexpr std::chrono::milliseconds kParentWatchInterval{500};
+inline constexpr std::chrono::seconds kLegacyLinkInterval{30};
+// An accepted shutdown command begins the stop this long after its answer.
+inline constexpr std::chrono::milliseconds kShutdownCmdDelay{25};
+// How long a daemon that lost the lease race waits for the winner's socket.
+inline constexpr std::chrono::milliseconds kOwnedDaemonProbe{500};
 // The longest pending-audit line, its line feed not counted.
 inline constexpr size_t kMaxPendingAuditLine = (1 << 20) - 1;
 
@@ -156,6 +161,14 @@ class Daemon {
   void drainPendingAudit();
   void logQueueSaturation(int taken, int size);
   void watchParentServe();
+  // Repeats the legacy link every kLegacyLinkInterval until the daemon stops.
+  void watchLegacySymlink();
+
+  // Control commands (control.cpp).
+  std::string handleShutdownCmd(const reqIn& req);
+  bool shutdownAuthenticated(const std::string& nonce);
+  // A copy of the lease while it is held.
+  std::optional<daemonOwnershipLease> ownerLease() const;
 
   int64_t nowNs() const { return base::UnixNanos(clock_->Now()); }
   // The rule-write protection setting, read again at most every
@@ -169,6 +182,7 @@ class Daemon {
   std::string socketPath_;
   std::string pidPath_;
   std::string workspace_;
+  std::string legacyPath_;  // evald.sock in the data home
   base::TimePoint startedAt_;
   std::shared_ptr<Evaluer> eval_;
   std::unique_ptr<Auditer> audit_;
@@ -176,6 +190,7 @@ class Daemon {
   std::unique_ptr<db::DB> database_;
   std::unique_ptr<ruleStore> rules_;  // over database_
   std::unique_ptr<Server> ln_;  // the listener and its connection pool
+  mutable std::mutex ownerMu_;  // guards owner_: control commands read it beside the stop
   std::optional<daemonOwnershipLease> owner_;
   std::mutex admitMu_;
   bool shuttingDown_ = false;  // guarded by admitMu_
@@ -229,6 +244,12 @@ class Daemon {
   bool runEnded_ = false;
   bool stopped_ = false;
   std::thread parentWatch_;
+  // The legacy link is installed by the watch and removed by the stop
+  // sequence; this keeps a late watch tick from putting it back.
+  std::mutex legacyMu_;
+  std::thread legacyWatch_;
+  std::atomic<bool> stopTimerStarted_{false};
+  std::thread stopTimer_;  // the delayed stop of an accepted shutdown command
 };
 
 }  // namespace orv::daemon::detail

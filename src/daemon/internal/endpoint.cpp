@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "config/paths.h"
 
 namespace orv::daemon::detail {
 
@@ -120,12 +122,22 @@ base::Status writePidFile(const std::string& pid_path, const std::string& versio
   ::close(fd);
   if (!wrote) return base::Fail(base::ErrnoError("write " + tmp, werr));
   if (!synced) return base::Fail(base::ErrnoError("sync " + tmp, serr));
-  if (::rename(tmp.c_str(), pid_path.c_str()) != 0) {
-    return base::Fail(base::Wrap(base::ErrnoError("rename " + tmp), "atomically replace daemon PID file"));
-  }
-  (void)base::SyncDir(base::DirName(pid_path));
+  ORV_RETURN_IF_ERROR(daemonAtomicReplacePIDFile(tmp, pid_path));
   auto back = readDaemonPIDRecord(pid_path);
   if (!back || !(*back == r)) return base::Failf("PID record verification failed after publication");
+  return base::Ok();
+}
+
+base::Status daemonAtomicReplacePIDFile(const std::string& tmp_path, const std::string& final_path) {
+  // The rename replaces in one step; syncing the folder then makes the new
+  // entry survive a crash, so a reader never finds the old record back.
+  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    return base::Fail(base::Wrap(base::ErrnoError("rename " + tmp_path),
+                                 "atomically replace daemon PID file"));
+  }
+  if (auto st = base::SyncDir(base::DirName(final_path)); !st) {
+    return base::Fail(base::Wrap(st.error(), "atomically replace daemon PID file"));
+  }
   return base::Ok();
 }
 
@@ -163,6 +175,23 @@ base::Status cleanupUnpublishedEndpoint(const std::string& socket_path, const st
     return base::Fail(err);
   }
   return base::Ok();
+}
+
+void installLegacySymlink(const std::string& legacy_path, const std::string& socket_path) {
+  static std::atomic<uint64_t> sequence{0};
+  if (legacy_path == socket_path || config::SocketIsLive(legacy_path)) return;
+  const std::string tmp =
+      fmt::format("{}.tmp-{}-{}", legacy_path, ::getpid(), sequence.fetch_add(1) + 1);
+  ::unlink(tmp.c_str());
+  if (::symlink(socket_path.c_str(), tmp.c_str()) != 0) return;
+  if (::rename(tmp.c_str(), legacy_path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+bool legacySymlinkPointsAt(const std::string& legacy_path, const std::string& socket_path) {
+  if (legacy_path == socket_path) return false;
+  char buf[4096];
+  const ssize_t n = ::readlink(legacy_path.c_str(), buf, sizeof buf);
+  return n >= 0 && size_t(n) < sizeof buf && std::string_view(buf, size_t(n)) == socket_path;
 }
 
 }  // namespace orv::daemon::detail

@@ -44,6 +44,11 @@ daemonPIDStatus pidFileDaemonStatus(const std::string& pid_path, const std::stri
 [[nodiscard]] base::Status writePidFile(const std::string& pid_path, const std::string& version,
                                         const std::optional<daemonOwnershipLease>& lease);
 
+// Replaces final_path by tmp_path in one step and returns once the change
+// is on disk.
+[[nodiscard]] base::Status daemonAtomicReplacePIDFile(const std::string& tmp_path,
+                                                      const std::string& final_path);
+
 // Removes a dead daemon's socket and PID record.
 [[nodiscard]] base::Status cleanupStaleEndpoint(const std::string& socket_path,
                                                 const std::string& pid_path,
@@ -55,5 +60,13 @@ daemonPIDStatus pidFileDaemonStatus(const std::string& pid_path, const std::stri
 [[nodiscard]] base::Status cleanupUnpublishedEndpoint(
     const std::string& socket_path, const std::string& pid_path,
     const std::optional<daemonOwnershipLease>& lease, bool listener_closed);
+
+// Points the legacy socket path (evald.sock in the data home) at
+// socket_path with a symbolic link, unless it is socket_path itself or a
+// daemon answers there. Every failure is silent; the next call retries.
+void installLegacySymlink(const std::string& legacy_path, const std::string& socket_path);
+// Whether the legacy path is a symbolic link whose target is exactly
+// socket_path (never when the two are the same path).
+bool legacySymlinkPointsAt(const std::string& legacy_path, const std::string& socket_path);
 
 }  // namespace orv::daemon::detail

@@ -166,40 +166,6 @@ std::string Daemon::handleEval(const reqIn& req) {
   return result.MarshalJSON(/*explicit_degraded=*/true);
 }
 
-std::string Daemon::handleCmd(const reqIn& req) {
-  if (req.Cmd == "metrics") {
-    base::json::Json m = base::json::Json::object();
-    const uint64_t evals = evals_.load();
-    auto [degraded, reason] = isDegradedWithReason("");
-    m["ok"] = true;
-    m["version"] = version_;
-    m["orv_version"] = version_;
-    m["uptime_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - startedAt_)
-                         .count();
-    m["pid"] = int64_t(getpid());
-    m["evals"] = evals;
-    m["evals_total"] = evals;
-    m["blocked"] = blocked_.load();
-    m["forced"] = forced_.load();
-    m["native"] = eval_ != nullptr;
-    m["degraded"] = degraded;
-    m["degraded_reason"] = reason;
-    // Audit rows set aside in the pending-audit file instead of the store,
-    // and rows kept nowhere: an audit row never goes missing unnoticed.
-    const AuditCounters audit = auditCounters();
-    m["audit_overflow"] = audit.overflowed;
-    m["audit_lost"] = audit.lost;
-    return base::json::Write(m);
-  }
-  if (req.Cmd == "eval_observability") return base::json::Write(evalObservabilityJSON());
-  if (req.Cmd == "shutdown") {
-    // Stopping needs the lease's nonce checked against the PID record; until
-    // this daemon can prove that, it refuses.
-    return R"({"error":"unauthenticated shutdown","ok":false})";
-  }
-  return R"({"ok":true})";
-}
-
 void Daemon::logQueueSaturation(int taken, int size) {
   const int64_t now = nowNs();
   int64_t last = lastQueueWarnAt_.load();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -16,6 +17,8 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "daemon/internal/protocol.h"
+#include "lifecycle/lifecycle.h"
+#include "procsweep/procsweep.h"
 
 namespace orv::daemon::detail {
 
@@ -23,30 +26,8 @@ namespace {
 
 constexpr int kAcquireAttempts = 4;
 constexpr std::chrono::milliseconds kLiveProbe{500};
-
-// Whether the process is a running daemon of this program for the recorded
-// workspace: started from the recorded executable, with the daemon command
-// on its command line and either the workspace marker or, without one, the
-// recorded working folder.
-bool isWorkspaceDaemonPID(int64_t pid, const std::string& workspace, const std::string& cwd,
-                          const std::string& executable) {
-  if (pid <= 1) return false;
-  auto exe = base::ProcessExecutable(int(pid));
-  if (!exe || (!executable.empty() && *exe != executable)) return false;
-  auto argv = base::ProcessCmdline(int(pid));
-  if (!argv) return false;
-  bool is_daemon = false;
-  std::string marker;
-  for (size_t i = 1; i < argv->size(); ++i) {
-    const std::string& a = (*argv)[i];
-    if (a == "daemon") is_daemon = true;
-    if (a.starts_with("--ns=")) marker = a.substr(5);
-  }
-  if (!is_daemon) return false;
-  if (!marker.empty()) return marker == workspace;
-  auto proc_cwd = base::ProcessCwd(int(pid));
-  return proc_cwd && *proc_cwd == cwd;
-}
+// How often a waiting probe dials again while the socket is not there yet.
+constexpr std::chrono::milliseconds kLiveProbeRetry{10};
 
 daemonPIDStatus processLivenessProbe(int64_t pid) {
   if (pid <= 0) return daemonPIDStatus::kStale;
@@ -134,13 +115,14 @@ base::Status publishOwnershipCandidate(const std::string& lease_path,
 }
 
 // A lease folder without a readable record is removed only when its read
-// failure is not a file-system refusal and no daemon answers the socket.
+// failure is not a file-system refusal, no daemon answers the socket and no
+// other daemon process of the workspace runs.
 base::Result<bool> recoverWedgedOwnershipLock(const std::string& lease_path,
                                               const std::string& socket_path,
                                               const base::Error& read_err) {
   const bool eligible = base::Is(read_err, base::kNotExist) || read_err.sys_errno() == 0;
   if (!eligible) return false;
-  if (socketAlreadyLiveAt(socket_path)) {
+  if (socketAlreadyLiveAt(socket_path) || liveWorkspaceDaemonPresent()) {
     return base::Failf(
         "ownership lock {} has no readable owner record ({}) and a live endpoint or workspace "
         "daemon process was found; refusing to clear it automatically — run `orv daemon --stop` "
@@ -172,9 +154,9 @@ const char* statusText(daemonPIDStatus s) {
 std::string daemonOwnershipPath(const std::string& socket_path) { return socket_path + ".owner"; }
 
 std::optional<std::string> processBirthToken(int pid) {
-  auto st = base::ReadProcStat(pid);
-  if (!st) return std::nullopt;
-  return fmt::format("{:016x}", st->start_ticks);
+  std::string token = lifecycle::ProcessStartToken(pid);
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
 daemonPIDStatus classifyProcessIdentity(int64_t pid, const std::string& birth,
@@ -184,8 +166,9 @@ daemonPIDStatus classifyProcessIdentity(int64_t pid, const std::string& birth,
   auto token = processBirthToken(int(pid));
   if (token && base::ProcessAlive(int(pid))) {
     if (*token != birth) return daemonPIDStatus::kStale;
-    return isWorkspaceDaemonPID(pid, workspace, cwd, executable) ? daemonPIDStatus::kLive
-                                                                  : daemonPIDStatus::kUnknown;
+    return procsweep::IsWorkspaceDaemonPIDWithExecutable(int(pid), workspace, cwd, executable)
+               ? daemonPIDStatus::kLive
+               : daemonPIDStatus::kUnknown;
   }
   // No identity to compare: only a provably gone process is stale.
   return processLivenessProbe(pid) == daemonPIDStatus::kStale ? daemonPIDStatus::kStale
@@ -197,6 +180,46 @@ bool socketAlreadyLiveAt(const std::string& socket_path) {
   if (!fd) return false;
   ::close(*fd);
   return true;
+}
+
+bool socketAnswersWithin(const std::string& socket_path, std::chrono::milliseconds window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto fd = base::DialUnix(socket_path, left);
+    if (fd) {
+      ::close(*fd);
+      return true;
+    }
+    // Only a socket that is not there yet, or not listening yet, is worth
+    // waiting for; any other failure is the answer.
+    const int err = fd.error().sys_errno();
+    if (err != ENOENT && err != ECONNREFUSED) return false;
+    std::this_thread::sleep_for(std::min(kLiveProbeRetry, left));
+  }
+}
+
+bool liveWorkspaceDaemonPresent() {
+  const procsweep::Scan scan =
+      procsweep::ReapStaleSiblingDaemons(config::WorkspaceHash(), config::projectRoot());
+  return !scan.candidates.empty();
+}
+
+void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::TimePoint now) {
+  auto names = base::ListDir(base::DirName(lease_path));
+  if (!names) return;
+  const std::string prefix = base::BaseName(lease_path) + ".stale.";
+  const int64_t cutoff = base::UnixNanos(now) -
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleCaptureMaxAge).count();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string path = base::JoinPath(base::DirName(lease_path), name);
+    const base::FileStat st = base::StatPath(path, /*follow_symlinks=*/false);
+    if (!st.exists || st.mtime_ns > cutoff) continue;
+    (void)base::RemoveAll(path);
+  }
 }
 
 bool validOwnershipNonce(std::string_view nonce) {
@@ -277,6 +300,7 @@ base::Result<daemonOwnershipRecord> readOwnershipRecord(const std::string& folde
 
 base::Result<daemonOwnershipLease> acquireDaemonOwnership(const std::string& socket_path) {
   const std::string lease_path = daemonOwnershipPath(socket_path);
+  sweepOrphanedStaleOwnershipCaptures(lease_path, base::SystemClock().Now());
   ORV_ASSIGN_OR_RETURN(daemonOwnershipRecord own, newOwnershipRecord());
   bool recovered = false;
   for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
@@ -351,6 +375,34 @@ base::Status release(const daemonOwnershipLease& lease) {
   if (r && *r == lease.record) return base::RemoveAll(captured);
   (void)base::RenameNoReplace(captured, lease.path);
   return base::Failf("captured release ownership does not match");
+}
+
+base::Result<bool> ClearStaleOwnership(const std::string& socket_path) {
+  const std::string lease_path = daemonOwnershipPath(socket_path);
+  struct stat st {};
+  if (::lstat(lease_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::ErrnoError("inspect " + lease_path));
+  }
+  auto held = readOwnershipRecord(lease_path);
+  if (!held) return recoverWedgedOwnershipLock(lease_path, socket_path, held.error());
+  const daemonPIDStatus status = ownershipRecordReclaimStatus(*held);
+  if (status != daemonPIDStatus::kStale) {
+    return base::Failf(
+        "ownership lock {} is held by pid {}, which is not verifiably stale ({}); refusing to "
+        "clear it",
+        lease_path, held->PID, statusText(status));
+  }
+  if (socketAlreadyLiveAt(socket_path) || liveWorkspaceDaemonPresent()) {
+    return base::Failf(
+        "ownership record for pid {} is stale but a live endpoint or workspace daemon was found; "
+        "refusing to clear {}",
+        held->PID, lease_path);
+  }
+  if (auto st = base::RemoveAll(lease_path); !st) {
+    return base::Fail(base::Wrap(st.error(), "clear stale ownership lock " + lease_path));
+  }
+  return true;
 }
 
 }  // namespace orv::daemon::detail

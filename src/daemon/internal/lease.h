@@ -7,11 +7,13 @@
 // Functions are safe from any thread; a lease value belongs to its daemon.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace orv::daemon::detail {
 
@@ -52,11 +54,28 @@ daemonPIDStatus classifyProcessIdentity(int64_t pid, const std::string& birth,
 
 // True when a connection to the socket succeeds within 500 ms.
 bool socketAlreadyLiveAt(const std::string& socket_path);
+// True when a connection succeeds before window ends, dialling again while
+// the socket does not exist yet or does not listen yet: a daemon that won
+// the lease a moment ago answers soon.
+bool socketAnswersWithin(const std::string& socket_path, std::chrono::milliseconds window);
+// True when another daemon process of this workspace runs (the caller and
+// its ancestors aside), by the process reaper's sibling scan.
+bool liveWorkspaceDaemonPresent();
+
+// Captures of dead owners' leases left by an acquirer that crashed are
+// removed by the next acquisition once they are this old.
+inline constexpr std::chrono::seconds kStaleCaptureMaxAge{300};
+// Removes every "<lease>.stale.*" whose modification time is at least
+// kStaleCaptureMaxAge before now; failures are ignored.
+void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::TimePoint now);
 
 [[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
     const std::string& socket_path);
 bool verify(const std::optional<daemonOwnershipLease>& lease);
 [[nodiscard]] base::Status release(const daemonOwnershipLease& lease);
+// Removes a lease left by a dead owner when no daemon of the workspace
+// answers or runs; true when it removed one. See daemon/ownership.h.
+[[nodiscard]] base::Result<bool> ClearStaleOwnership(const std::string& socket_path);
 
 // The strict reader of owner.json (exact keys, each once, nothing after).
 [[nodiscard]] base::Result<daemonOwnershipRecord> decodeOwnershipRecord(std::string_view text);

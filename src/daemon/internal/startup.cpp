@@ -52,14 +52,19 @@ Daemon::Daemon(Deps deps)
       version_(deps_.version) {}
 
 Daemon::~Daemon() {
-  if (parentWatch_.joinable()) {
-    requestStop();
-    parentWatch_.join();
-  }
+  if (parentWatch_.joinable() || legacyWatch_.joinable()) requestStop();
+  if (parentWatch_.joinable()) parentWatch_.join();
+  if (legacyWatch_.joinable()) legacyWatch_.join();
+  if (stopTimer_.joinable()) stopTimer_.join();
   // Without a stop sequence (tests), the writers still finish before the
   // store they write to goes.
   if (audit_) audit_->Shutdown();
   if (asks_) asks_->Shutdown();
+}
+
+std::optional<daemonOwnershipLease> Daemon::ownerLease() const {
+  std::lock_guard l(ownerMu_);
+  return owner_;
 }
 
 void Daemon::requestStop() {
@@ -108,6 +113,7 @@ base::Status Daemon::startup(bool* quiet) {
   socketPath_ = config::DaemonSocketPath();
   pidPath_ = config::DaemonPIDPath();
   workspace_ = config::WorkspaceHash();
+  legacyPath_ = config::Path("evald.sock");
   startedAt_ = clock_->Now();
   ORV_RETURN_IF_ERROR(config::CheckSocketPath(socketPath_));
 
@@ -122,7 +128,8 @@ base::Status Daemon::startup(bool* quiet) {
   // Step 4: the endpoint ownership lease, before any endpoint file is touched.
   auto lease = acquireDaemonOwnership(socketPath_);
   if (!lease) {
-    if (socketAlreadyLiveAt(socketPath_)) {
+    // The winner of a race for the lease may not listen yet.
+    if (socketAnswersWithin(socketPath_, kOwnedDaemonProbe)) {
       logf("daemon: an owned daemon is already listening; exiting");
       *quiet = true;
       stopOnce_.store(true);  // nothing of ours to withdraw
@@ -130,7 +137,10 @@ base::Status Daemon::startup(bool* quiet) {
     }
     return base::FailWrap(lease.error(), "daemon: endpoint ownership unavailable");
   }
-  owner_ = std::move(*lease);
+  {
+    std::lock_guard l(ownerMu_);
+    owner_ = std::move(*lease);
+  }
 
   // Step 6 (step 5, resource limits, has no settings to apply here).
   if (socketAlreadyLiveAt(socketPath_)) {
@@ -179,6 +189,8 @@ base::Status Daemon::startup(bool* quiet) {
     (void)cleanupUnpublishedEndpoint(socketPath_, pidPath_, owner_, !ln_->Listening());
     return base::FailWrap(st.error(), "daemon: mandatory PID publication");
   }
+  // Step 17: the legacy socket path leads here too.
+  installLegacySymlink(legacyPath_, socketPath_);
   // Step 18: the spawn marker.
   ::unlink((socketPath_ + ".starting").c_str());
   // Step 19.
@@ -205,6 +217,7 @@ base::Status Daemon::Run() {
   // threads; the parent watch has its own.
   ln_->Start(serveThreads(deps_.serve_threads));
   parentWatch_ = std::thread([this] { watchParentServe(); });
+  legacyWatch_ = std::thread([this] { watchLegacySymlink(); });
   // Step 22.
   logf("daemon: listening on {} (ws={})", socketPath_, workspace_);
 
@@ -236,15 +249,25 @@ void Daemon::shutdown() {
   // Step 2: no new connections.
   if (ln_) ln_->CloseListener();
   // Step 3: withdraw the endpoint files this daemon still owns.
-  if (verify(owner_)) {
+  const std::optional<daemonOwnershipLease> lease = ownerLease();
+  if (verify(lease)) {
     auto rec = readDaemonPIDRecord(pidPath_);
-    if (rec && rec->PID == getpid() && rec->Nonce == owner_->record.Nonce) {
+    if (rec && rec->PID == getpid() && rec->Nonce == lease->record.Nonce) {
       ::unlink(socketPath_.c_str());
-      if (verify(owner_)) ::unlink(pidPath_.c_str());
+      if (verify(lease)) ::unlink(pidPath_.c_str());
     }
-    (void)release(*owner_);
+    {
+      std::lock_guard l(legacyMu_);
+      if (legacySymlinkPointsAt(legacyPath_, socketPath_) && verify(lease)) {
+        ::unlink(legacyPath_.c_str());
+      }
+    }
+    (void)release(*lease);
   }
-  owner_.reset();
+  {
+    std::lock_guard l(ownerMu_);
+    owner_.reset();
+  }
   // Steps 4 and 5: admitted connections are answered, no more are admitted.
   {
     std::lock_guard l(admitMu_);
@@ -252,8 +275,8 @@ void Daemon::shutdown() {
   }
   connWG_.Wait();
   if (ln_) ln_->Stop();
-  if (parentWatch_.joinable() && parentWatch_.get_id() != std::this_thread::get_id()) {
-    parentWatch_.join();
+  for (std::thread* t : {&parentWatch_, &legacyWatch_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
   // Step 6: evaluator, audit writer (it writes what it holds), store.
   if (eval_) eval_->Shutdown();
@@ -285,6 +308,21 @@ void Daemon::watchParentServe() {
       stopCv_.notify_all();
       return;
     }
+  }
+}
+
+void Daemon::watchLegacySymlink() {
+  std::unique_lock l(stopMu_);
+  while (true) {
+    if (stopCv_.wait_for(l, kLegacyLinkInterval, [&] { return stopRequested_ || stopOnce_.load(); })) {
+      return;
+    }
+    l.unlock();
+    {
+      std::lock_guard legacy(legacyMu_);
+      if (!stopOnce_.load()) installLegacySymlink(legacyPath_, socketPath_);
+    }
+    l.lock();
   }
 }
 
