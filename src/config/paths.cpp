@@ -134,20 +134,38 @@ std::string ServePidPath() {
   return Path("servd.pid");
 }
 
-bool SocketIsLive(const std::string& path) {
-  if (path.empty()) return false;
+namespace {
+
+// The liveness test's connection to path, or -1.
+int probeSocket(const std::string& path) {
+  if (path.empty()) return -1;
   auto fd = base::DialUnix(path, kLiveProbeTimeout);
-  if (!fd) return false;
-  ::close(*fd);
+  return fd ? *fd : -1;
+}
+
+}  // namespace
+
+bool SocketIsLive(const std::string& path) {
+  const int fd = probeSocket(path);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
 std::string ResolveDaemonSocket() {
+  int probe = -1;
+  std::string path = ResolveDaemonSocket(&probe);
+  if (probe >= 0) ::close(probe);
+  return path;
+}
+
+std::string ResolveDaemonSocket(int* probe) {
+  *probe = -1;
   if (!base::Getenv("ORV_DAEMON_SOCKET").empty()) return DaemonSocketPath();
   std::string workspace = DaemonSocketPath();
-  if (SocketIsLive(workspace)) return workspace;
+  if ((*probe = probeSocket(workspace)) >= 0) return workspace;
   std::string legacy = Path("evald.sock");
-  if (legacy != workspace && SocketIsLive(legacy)) return legacy;
+  if (legacy != workspace && (*probe = probeSocket(legacy)) >= 0) return legacy;
   return workspace;
 }
 

@@ -64,6 +64,11 @@ bool SocketIsLive(const std::string& path);
 // workspace socket, unless it is dead and the legacy <data home>/evald.sock
 // answers. Costs at most two 50 ms connection attempts.
 std::string ResolveDaemonSocket();
+// The same, handing over the connection of the liveness test that chose the
+// path: *probe is that open connection (the caller closes it) when the path
+// was found live, else -1 (ORV_DAEMON_SOCKET set, or nothing live). A client
+// that talks on *probe connects once instead of twice.
+std::string ResolveDaemonSocket(int* probe);
 
 // The longest path a Unix socket can bind or dial (sun_path holds 108 bytes
 // with the terminating NUL).

@@ -94,16 +94,10 @@ base::Result<std::string> readLine(int fd, SteadyClock::time_point deadline) {
 
 bool deadlinePassed(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
 
-}  // namespace
-
-std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
-                                                const EvalOptions& opts) {
-  auto dialed = base::DialUnix(path, kDaemonDialTimeout);
-  if (!dialed) {
-    verboseLine(opts, fmt::format("dial {}: {}", path, dialed.error().message()));
-    return std::nullopt;
-  }
-  Fd conn(*dialed);
+// One request line out and one answer line back on conn, a connection to
+// path (named in verbose lines).
+std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path,
+                                         const wire::Request& req, const EvalOptions& opts) {
   // Trust only a daemon of our own user: another account's listener on the
   // socket path could otherwise hand out verdicts for our agent.
   auto peer = base::PeerCred(conn.get());
@@ -136,8 +130,27 @@ std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const w
   return res;
 }
 
+}  // namespace
+
+std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
+                                                const EvalOptions& opts) {
+  auto dialed = base::DialUnix(path, kDaemonDialTimeout);
+  if (!dialed) {
+    verboseLine(opts, fmt::format("dial {}: {}", path, dialed.error().message()));
+    return std::nullopt;
+  }
+  Fd conn(*dialed);
+  return exchange(conn, path, req, opts);
+}
+
 std::optional<wire::EvalResult> EvalViaDaemon(const wire::Request& req, const EvalOptions& opts) {
-  return evalViaDaemonAt(config::ResolveDaemonSocket(), req, opts);
+  // The resolution's liveness test already connected to the socket it
+  // chose; the exchange runs on that connection rather than on a second one.
+  int probe = -1;
+  const std::string path = config::ResolveDaemonSocket(&probe);
+  if (probe < 0) return evalViaDaemonAt(path, req, opts);
+  Fd conn(probe);
+  return exchange(conn, path, req, opts);
 }
 
 std::optional<wire::EvalResult> evalWithRetry(const wire::Request& req, const EvalOptions& opts) {

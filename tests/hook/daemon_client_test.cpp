@@ -131,6 +131,35 @@ TEST(EvalViaDaemon, ForeignPeerIsUnreachable) {
   ::close(fd);
 }
 
+// The liveness test that picks the socket is the connection the request
+// travels on: each call reaches the daemon once, with its request line.
+TEST(EvalViaDaemon, ResolvedSocketIsDialledOnce) {
+  testing::TestHome home;
+  testing::ScopedEnv sock("ORV_DAEMON_SOCKET", std::nullopt);
+  testing::ScopedEnv ns("ORV_WORKSPACE_NS", "deadbeef");
+  const std::string workspace = config::DaemonSocketPath();
+  const std::string legacy = config::Path("evald.sock");
+  ASSERT_TRUE(base::MkdirAll(base::DirName(workspace)));
+  const std::string want =
+      "{\"tool\":\"Bash\",\"input\":{\"command\":\"ls\"},\"pid\":42,"
+      "\"client\":\"claude-code\",\"session_id\":\"s1\",\"ask_mode\":\"native\"}\n";
+  {
+    fake::FakeDaemon d(workspace, "{\"decision\":\"block\"}\n");
+    fake::FakeDaemon old(legacy, "{\"decision\":\"allow\"}\n");
+    auto res = EvalViaDaemon(bashRequest("ls"), EvalOptions{});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Decision, "block");
+    EXPECT_THAT(d.requests(), ::testing::ElementsAre(want));
+    EXPECT_TRUE(old.requests().empty());
+  }
+  // A dead workspace socket leaves the legacy one, reached once as well.
+  fake::FakeDaemon old(legacy, "{\"decision\":\"allow\"}\n");
+  auto res = EvalViaDaemon(bashRequest("ls"), EvalOptions{});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Decision, "allow");
+  EXPECT_THAT(old.requests(), ::testing::ElementsAre(want));
+}
+
 class Autostart : public ::testing::Test {
  protected:
   Autostart()
