@@ -74,6 +74,30 @@ base::Status DB::PrepareAuditStmt() {
   return base::Ok();
 }
 
+base::Status DB::PrepareAuditStmtOrFail() {
+  if (auto st = PrepareAuditStmt(); !st) return base::FailWrap(st.error(), "db.prepareAuditStmt");
+  return base::Ok();
+}
+
+bool DB::SchemaIsCurrent() {
+  const std::string& query = detail::CurrentSchemaQuery();
+  if (query.empty()) return false;
+  sqlite3* h = sql_->handle_;
+  // Without waiting on a lock: a busy store is left to the statements
+  // themselves, which wait and fail exactly as they always did.
+  sqlite3_busy_timeout(h, 0);
+  sqlite3_stmt* stmt = nullptr;
+  bool current = false;
+  if (sqlite3_prepare_v2(h, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    current = sqlite3_column_int(stmt, 0) == 1;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  return current;
+}
+
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return DB::OpenStore(path); }
 
 base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
@@ -122,6 +146,10 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
       }
     }
 
+    // A store already at this schema needs none of the statements below
+    // (they are idempotent): one query tells, and on any doubt they all run.
+    if (db->SchemaIsCurrent()) return db->PrepareAuditStmtOrFail();
+
     for (std::string_view stmt : detail::SplitStatements(detail::kBaseSchema)) {
       if (auto st = c.ExecOnce(stmt); !st) {
         return base::Fail(base::WrapText(
@@ -154,10 +182,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
       }
     }
 
-    if (auto st = db->PrepareAuditStmt(); !st) {
-      return base::FailWrap(st.error(), "db.prepareAuditStmt");
-    }
-    return base::Ok();
+    return db->PrepareAuditStmtOrFail();
   }();
   if (!opened) {
     (void)db->Close();

@@ -1,8 +1,8 @@
 // The local store: one SQLite file (rules.db, or the global rule store) in
 // write-ahead-log mode. Open creates the folder when needed, opens one
 // connection, applies the connection settings, the base schema and every
-// migration (on each opening; each is idempotent), and prepares the audit
-// insert. One DB per process: it is safe to share between threads, since all
+// migration (idempotent; skipped as a whole when one query shows they would
+// change nothing), and prepares the audit insert. One DB per process: it is safe to share between threads, since all
 // its statements run one at a time on its single connection; between
 // processes, WAL and a 5,000 ms busy time-out apply. Other packages run their
 // own SQL through SQLDB().
@@ -101,6 +101,10 @@ class DB {
   static base::Result<std::unique_ptr<DB>> OpenStore(const std::string& path);
 
   base::Status PrepareAuditStmt();  // caller holds the connection
+  base::Status PrepareAuditStmtOrFail();  // the same, as Open reports it
+  // Whether the base schema and the migrations would change nothing (see
+  // detail::CurrentSchemaQuery); false on any error. Caller holds the connection.
+  bool SchemaIsCurrent();
   base::Status StepAuditStmt(const AuditEntry& entry, std::string_view input);
   base::Status ExecAll(std::string_view ddl);
 

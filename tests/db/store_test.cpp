@@ -223,6 +223,69 @@ TEST(Open, OlderStoreMigratesForward) {
               ElementsAre("new-row=legacy", "old-row=legacy", "with-source=cli"));
 }
 
+// An opening skips the schema statements only when they would change
+// nothing; anything they would still create, add or record brings them all
+// back, and the store ends up as a full run leaves it.
+TEST(Open, CurrentSchemaCheckSeesEveryGap) {
+  ASSERT_FALSE(detail::CurrentSchemaQuery().empty());  // else every opening runs them
+  struct Case {
+    const char* name;
+    const char* gap_sql;  // run on a current store, outside the store's code
+  } cases[] = {
+      {"nothing missing", ""},
+      {"a migration's column", "ALTER TABLE audit_log DROP COLUMN lines_removed"},
+      {"a base table", "DROP TABLE debug_frames"},
+      {"a base index", "DROP INDEX idx_audit_tool"},
+      {"a migration's index", "DROP INDEX idx_except_audit_action"},
+      {"a migration's table", "DROP TABLE exception_sources"},
+      {"an index as a table of that name",
+       "DROP INDEX idx_audit_user; CREATE TABLE idx_audit_user (x)"},
+      {"a recorded version", "DELETE FROM schema_versions WHERE version = 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("rules.db");
+    std::vector<std::string> full;
+    {
+      auto db = MustOpen(path);
+      ASSERT_TRUE(db);
+      full = SchemaDump(*db);
+      EXPECT_EQ(Int(*db, detail::CurrentSchemaQuery()), 1);
+    }
+    if (*c.gap_sql == 0) continue;
+    RawExec(path, c.gap_sql);
+    {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      int current = -1;
+      if (sqlite3_prepare_v2(h, detail::CurrentSchemaQuery().c_str(), -1, &stmt, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        current = sqlite3_column_int(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close(h);
+      EXPECT_EQ(current, 0);
+    }
+    auto db = Open(path);
+    if (std::string_view(c.name) == "an index as a table of that name") {
+      // The full run meets the table where its index belongs, as it always did.
+      ASSERT_FALSE(db);
+      EXPECT_THAT(db.error().message(), HasSubstr("db.applyMigrations[14]"));
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(Int(**db, "SELECT COUNT(*) FROM schema_versions"), 34);
+    if (std::string_view(c.name) != "a migration's column") {
+      EXPECT_EQ(SchemaDump(**db), full);
+    } else {
+      EXPECT_THAT(Columns(**db, "audit_log"), ElementsAreArray(ExpectedColumns().at("audit_log")));
+    }
+  }
+}
+
 TEST(Open, FailuresLeaveNothingOpen) {
   struct Case {
     const char* name;

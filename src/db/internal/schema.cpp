@@ -1,5 +1,9 @@
 #include "db/internal/schema.h"
 
+#include <map>
+#include <optional>
+#include <set>
+
 #include "base/text.h"
 
 namespace orv::db::detail {
@@ -212,6 +216,103 @@ bool IsBenignMigrationError(std::string_view message) {
   std::string lower = base::ToLower(message);
   return lower.find("duplicate column name") != std::string::npos ||
          lower.find("already exists") != std::string::npos;
+}
+
+namespace {
+
+// What one schema statement makes sure of.
+struct Effect {
+  enum Kind { kNothing, kTable, kIndex, kColumn } kind = kNothing;
+  std::string table;  // the table created, or the one a column is added to
+  std::string name;   // the index or the column
+};
+
+bool IsPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The statement's effect when it has one of the forms the schema uses, with
+// plain names; nullopt for anything else.
+std::optional<Effect> EffectOf(std::string_view stmt) {
+  // "CREATE TABLE IF NOT EXISTS name(" may have the parenthesis attached.
+  std::string spaced;
+  for (char c : stmt) {
+    if (c == '(') spaced += " ( ";
+    else spaced.push_back(c);
+  }
+  const std::vector<std::string> w = base::Fields(spaced);
+  auto is = [&](size_t i, std::string_view word) {
+    return i < w.size() && base::EqualFold(w[i], word);
+  };
+  if (w.size() == 2 && is(0, "SELECT") && w[1] == "1") return Effect{};
+  if (is(0, "CREATE") && (is(1, "TABLE") || is(1, "INDEX")) && is(2, "IF") && is(3, "NOT") &&
+      is(4, "EXISTS") && w.size() > 6 && IsPlainName(w[5])) {
+    if (is(1, "TABLE") && w[6] == "(") return Effect{Effect::kTable, w[5], ""};
+    if (is(1, "INDEX") && is(6, "ON")) return Effect{Effect::kIndex, "", w[5]};
+    return std::nullopt;
+  }
+  if (is(0, "ALTER") && is(1, "TABLE") && is(3, "ADD") && is(4, "COLUMN") && w.size() > 6 &&
+      IsPlainName(w[2]) && IsPlainName(w[5])) {
+    return Effect{Effect::kColumn, w[2], w[5]};
+  }
+  return std::nullopt;
+}
+
+std::string QuotedList(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += "'" + n + "'";  // plain names only: nothing to escape
+  }
+  return out;
+}
+
+std::string BuildCurrentSchemaQuery() {
+  std::set<std::string> tables, indexes;
+  std::map<std::string, std::set<std::string>> columns;
+  std::vector<std::string_view> stmts = SplitStatements(kBaseSchema);
+  for (const Migration& m : Migrations()) stmts.push_back(m.sql);
+  for (std::string_view stmt : stmts) {
+    const std::optional<Effect> e = EffectOf(stmt);
+    if (!e) return "";
+    switch (e->kind) {
+      case Effect::kNothing: break;
+      case Effect::kTable: tables.insert(e->table); break;
+      case Effect::kIndex: indexes.insert(e->name); break;
+      case Effect::kColumn: columns[e->table].insert(e->name); break;
+    }
+  }
+  std::set<std::string> versions;
+  for (const Migration& m : Migrations()) versions.insert(std::to_string(m.version));
+  std::string versionList;
+  for (const std::string& v : versions) versionList += (versionList.empty() ? "" : ", ") + v;
+
+  std::string q = "SELECT (SELECT COUNT(*) FROM schema_versions WHERE version IN (" +
+                  versionList + ")) = " + std::to_string(versions.size());
+  auto count = [&](const std::string& from, const std::set<std::string>& names) {
+    if (names.empty()) return;
+    q += " AND (SELECT COUNT(*) FROM " + from + " name IN (" + QuotedList(names) + ")) = " +
+         std::to_string(names.size());
+  };
+  count("sqlite_master WHERE type = 'table' AND", tables);
+  count("sqlite_master WHERE type = 'index' AND", indexes);
+  for (const auto& [table, cols] : columns) {
+    count("pragma_table_info('" + table + "') WHERE", cols);
+  }
+  return q;
+}
+
+}  // namespace
+
+const std::string& CurrentSchemaQuery() {
+  static const std::string query = BuildCurrentSchemaQuery();
+  return query;
 }
 
 std::string_view FirstRunes(std::string_view s, size_t n) {

@@ -34,6 +34,14 @@ std::string DescriptionFor(std::string_view stmt);
 // A migration whose effect is already present fails with one of these.
 bool IsBenignMigrationError(std::string_view message);
 
+// A query whose one row holds 1 exactly when running the base schema and the
+// migrations on the store would change nothing: every table and index they
+// create exists (as such, by its exact name), every column the migrations add
+// is there and every migration version is recorded. Built once from the
+// statements above; empty when one of them has a form it cannot check, and
+// then the statements always run.
+const std::string& CurrentSchemaQuery();
+
 // At most the first n characters (runes) of s, the "%.80s" of messages.
 std::string_view FirstRunes(std::string_view s, size_t n);
 
