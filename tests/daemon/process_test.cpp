@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -16,6 +17,7 @@
 #include "base/socket.h"
 #include "child_testutil.h"
 #include "daemon_testutil.h"
+#include "resourcelimit/resourcelimit.h"
 #include "rules/rules.h"
 
 namespace orv::daemon {
@@ -153,6 +155,27 @@ TEST(DaemonProcess, ParentWatchStopsWhenServeIsGone) {
   ASSERT_TRUE(waitListening(env, d)) << d.Log();
   EXPECT_EQ(d.Wait(3s), 0);
   EXPECT_NE(d.Log().find("daemon: parent orv serve gone (MAS)"), std::string::npos) << d.Log();
+}
+
+TEST(DaemonProcess, ResourceLimitsAreAppliedAtStartAndReported) {
+  DaemonEnv env;
+  {
+    Child plain(env, env.dir().Sub("plain.log"), {"ORV_MEMORY_LIMIT_MB=", "ORV_CPU_PERCENT="});
+    ASSERT_TRUE(waitListening(env, plain)) << plain.Log();
+    EXPECT_EQ(plain.Log().find("resource limits"), std::string::npos) << plain.Log();
+    ::kill(plain.pid(), SIGTERM);
+    ASSERT_EQ(plain.Wait(), 0);
+  }
+  Child d(env, env.dir().Sub("d.log"), {"ORV_MEMORY_LIMIT_MB=128", "ORV_CPU_PERCENT=100"});
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  const int cpus = resourcelimit::NumCPU();
+  EXPECT_NE(d.Log().find(fmt::format("daemon: resource limits: memory 128 MB (soft target for "
+                                     "the memory reclaimer), cpu 100% → {} threads in parallel "
+                                     "of {} CPUs",
+                                     cpus, cpus)),
+            std::string::npos)
+      << d.Log();
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
 }
 
 TEST(DaemonCommand, StatusAndArguments) {

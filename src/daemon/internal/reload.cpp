@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/log.h"
+#include "resourcelimit/resourcelimit.h"
 #include "db/db.h"
 #include "engine/rule_meta.h"
 #include "serialize/serialize.h"
@@ -159,6 +160,8 @@ void Daemon::maybeReload() {
   // timer (and at once on a further commit), not at every check.
   const reloadBaseline baseline = readReloadBaseline();
   const loadResult res = loadRulesIntoSidecar(/*initial=*/false);
+  // The replaced rule set is freed by now: the moment to honour a memory target.
+  resourcelimit::ReleaseIfOverTarget();
   reloadRetryPending_.store(res == loadResult::kTransient);
   stampReloadBaseline(baseline);
 }

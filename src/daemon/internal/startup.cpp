@@ -18,18 +18,30 @@
 #include "daemon/internal/log.h"
 #include "daemon/internal/server.h"
 #include "db/db.h"
+#include "resourcelimit/resourcelimit.h"
 
 namespace orv::daemon::detail {
 
 namespace {
 
-// Half the CPUs: the hook processes that ask run on the same machine, and
-// more serve threads than that only add wake-ups (measured: 8 clients on 8
-// CPUs answered twice as fast with 4 serve threads as with 8).
+// Half the processors the daemon may run on at once (all of them unless a
+// CPU limit is in force): the hook processes that ask run on the same
+// machine, and more serve threads than that only add wake-ups (measured: 8
+// clients on 8 CPUs answered twice as fast with 4 serve threads as with 8).
 int serveThreads(int configured) {
   if (configured > 0) return std::min(configured, kAdmissionSlots);
-  const int cpus = int(std::thread::hardware_concurrency());
-  return std::clamp(cpus / 2, 2, kAdmissionSlots);
+  const int cpus = resourcelimit::Parallelism();
+  return std::clamp(cpus / 2, std::min(2, cpus), kAdmissionSlots);
+}
+
+// The saved limits, in force for this process from now on.
+void applyResourceLimits() {
+  const resourcelimit::Config cfg = resourcelimit::Load();
+  const resourcelimit::Applied applied = resourcelimit::Apply(cfg);
+  if (cfg.MemoryLimitMB <= 0 && cfg.CPUPercent <= 0) return;
+  logf("daemon: resource limits: memory {} MB (soft target for the memory reclaimer), "
+       "cpu {}% → {} threads in parallel of {} CPUs",
+       applied.MemoryLimitMB, applied.CPUPercent, applied.EffectiveGOMAXPROCS, applied.NumCPU);
 }
 
 // The first line of the dashboard service's PID file as a live process id,
@@ -142,7 +154,9 @@ base::Status Daemon::startup(bool* quiet) {
     owner_ = std::move(*lease);
   }
 
-  // Step 6 (step 5, resource limits, has no settings to apply here).
+  // Step 5.
+  applyResourceLimits();
+  // Step 6.
   if (socketAlreadyLiveAt(socketPath_)) {
     logf("daemon: a daemon is already listening; exiting");
     *quiet = true;
