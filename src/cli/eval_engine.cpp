@@ -15,6 +15,7 @@
 #include "goengine/engine.h"
 #include "goengine/hard_blocks.h"
 #include "guardrails/guardrails.h"
+#include "mode/mode.h"
 #include "serialize/serialize.h"
 
 namespace orv::cli {
@@ -27,12 +28,6 @@ std::string inputString(const std::vector<base::json::RawMember>& members, std::
     if (it->key == key) return evalRawString(base::TrimSpace(it->value));
   }
   return "";
-}
-
-void clearActions(wire::EvalResult& r) {
-  r.Substitute.clear();
-  r.Run.clear();
-  r.Webhook.clear();
 }
 
 }  // namespace
@@ -104,21 +99,7 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
                                                .NowMs = 0});
   if (!resp.Matched || !resp.Result) return allow;
   wire::EvalResult r = *resp.Result;
-  if (mode == "soft") {
-    if (r.Decision == "ask") {
-      r.Decision = "log";
-    } else if (r.Decision == "block") {
-      r.Decision = "ask";
-    } else if (r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  } else if (mode == "audit") {
-    if (r.Decision == "block" || r.Decision == "ask" || r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  }
+  mode::ApplyGovernanceMode(mode, r);
   return r;
 }
 
