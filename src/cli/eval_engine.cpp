@@ -20,25 +20,13 @@
 
 namespace orv::cli {
 
-namespace {
-
-// The string members of the input object; empty for anything that is not one.
-std::string inputString(const std::vector<base::json::RawMember>& members, std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return evalRawString(base::TrimSpace(it->value));
-  }
-  return "";
-}
-
-}  // namespace
-
 std::optional<wire::EvalResult> evalCheckHardBlocks(const wire::Request& req) {
   std::string command;
   std::string path;
   if (auto members = base::json::SplitObject(req.Input)) {
-    command = inputString(*members, "command");
-    path = inputString(*members, "file_path");
-    if (path.empty()) path = inputString(*members, "path");
+    command = base::json::RawStringMember(*members, "command");
+    path = base::json::RawStringMember(*members, "file_path");
+    if (path.empty()) path = base::json::RawStringMember(*members, "path");
   }
   wire::EvalResult r;
   r.Decision = "block";

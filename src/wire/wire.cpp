@@ -16,9 +16,7 @@ namespace {
 std::string firstString(const std::vector<base::json::RawMember>& members,
                         std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const std::string_view* raw = base::json::FindRawMember(members, key);
-    if (raw == nullptr) continue;
-    std::string s = base::json::RawStringValue(*raw);
+    std::string s = base::json::RawStringMember(members, key);
     if (!s.empty()) return s;
   }
   return {};
