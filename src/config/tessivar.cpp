@@ -183,15 +183,7 @@ Status tessivarAtomicWrite(const std::string& path, std::string_view data) {
 
   Status st = base::Ok();
   if (::fchmod(fd, 0600) != 0) st = base::Fail(base::ErrnoError("chmod " + tmp));
-  for (size_t off = 0; st && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Fail(base::ErrnoError("write " + tmp));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (st) st = base::WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = base::Fail(base::ErrnoError("fsync " + tmp));
   if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + tmp));
   if (!st) return st;
