@@ -63,11 +63,7 @@ class MetricsTest : public ::testing::Test {
     d_ = std::make_unique<detail::Daemon>(TestDeps(engine_));
     ASSERT_TRUE(d_->openStoreAndLoad());
   }
-  base::json::OrderedJson Answer(const std::string& line) {
-    auto v = base::json::Parse(d_->answerFor(line + "\n"));
-    EXPECT_TRUE(v);
-    return v ? *v : base::json::OrderedJson();
-  }
+  base::json::OrderedJson Answer(const std::string& line) { return testutil::AnswerJSON(*d_, line); }
   testutil::DaemonEnv env_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
   std::unique_ptr<detail::Daemon> d_;

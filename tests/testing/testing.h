@@ -65,6 +65,22 @@ struct OrvRun {
   bool timed_out = false;
 };
 
+// A shell sleeping under the command-line name argv0 (working in dir when
+// given), in a process group of its own and with no inherited output, for
+// tests that scan processes. Ready once its exec shows in /proc (a failed
+// expectation after 5 s); killed with its group at the end of the scope.
+class NamedProcess {
+ public:
+  explicit NamedProcess(const std::string& argv0, const std::string& dir = "");
+  ~NamedProcess();
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
 // Runs `binary args...` with the given extra environment ("K=V") and stdin,
 // killing it after `timeout`.
 OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
