@@ -29,6 +29,15 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)base::RemoveAll(path_); }
 
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 NamedProcess::NamedProcess(const std::string& argv0, const std::string& dir) {
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct OrvRun {
   std::string err;
   bool timed_out = false;
 };
+
+// Polls cond every 20 ms until it holds or limit has passed; its last answer.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // A shell sleeping under the command-line name argv0 (working in dir when
 // given), in a process group of its own and with no inherited output, for
