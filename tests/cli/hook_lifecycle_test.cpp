@@ -75,10 +75,8 @@ class LifecycleTest : public ::testing::Test {
     }
     project_ = home_.dir().Sub("proj");
     EXPECT_TRUE(base::MkdirAll(project_));
-    old_cwd_ = base::CurrentDir();
-    EXPECT_EQ(::chdir(project_.c_str()), 0);
+    cwd_.emplace(project_);
   }
-  ~LifecycleTest() override { (void)::chdir(old_cwd_.c_str()); }
 
   void Set(const char* name, const std::string& value) {
     env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
@@ -121,7 +119,7 @@ class LifecycleTest : public ::testing::Test {
   testing::TestHome home_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   std::string project_;
-  std::string old_cwd_;
+  std::optional<testing::ScopedCwd> cwd_;
 };
 
 // ---- health ----

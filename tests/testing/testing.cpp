@@ -29,6 +29,12 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)base::RemoveAll(path_); }
 
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(base::CurrentDir()) {
+  if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+ScopedCwd::~ScopedCwd() { (void)::chdir(old_.c_str()); }
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -44,6 +44,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes dir the working directory for the life of the object (a failed
+// expectation when it cannot); the old one comes back on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // A temporary home: sets BRINDLECOT_TEST_DIR (and HOME) to a TempDir and
 // clears the overrides that would leak the developer's environment in.
 class TestHome {
