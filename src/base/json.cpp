@@ -245,6 +245,22 @@ const char* KindName(const OrderedJson& v) {
   return "null";
 }
 
+bool ReadOptionalString(const OrderedJson& obj, std::string_view key, std::string* out) {
+  const OrderedJson* v = Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReadOptionalBool(const OrderedJson& obj, std::string_view key, bool* out) {
+  const OrderedJson* v = Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
 Status ReadStringField(const OrderedJson& obj, std::string_view key, std::string_view record,
                        std::string* out) {
   const OrderedJson* v = Field(obj, key);

@@ -112,13 +112,7 @@ std::optional<tessivarKeyFile> decodeKeyFile(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   tessivarKeyFile f;
-  auto text_of = [](const base::json::OrderedJson& obj, const char* key, std::string* out) {
-    const auto* v = base::json::Field(obj, key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    *out = v->get<std::string>();
-    return true;
-  };
+  const auto text_of = base::json::ReadOptionalString;
   auto int_of = [](const base::json::OrderedJson& obj, const char* key, int64_t* out) {
     const auto* v = base::json::Field(obj, key);
     if (v == nullptr || v->is_null()) return true;

@@ -109,5 +109,21 @@ TEST(JsonRead, StringFieldKeepsAbsentAndNullAndNamesAWrongKind) {
   EXPECT_STREQ(KindName((*j)["gone"]), "null");
 }
 
+TEST(JsonRead, OptionalMembersRefuseOnlyAWrongKind) {
+  auto j = Parse(R"({"s":"x","b":true,"gone":null,"n":7})");
+  ASSERT_TRUE(j.has_value());
+  std::string s = "kept";
+  bool b = false;
+  EXPECT_TRUE(ReadOptionalString(*j, "gone", &s));
+  EXPECT_TRUE(ReadOptionalString(*j, "missing", &s));
+  EXPECT_EQ(s, "kept");
+  EXPECT_TRUE(ReadOptionalString(*j, "s", &s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(ReadOptionalString(*j, "n", &s));
+  EXPECT_TRUE(ReadOptionalBool(*j, "b", &b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(ReadOptionalBool(*j, "s", &b));
+}
+
 }  // namespace
 }  // namespace orv::base::json
