@@ -141,7 +141,9 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
       {"session_ruleset", &r.SessionRuleset},
       {"degraded_reason", &r.DegradedReason},
   };
-  for (const auto& t : texts) ORV_RETURN_IF_ERROR(base::json::ReadStringField(doc, t.key, "EvalResult", t.field));
+  for (const auto& t : texts) {
+    ORV_RETURN_IF_ERROR(base::json::ReadStringField(doc, t.key, "EvalResult", t.field));
+  }
 
   if (const auto* v = base::json::Field(doc, "duration_ns"); v != nullptr && !v->is_null()) {
     if (v->is_number_integer() && !v->is_number_unsigned()) {

@@ -63,7 +63,9 @@ class MetricsTest : public ::testing::Test {
     d_ = std::make_unique<detail::Daemon>(TestDeps(engine_));
     ASSERT_TRUE(d_->openStoreAndLoad());
   }
-  base::json::OrderedJson Answer(const std::string& line) { return testutil::AnswerJSON(*d_, line); }
+  base::json::OrderedJson Answer(const std::string& line) {
+    return testutil::AnswerJSON(*d_, line);
+  }
   testutil::DaemonEnv env_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
   std::unique_ptr<detail::Daemon> d_;

@@ -34,8 +34,8 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 
 void InitSpawnAttr(posix_spawnattr_t* attr, short flags) {
   posix_spawnattr_init(attr);
-  posix_spawnattr_setflags(attr,
-                           static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  const int set = flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setflags(attr, static_cast<short>(set));
   if ((flags & POSIX_SPAWN_SETPGROUP) != 0) posix_spawnattr_setpgroup(attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
