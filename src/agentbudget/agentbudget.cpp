@@ -19,23 +19,10 @@ constexpr std::string_view kSkippedFolders[] = {"node_modules", ".git", "worktre
 
 int64_t tokensOf(size_t bytes) { return static_cast<int64_t>(bytes / 4); }
 
-// Reads a text member the way a record decoder does: absent or null leaves
+// Members are read the way a record decoder does: absent or null leaves
 // the value empty, any other kind of value fails the whole decode.
-bool readString(const OrderedJson& obj, std::string_view key, std::string* out) {
-  const OrderedJson* v = base::json::Field(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool readBool(const OrderedJson& obj, std::string_view key, bool* out) {
-  const OrderedJson* v = base::json::Field(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
+using base::json::ReadOptionalBool;
+using base::json::ReadOptionalString;
 
 struct Edit {
   std::string old_string;
@@ -46,9 +33,9 @@ struct Edit {
 bool readEdit(const OrderedJson& obj, Edit* e) {
   if (obj.is_null()) return true;
   if (!obj.is_object()) return false;
-  return readString(obj, "old_string", &e->old_string) &&
-         readString(obj, "new_string", &e->new_string) &&
-         readBool(obj, "replace_all", &e->replace_all);
+  return ReadOptionalString(obj, "old_string", &e->old_string) &&
+         ReadOptionalString(obj, "new_string", &e->new_string) &&
+         ReadOptionalBool(obj, "replace_all", &e->replace_all);
 }
 
 // The decoded input of a guarded tool; false when it does not decode.
@@ -63,8 +50,8 @@ bool decode(std::string_view tool, std::string_view input, Decoded* d) {
   if (!doc) return false;
   if (doc->is_null()) return true;
   if (!doc->is_object()) return false;
-  if (!readString(*doc, "file_path", &d->file_path)) return false;
-  if (tool == "Write") return readString(*doc, "content", &d->content);
+  if (!ReadOptionalString(*doc, "file_path", &d->file_path)) return false;
+  if (tool == "Write") return ReadOptionalString(*doc, "content", &d->content);
   if (tool == "Edit") {
     Edit e;
     if (!readEdit(*doc, &e)) return false;

@@ -13,8 +13,6 @@
 
 namespace orv::base {
 
-namespace {
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -27,8 +25,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   return ReadFileCapped(path, static_cast<size_t>(-1));

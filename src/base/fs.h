@@ -22,6 +22,9 @@ namespace orv::base {
 
 // Replaces the content in place (open, truncate, write), creating the file with mode.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes all of data to fd, retrying short writes and EINTR; a failure is
+// "write <path>: <errno text>".
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
 [[nodiscard]] Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);

@@ -236,4 +236,41 @@ Result<Json> ParseSorted(std::string_view text) { return ParseAs<Json>(text); }
 const OrderedJson* Field(const OrderedJson& v, std::string_view key) { return FieldOf(v, key); }
 const Json* Field(const Json& v, std::string_view key) { return FieldOf(v, key); }
 
+const char* KindName(const OrderedJson& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+bool ReadOptionalString(const OrderedJson& obj, std::string_view key, std::string* out) {
+  const OrderedJson* v = Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReadOptionalBool(const OrderedJson& obj, std::string_view key, bool* out) {
+  const OrderedJson* v = Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
+Status ReadStringField(const OrderedJson& obj, std::string_view key, std::string_view record,
+                       std::string* out) {
+  const OrderedJson* v = Field(obj, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) {
+    return Failf("json: cannot unmarshal {} into {} field {} of type string", KindName(*v), record,
+                 key);
+  }
+  *out = v->get<std::string>();
+  return Ok();
+}
+
 }  // namespace orv::base::json

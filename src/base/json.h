@@ -51,4 +51,20 @@ Result<Json> ParseSorted(std::string_view text);
 const OrderedJson* Field(const OrderedJson& v, std::string_view key);
 const Json* Field(const Json& v, std::string_view key);
 
+// The kind of v as decode errors name it: "string", "bool", "number",
+// "array", "object" or "null".
+const char* KindName(const OrderedJson& v);
+
+// Strict optional members of a record (looked up with Field): an absent or
+// null member leaves *out as it is and answers true; a member of another
+// kind answers false, and the caller then treats the record as unreadable.
+bool ReadOptionalString(const OrderedJson& obj, std::string_view key, std::string* out);
+bool ReadOptionalBool(const OrderedJson& obj, std::string_view key, bool* out);
+
+// Reads the string member key of the record obj (looked up with Field) into
+// *out; an absent or null member leaves *out as it is. Any other kind fails
+// with "json: cannot unmarshal <kind> into <record> field <key> of type string".
+Status ReadStringField(const OrderedJson& obj, std::string_view key, std::string_view record,
+                       std::string* out);
+
 }  // namespace orv::base::json

@@ -372,4 +372,9 @@ std::string RawStringValue(std::string_view raw) {
   return s ? std::move(*s) : std::string();
 }
 
+std::string RawStringMember(const std::vector<RawMember>& members, std::string_view key) {
+  const std::string_view* raw = FindRawMember(members, key);
+  return raw != nullptr ? RawStringValue(*raw) : std::string();
+}
+
 }  // namespace orv::base::json

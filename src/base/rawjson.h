@@ -48,4 +48,8 @@ const std::string_view* FindRawMember(const std::vector<RawMember>& members, std
 // any other kind of value (number, object, array, true, false, null).
 std::string RawStringValue(std::string_view raw);
 
+// The text of key's string value (the last one when the key repeats); empty
+// when key is absent or its value is not a string.
+std::string RawStringMember(const std::vector<RawMember>& members, std::string_view key);
+
 }  // namespace orv::base::json

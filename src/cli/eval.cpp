@@ -43,11 +43,7 @@ constexpr std::string_view kEvalLong =
 // object or the member is absent or not a string. A repeated key: the last.
 std::string objectString(std::string_view json, std::string_view key) {
   auto members = base::json::SplitObject(json);
-  if (!members) return "";
-  for (auto it = members->rbegin(); it != members->rend(); ++it) {
-    if (it->key == key) return evalRawString(base::TrimSpace(it->value));
-  }
-  return "";
+  return members ? base::json::RawStringMember(*members, key) : std::string();
 }
 
 // Whether json is an object whose member key is a string; its value in *out.

@@ -155,23 +155,14 @@ int64_t evalAskTimeout(std::string_view flag) {
   return kEvalAskDefaultTimeoutMs;
 }
 
-std::string evalRawString(std::string_view raw) {
-  if (raw.empty() || raw.front() != '"') return "";
-  auto s = base::json::DecodeString(raw);
-  return s ? *s : "";
-}
-
 evalAskDetailText evalAskDetail(std::string_view input) {
   if (auto members = base::json::SplitObject(input)) {
-    auto member = [&](std::string_view key) -> std::string {
-      // The last of repeated keys wins, as a JSON object reader keeps it.
-      for (auto it = members->rbegin(); it != members->rend(); ++it) {
-        if (it->key == key) return evalRawString(base::TrimSpace(it->value));
-      }
-      return "";
-    };
-    if (std::string c = member("command"); !c.empty()) return {"Command", c};
-    if (std::string p = member("file_path"); !p.empty()) return {"Path", p};
+    if (std::string c = base::json::RawStringMember(*members, "command"); !c.empty()) {
+      return {"Command", c};
+    }
+    if (std::string p = base::json::RawStringMember(*members, "file_path"); !p.empty()) {
+      return {"Path", p};
+    }
   }
   return {"Input", std::string(input.substr(0, kEvalAskDetailInputBytes))};
 }

@@ -98,9 +98,6 @@ struct evalAskDetailText {
 // "Input" and the first kEvalAskDetailInputBytes bytes of the raw input.
 evalAskDetailText evalAskDetail(std::string_view input);
 
-// A raw JSON value decoded as a string; empty when absent or not a string.
-std::string evalRawString(std::string_view raw);
-
 // One line (up to and including its line feed) from fd within timeout_ms.
 // Errors: "TTY prompt timed out", or "TTY unavailable: <read error>" when
 // nothing was read.

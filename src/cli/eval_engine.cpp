@@ -15,35 +15,18 @@
 #include "goengine/engine.h"
 #include "goengine/hard_blocks.h"
 #include "guardrails/guardrails.h"
+#include "mode/mode.h"
 #include "serialize/serialize.h"
 
 namespace orv::cli {
-
-namespace {
-
-// The string members of the input object; empty for anything that is not one.
-std::string inputString(const std::vector<base::json::RawMember>& members, std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return evalRawString(base::TrimSpace(it->value));
-  }
-  return "";
-}
-
-void clearActions(wire::EvalResult& r) {
-  r.Substitute.clear();
-  r.Run.clear();
-  r.Webhook.clear();
-}
-
-}  // namespace
 
 std::optional<wire::EvalResult> evalCheckHardBlocks(const wire::Request& req) {
   std::string command;
   std::string path;
   if (auto members = base::json::SplitObject(req.Input)) {
-    command = inputString(*members, "command");
-    path = inputString(*members, "file_path");
-    if (path.empty()) path = inputString(*members, "path");
+    command = base::json::RawStringMember(*members, "command");
+    path = base::json::RawStringMember(*members, "file_path");
+    if (path.empty()) path = base::json::RawStringMember(*members, "path");
   }
   wire::EvalResult r;
   r.Decision = "block";
@@ -104,21 +87,7 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
                                                .NowMs = 0});
   if (!resp.Matched || !resp.Result) return allow;
   wire::EvalResult r = *resp.Result;
-  if (mode == "soft") {
-    if (r.Decision == "ask") {
-      r.Decision = "log";
-    } else if (r.Decision == "block") {
-      r.Decision = "ask";
-    } else if (r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  } else if (mode == "audit") {
-    if (r.Decision == "block" || r.Decision == "ask" || r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  }
+  mode::ApplyGovernanceMode(mode, r);
   return r;
 }
 

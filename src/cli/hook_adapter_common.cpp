@@ -155,4 +155,12 @@ void hookAdapterExit(int code) {
   ::_exit(code);
 }
 
+cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out)) {
+  return [run](cmdline::Command&, const cmdline::Args&) -> base::Status {
+    const int code = run(STDIN_FILENO, stdout);
+    if (code != 0) hookAdapterExit(code);
+    return base::Ok();
+  };
+}
+
 }  // namespace orv::cli

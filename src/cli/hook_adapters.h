@@ -110,6 +110,10 @@ void adapterEmitLine(std::FILE* out, std::string_view line);
 // Flushes the standard streams and ends the process with code.
 [[noreturn]] void hookAdapterExit(int code);
 
+// The run of an adapter command: run reads the envelope from standard input
+// and answers on standard output; a non-zero code ends the process with it.
+cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out));
+
 // ---- Codex (hook_codex.cpp) ----
 
 inline constexpr int64_t kCodexAskWaitDefaultMs = 20000;

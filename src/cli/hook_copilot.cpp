@@ -116,11 +116,7 @@ std::unique_ptr<cmdline::Command> newHookCopilotCmd() {
           "time-out, ORV_ASK_DASHBOARD_TIMEOUT_MS overrides it) and on any dashboard failure\n"
           "falls back to allow, since Copilot has no ask verdict before a tool call.",
       .args = cmdline::NoArgs(),
-      .run = [](cmdline::Command&, const cmdline::Args&) -> base::Status {
-        const int code = runCopilotHook(STDIN_FILENO, stdout);
-        if (code != 0) hookAdapterExit(code);
-        return base::Ok();
-      },
+      .run = hookAdapterRun(runCopilotHook),
   });
 }
 

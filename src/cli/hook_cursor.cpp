@@ -156,11 +156,7 @@ std::unique_ptr<cmdline::Command> newHookCursorCmd() {
           "(ORV_ASK_DASHBOARD_TIMEOUT_MS overrides it), and on any dashboard failure falls back\n"
           "to Cursor's own Allow/Deny dialog.",
       .args = cmdline::NoArgs(),
-      .run = [](cmdline::Command&, const cmdline::Args&) -> base::Status {
-        const int code = runCursorHook(STDIN_FILENO, stdout);
-        if (code != 0) hookAdapterExit(code);
-        return base::Ok();
-      },
+      .run = hookAdapterRun(runCursorHook),
   });
 }
 

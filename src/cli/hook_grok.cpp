@@ -159,11 +159,7 @@ std::unique_ptr<cmdline::Command> newHookGrokCmd() {
           "exit 2 (Grok honours a deny only when the process also exits 2); allow and ask exit\n"
           "0. Fail-closed when nothing can evaluate.",
       .args = cmdline::NoArgs(),
-      .run = [](cmdline::Command&, const cmdline::Args&) -> base::Status {
-        const int code = runGrokHook(STDIN_FILENO, stdout);
-        if (code != 0) hookAdapterExit(code);
-        return base::Ok();
-      },
+      .run = hookAdapterRun(runGrokHook),
   });
 }
 

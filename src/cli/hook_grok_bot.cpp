@@ -92,11 +92,7 @@ std::unique_ptr<cmdline::Command> newHookGrokBotCmd() {
           "CopyFromBox/CopyToBox destination paths onto write, and prints {decision, reason?}\n"
           "with exit 2 on deny. Fail-closed.",
       .args = cmdline::NoArgs(),
-      .run = [](cmdline::Command&, const cmdline::Args&) -> base::Status {
-        const int code = runGrokBotHook(STDIN_FILENO, stdout);
-        if (code != 0) hookAdapterExit(code);
-        return base::Ok();
-      },
+      .run = hookAdapterRun(runGrokBotHook),
   });
 }
 

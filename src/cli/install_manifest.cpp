@@ -19,13 +19,7 @@ using base::json::OrderedJson;
 
 std::string nowRFC3339() { return base::FormatRFC3339(base::Now(), false, /*utc=*/false); }
 
-bool readString(const OrderedJson& obj, std::string_view key, std::string* out) {
-  const OrderedJson* v = Field(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
+using base::json::ReadOptionalString;
 
 bool readInt(const OrderedJson& obj, std::string_view key, int64_t* out) {
   const OrderedJson* v = Field(obj, key);
@@ -38,15 +32,18 @@ bool readInt(const OrderedJson& obj, std::string_view key, int64_t* out) {
 bool readEntry(const OrderedJson& v, manifestEntry& e) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!readString(v, "timestamp", &e.timestamp) || !readString(v, "orvVersion", &e.orvVersion) ||
-      !readString(v, "source", &e.source) || !readString(v, "summary", &e.summary)) {
+  if (!ReadOptionalString(v, "timestamp", &e.timestamp) ||
+      !ReadOptionalString(v, "orvVersion", &e.orvVersion) ||
+      !ReadOptionalString(v, "source", &e.source) ||
+      !ReadOptionalString(v, "summary", &e.summary)) {
     return false;
   }
   const OrderedJson* d = Field(v, "diff");
   if (d == nullptr || d->is_null()) return true;
   if (!d->is_object()) return false;
-  if (!readString(*d, "kind", &e.diff.kind) || !readString(*d, "path", &e.diff.path) ||
-      !readInt(*d, "added", &e.diff.added) || !readInt(*d, "removed", &e.diff.removed)) {
+  if (!ReadOptionalString(*d, "kind", &e.diff.kind) ||
+      !ReadOptionalString(*d, "path", &e.diff.path) || !readInt(*d, "added", &e.diff.added) ||
+      !readInt(*d, "removed", &e.diff.removed)) {
     return false;
   }
   if (const OrderedJson* u = Field(*d, "unchanged"); u != nullptr && !u->is_null()) {
@@ -140,8 +137,8 @@ installManifest readInstallManifest(const std::string& projectRoot) {
   if (entries == nullptr || !entries->is_array()) return fresh;
   installManifest m;
   if (!readInt(*doc, "schemaVersion", &m.schemaVersion) ||
-      !readString(*doc, "projectRoot", &m.projectRoot) ||
-      !readString(*doc, "initializedAt", &m.initializedAt)) {
+      !ReadOptionalString(*doc, "projectRoot", &m.projectRoot) ||
+      !ReadOptionalString(*doc, "initializedAt", &m.initializedAt)) {
     return fresh;
   }
   for (const OrderedJson& v : *entries) {

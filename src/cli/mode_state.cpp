@@ -29,13 +29,7 @@ int64_t truncateMillis(double v) {
 
 // false when the member is present with the wrong type (the whole file then
 // counts as undecodable); an absent or null member leaves *out as it is.
-bool readString(const OrderedJson& doc, std::string_view key, std::string* out) {
-  const OrderedJson* v = base::json::Field(doc, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
+using base::json::ReadOptionalString;
 
 bool readNumber(const OrderedJson& doc, std::string_view key, int64_t* out) {
   const OrderedJson* v = base::json::Field(doc, key);
@@ -51,9 +45,9 @@ std::optional<ModeState> decode(const std::string& text) {
   if (doc->is_null()) return ModeState{.mode = ""};
   if (!doc->is_object()) return std::nullopt;
   ModeState s{.mode = ""};
-  if (!readString(*doc, "mode", &s.mode) || !readNumber(*doc, "setAt", &s.setAt) ||
-      !readNumber(*doc, "rearmAt", &s.rearmAt) || !readString(*doc, "setBy", &s.setBy) ||
-      !readString(*doc, "reason", &s.reason)) {
+  if (!ReadOptionalString(*doc, "mode", &s.mode) || !readNumber(*doc, "setAt", &s.setAt) ||
+      !readNumber(*doc, "rearmAt", &s.rearmAt) || !ReadOptionalString(*doc, "setBy", &s.setBy) ||
+      !ReadOptionalString(*doc, "reason", &s.reason)) {
     return std::nullopt;
   }
   return s;

@@ -112,13 +112,7 @@ std::optional<tessivarKeyFile> decodeKeyFile(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   tessivarKeyFile f;
-  auto text_of = [](const base::json::OrderedJson& obj, const char* key, std::string* out) {
-    const auto* v = base::json::Field(obj, key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    *out = v->get<std::string>();
-    return true;
-  };
+  const auto text_of = base::json::ReadOptionalString;
   auto int_of = [](const base::json::OrderedJson& obj, const char* key, int64_t* out) {
     const auto* v = base::json::Field(obj, key);
     if (v == nullptr || v->is_null()) return true;
@@ -183,15 +177,7 @@ Status tessivarAtomicWrite(const std::string& path, std::string_view data) {
 
   Status st = base::Ok();
   if (::fchmod(fd, 0600) != 0) st = base::Fail(base::ErrnoError("chmod " + tmp));
-  for (size_t off = 0; st && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Fail(base::ErrnoError("write " + tmp));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (st) st = base::WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = base::Fail(base::ErrnoError("fsync " + tmp));
   if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + tmp));
   if (!st) return st;

@@ -2,6 +2,7 @@
 
 #include "agentbudget/agentbudget.h"
 #include "base/text.h"
+#include "daemon/internal/adapter_evaluator.h"
 #include "daemon/internal/log.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/rule.h"
@@ -15,18 +16,8 @@ namespace orv::daemon {
 namespace {
 
 // The in-process engine as the daemon's evaluator and rule loader.
-class engineEvaluator final : public Evaluer, public RuleLoader {
+class engineEvaluator final : public detail::adapterEvaluator, public RuleLoader {
  public:
-  engineEvaluator() : adapter_(goengine::NewGoEvalAdapter()) {}
-
-  base::Result<std::optional<wire::EvalResult>> Eval(std::string_view tool, std::string_view input,
-                                                     int64_t pid,
-                                                     bool rule_write_enforcement) override {
-    ORV_ASSIGN_OR_RETURN(auto out, adapter_->Eval(tool, input, pid, rule_write_enforcement));
-    if (!out.Matched) return std::optional<wire::EvalResult>();
-    return std::move(out.Result);
-  }
-  void Shutdown() override { adapter_->Shutdown(); }
   bool Disabled() const override { return adapter_->Disabled(); }
 
   base::Status LoadRulesWithReport(const std::vector<db::Rule>& rules,
@@ -42,9 +33,6 @@ class engineEvaluator final : public Evaluer, public RuleLoader {
     }
     return base::Ok();
   }
-
- private:
-  std::unique_ptr<goengine::GoEvalAdapter> adapter_;
 };
 
 }  // namespace

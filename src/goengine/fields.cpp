@@ -30,20 +30,11 @@ const CapabilityPrefixes kCapabilityTable[] = {
     {kCapNetwork, {"webfetch", "websearch", "fetch", "curl", "http", "request", "api"}},
 };
 
-const std::string_view* FindMember(const std::vector<base::json::RawMember>& members,
-                                   std::string_view key) {
-  // A JSON object read into a map keeps the last of duplicate keys.
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
-
 template <size_t N>
 std::string firstJSONString(const std::vector<base::json::RawMember>& members,
                             const std::string_view (&keys)[N]) {
   for (std::string_view key : keys) {
-    const std::string_view* raw = FindMember(members, key);
+    const std::string_view* raw = base::json::FindRawMember(members, key);
     if (raw == nullptr) continue;
     std::string text = jsonString(*raw);
     if (!text.empty()) return text;
@@ -185,7 +176,9 @@ Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, boo
     } else {
       // Only the keys some condition reads; the others could not change a verdict.
       for (const std::string& k : *keys) {
-        if (const std::string_view* raw = FindMember(*members, k)) cf.Set(k, jsonString(*raw));
+        if (const std::string_view* raw = base::json::FindRawMember(*members, k)) {
+          cf.Set(k, jsonString(*raw));
+        }
       }
     }
     *custom = std::move(cf);

@@ -11,28 +11,14 @@
 #include <string_view>
 
 #include "goengine/regex_cache.h"
+#include "rules/optag.h"
 
 namespace orv::goengine {
 
-// Operator numbers (a condition's OpTag).
-enum OperatorNumber : uint8_t {
-  kOpContains = 0,
-  kOpGlob = 1,
-  kOpRegex = 2,
-  kOpStartsWith = 3,
-  kOpEndsWith = 4,
-  kOpEquals = 5,
-  kOpWord = 6,
-  kOpLineContains = 7,
-  kOpLineRegex = 8,
-  kOpLengthGT = 9,
-  kOpLengthLT = 10,
-  kOpTokensGT = 11,
-  kOpTokensLT = 12,
-  kOpThreatMatch = 13,
-  kOpThreatMatchAsk = 14,
-  kOpUnknown = 255,
-};
+// Operator numbers (a condition's OpTag), and the number for a name that is
+// none of the fifteen.
+using enum rules::OpTag;
+inline constexpr uint8_t kOpUnknown = 255;
 
 struct ConditionMatch {
   bool matched = false;

@@ -92,33 +92,11 @@ Result<Marker> decodeMarker(std::string_view text) {
 // the target, then the folder flushed: a crash leaves the old or the new
 // marker, never a part of one.
 Status atomicWriteDurable(const std::string& path, std::string_view data) {
-  const std::string dir = base::DirName(path);
-  ORV_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
-  const std::string tmp = base::JoinPath(dir, ".orv-lifecycle-" + base::RandomHex(8) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("create " + tmp));
-  Status st = base::Ok();
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Fail(base::ErrnoError("write " + tmp));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (st && ::fsync(fd) != 0) st = base::Fail(base::ErrnoError("fsync " + tmp));
-  if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + tmp));
-  if (st && ::chmod(tmp.c_str(), 0644) != 0) st = base::Fail(base::ErrnoError("chmod " + tmp));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = base::Fail(base::ErrnoError("rename " + path));
-  }
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  (void)base::SyncDir(dir);  // best effort: the rename itself already happened
-  return base::Ok();
+  ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
+  // The folder sync is best effort: the rename itself already happened.
+  return base::WriteFileAtomicWith(
+      path, data, 0644,
+      {.temp_prefix = ".orv-lifecycle-", .temp_suffix = ".tmp", .report_dir_sync_error = false});
 }
 
 Status writeMarker(const Marker& m) { return atomicWriteDurable(MarkerPath(), EncodeMarker(m)); }

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "config/paths.h"
+#include "wire/wire.h"
 
 namespace orv::mode {
 
@@ -38,6 +39,34 @@ std::string EffectiveAt(base::TimePoint now) {
     return "on";
   }
   return mode;
+}
+
+namespace {
+
+void clearActions(wire::EvalResult& r) {
+  r.Substitute.clear();
+  r.Run.clear();
+  r.Webhook.clear();
+}
+
+}  // namespace
+
+void ApplyGovernanceMode(std::string_view mode, wire::EvalResult& r) {
+  if (mode == "soft") {
+    if (r.Decision == "block") {
+      r.Decision = "ask";
+    } else if (r.Decision == "ask") {
+      r.Decision = "log";
+    } else if (r.Decision == "force") {
+      r.Decision = "log";
+      clearActions(r);
+    }
+  } else if (mode == "audit") {
+    if (r.Decision == "block" || r.Decision == "ask" || r.Decision == "force") {
+      r.Decision = "log";
+      clearActions(r);
+    }
+  }
 }
 
 }  // namespace orv::mode

@@ -6,8 +6,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
+
+namespace orv::wire {
+struct EvalResult;
+}
 
 namespace orv::mode {
 
@@ -16,5 +21,11 @@ namespace orv::mode {
 std::string Effective();
 // The same, judged at `now` (for tests and callers with their own clock).
 std::string EffectiveAt(base::TimePoint now);
+
+// Rewrites a matched verdict's decision for mode as described above; a
+// decision turned from force (or, in audit, from block or ask) into log
+// loses its substitute, run and webhook. "on", "off" and other words leave
+// the verdict as it is.
+void ApplyGovernanceMode(std::string_view mode, wire::EvalResult& result);
 
 }  // namespace orv::mode

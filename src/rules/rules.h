@@ -14,27 +14,9 @@
 
 #include "base/error.h"
 #include "db/rule.h"
+#include "rules/optag.h"
 
 namespace orv::rules {
-
-// The fixed operator numbers stored with every condition.
-enum OpTag : int {
-  kOpContains = 0,
-  kOpGlob = 1,
-  kOpRegex = 2,
-  kOpStartsWith = 3,
-  kOpEndsWith = 4,
-  kOpEquals = 5,
-  kOpWord = 6,
-  kOpLineContains = 7,
-  kOpLineRegex = 8,
-  kOpLengthGT = 9,
-  kOpLengthLT = 10,
-  kOpTokensGT = 11,
-  kOpTokensLT = 12,
-  kOpThreatMatch = 13,
-  kOpThreatMatchAsk = 14,
-};
 
 struct Condition {
   std::string Field;     // command, path, content, tool or input.<key>

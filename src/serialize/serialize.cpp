@@ -50,56 +50,39 @@ int indexOf(const std::array<std::string_view, N>& set, std::string_view v) {
 
 using Json = base::json::OrderedJson;
 
-const char* typeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Status readText(const Json& obj, std::string_view key, std::string* out) {
-  const Json* v = base::json::Field(obj, key);
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (!v->is_string()) {
-    return base::Failf("json: cannot unmarshal {} into condition field {} of type string",
-                       typeName(*v), key);
-  }
-  *out = v->get<std::string>();
-  return base::Ok();
-}
+using base::json::KindName;
 
 base::Result<std::vector<wireGroup>> readGroups(const std::string& text) {
   std::vector<wireGroup> groups;
   if (text.empty() || text == "[]") return groups;
   ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
   if (doc.is_null()) return groups;
-  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", typeName(doc));
+  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", KindName(doc));
   for (const Json& g : doc) {
     wireGroup group;
     if (!g.is_null()) {
-      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into group", typeName(g));
+      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into group", KindName(g));
       const Json* conds = base::json::Field(g, "conditions");
       if (conds != nullptr && !conds->is_null()) {
         if (!conds->is_array()) {
-          return base::Failf("json: cannot unmarshal {} into conditions", typeName(*conds));
+          return base::Failf("json: cannot unmarshal {} into conditions", KindName(*conds));
         }
         for (const Json& c : *conds) {
           wireCondition cond;
           if (!c.is_null()) {
             if (!c.is_object()) {
-              return base::Failf("json: cannot unmarshal {} into condition", typeName(c));
+              return base::Failf("json: cannot unmarshal {} into condition", KindName(c));
             }
-            ORV_RETURN_IF_ERROR(readText(c, "field", &cond.Field));
-            ORV_RETURN_IF_ERROR(readText(c, "operator", &cond.Operator));
-            ORV_RETURN_IF_ERROR(readText(c, "value", &cond.Value));
+            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "field", "condition", &cond.Field));
+            ORV_RETURN_IF_ERROR(
+                base::json::ReadStringField(c, "operator", "condition", &cond.Operator));
+            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "value", "condition", &cond.Value));
             const Json* negate = base::json::Field(c, "negate");
             if (negate != nullptr && !negate->is_null()) {
               if (!negate->is_boolean()) {
                 return base::Failf(
                     "json: cannot unmarshal {} into condition field negate of type bool",
-                    typeName(*negate));
+                    KindName(*negate));
               }
               cond.Negate = negate->get<bool>();
             }

@@ -18,42 +18,39 @@ Value::Value() : table_(std::make_unique<Table>()) {}
 
 Value Value::NewTable() { return Value(); }
 
-Value Value::NewArray() {
+Value Value::OfKind(Kind kind) {
   Value v;
-  v.kind_ = Kind::kArray;
+  v.kind_ = kind;
   v.table_.reset();
+  return v;
+}
+
+Value Value::NewArray() {
+  Value v = OfKind(Kind::kArray);
   v.array_ = std::make_unique<Array>();
   return v;
 }
 
 Value Value::String(std::string s) {
-  Value v;
-  v.kind_ = Kind::kString;
-  v.table_.reset();
+  Value v = OfKind(Kind::kString);
   v.string_ = std::move(s);
   return v;
 }
 
 Value Value::Integer(int64_t i) {
-  Value v;
-  v.kind_ = Kind::kInteger;
-  v.table_.reset();
+  Value v = OfKind(Kind::kInteger);
   v.integer_ = i;
   return v;
 }
 
 Value Value::Float(double f) {
-  Value v;
-  v.kind_ = Kind::kFloat;
-  v.table_.reset();
+  Value v = OfKind(Kind::kFloat);
   v.float_ = f;
   return v;
 }
 
 Value Value::Boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::kBoolean;
-  v.table_.reset();
+  Value v = OfKind(Kind::kBoolean);
   v.boolean_ = b;
   return v;
 }
@@ -302,7 +299,7 @@ class Parser {
   base::Result<std::string> BasicString(bool key);
   base::Status Escape(std::string& out, bool multiline);
   base::Result<std::string> LiteralString(bool key);
-  base::Status SkipArraySpace();
+  base::Status SkipSpaceAndBreaks(bool comments);
   base::Result<Value> ReadArray();
   base::Result<Value> ReadInlineTable();
   base::Result<Table*> Descend(Table* from, const std::vector<std::string>& path, size_t count,
@@ -649,17 +646,7 @@ base::Status Parser::Escape(std::string& out, bool multiline) {
   }
   if (multiline && (e == '\n' || e == '\r')) {
     // A line-ending backslash removes the break and the white space after it.
-    while (!AtEnd()) {
-      const char c = Peek();
-      if (c == ' ' || c == '\t' || c == '\n') {
-        ++pos_;
-      } else if (c == '\r') {
-        ORV_RETURN_IF_ERROR(ConsumeLineBreak());
-      } else {
-        break;
-      }
-    }
-    return base::Ok();
+    return SkipSpaceAndBreaks(/*comments=*/false);
   }
   std::string shown;
   base::AppendRune(shown, static_cast<unsigned char>(e));
@@ -704,15 +691,16 @@ base::Result<std::string> Parser::LiteralString(bool key) {
   }
 }
 
-// Spaces, tabs, line breaks and comments between array elements.
-base::Status Parser::SkipArraySpace() {
+// Spaces, tabs and line breaks, and with comments also comments (as
+// between array elements).
+base::Status Parser::SkipSpaceAndBreaks(bool comments) {
   while (!AtEnd()) {
     const char c = Peek();
     if (c == ' ' || c == '\t' || c == '\n') {
       ++pos_;
     } else if (c == '\r') {
       ORV_RETURN_IF_ERROR(ConsumeLineBreak());
-    } else if (c == '#') {
+    } else if (comments && c == '#') {
       SkipComment();
     } else {
       break;
@@ -742,7 +730,7 @@ base::Result<Value> Parser::ReadArray() {
   }
   ++pos_;
   Value result = Value::NewArray();
-  ORV_RETURN_IF_ERROR(SkipArraySpace());
+  ORV_RETURN_IF_ERROR(SkipSpaceAndBreaks(/*comments=*/true));
   if (!AtEnd() && Peek() == ']') {
     ++pos_;
     return result;
@@ -750,7 +738,7 @@ base::Result<Value> Parser::ReadArray() {
   while (true) {
     ORV_ASSIGN_OR_RETURN(Value v, ReadValue());
     result.array().push_back(std::move(v));
-    ORV_RETURN_IF_ERROR(SkipArraySpace());
+    ORV_RETURN_IF_ERROR(SkipSpaceAndBreaks(/*comments=*/true));
     if (AtEnd()) return Err("unterminated array");
     if (Peek() == ']') {
       ++pos_;
@@ -758,7 +746,7 @@ base::Result<Value> Parser::ReadArray() {
     }
     if (Peek() != ',') return Err("expected ',' or ']' in array");
     ++pos_;
-    ORV_RETURN_IF_ERROR(SkipArraySpace());
+    ORV_RETURN_IF_ERROR(SkipSpaceAndBreaks(/*comments=*/true));
     if (!AtEnd() && Peek() == ']') {
       ++pos_;
       return result;

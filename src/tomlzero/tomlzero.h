@@ -65,6 +65,9 @@ class Value {
   const Value* Find(std::string_view key) const;
 
  private:
+  // A value of kind with no table or array behind it yet.
+  static Value OfKind(Kind kind);
+
   Kind kind_ = Kind::kTable;
   // Tables and arrays live on the heap, so a table's address stays the same
   // when the array or table that holds it grows.

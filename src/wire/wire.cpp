@@ -1,44 +1,26 @@
 #include "wire/wire.h"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.h"
 #include "base/rawjson.h"
 #include "base/text.h"
-#include "wire/internal/raw.h"
 
 namespace orv::wire {
 
-namespace detail {
+namespace {
 
-std::string asString(std::string_view raw) {
-  if (raw.empty() || raw[0] != '"') return {};
-  auto s = base::json::DecodeString(raw);
-  return s ? std::move(*s) : std::string();
-}
-
-const std::string_view* findMember(const std::vector<base::json::RawMember>& members,
-                                   std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
-
+// The first key, in the given order, whose value is a non-empty string.
 std::string firstString(const std::vector<base::json::RawMember>& members,
                         std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const std::string_view* raw = findMember(members, key);
-    if (raw == nullptr) continue;
-    std::string s = asString(*raw);
+    std::string s = base::json::RawStringMember(members, key);
     if (!s.empty()) return s;
   }
   return {};
 }
-
-}  // namespace detail
-
-namespace {
 
 void appendKey(std::string& out, std::string_view key) {
   if (out.size() > 1) out.push_back(',');
@@ -64,20 +46,22 @@ base::Result<Request> Normalize(std::string_view body) {
   }
   // Presence of a spelling's tool key picks the family, whatever its value.
   std::string_view tool_key = "tool", input_key = "input";
-  if (detail::findMember(members, "tool_name") != nullptr) {
+  if (base::json::FindRawMember(members, "tool_name") != nullptr) {
     tool_key = "tool_name";
     input_key = "tool_input";
-  } else if (detail::findMember(members, "toolName") != nullptr) {
+  } else if (base::json::FindRawMember(members, "toolName") != nullptr) {
     tool_key = "toolName";
     input_key = "toolInput";
   }
   Request req;
-  if (const auto* raw = detail::findMember(members, tool_key)) req.Tool = detail::asString(*raw);
+  if (const auto* raw = base::json::FindRawMember(members, tool_key)) {
+    req.Tool = base::json::RawStringValue(*raw);
+  }
   if (req.Tool.empty()) return base::Failf("wire: missing tool / tool_name");
-  const auto* input = detail::findMember(members, input_key);
+  const auto* input = base::json::FindRawMember(members, input_key);
   req.Input = input != nullptr && !input->empty() ? std::string(*input) : std::string("{}");
-  req.SessionID = detail::firstString(members, {"session_id", "sessionId"});
-  req.ToolUseID = detail::firstString(members, {"tool_use_id", "toolUseId"});
+  req.SessionID = firstString(members, {"session_id", "sessionId"});
+  req.ToolUseID = firstString(members, {"tool_use_id", "toolUseId"});
   return req;
 }
 
@@ -130,31 +114,6 @@ std::string EvalResult::MarshalJSON(bool explicit_degraded) const {
   return out;
 }
 
-namespace {
-
-const char* typeName(const base::json::OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Status readString(const base::json::OrderedJson& doc, std::string_view key,
-                        std::string* out) {
-  const auto* v = base::json::Field(doc, key);
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (!v->is_string()) {
-    return base::Failf("json: cannot unmarshal {} into EvalResult field {} of type string",
-                       typeName(*v), key);
-  }
-  *out = v->get<std::string>();
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Status EvalResult::UnmarshalJSON(std::string_view data) {
   ORV_ASSIGN_OR_RETURN(auto doc, base::json::Parse(data));
   EvalResult r;
@@ -163,7 +122,7 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
     return base::Ok();
   }
   if (!doc.is_object()) {
-    return base::Failf("json: cannot unmarshal {} into EvalResult", typeName(doc));
+    return base::Failf("json: cannot unmarshal {} into EvalResult", base::json::KindName(doc));
   }
   struct textField {
     std::string_view key;
@@ -182,7 +141,9 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
       {"session_ruleset", &r.SessionRuleset},
       {"degraded_reason", &r.DegradedReason},
   };
-  for (const auto& t : texts) ORV_RETURN_IF_ERROR(readString(doc, t.key, t.field));
+  for (const auto& t : texts) {
+    ORV_RETURN_IF_ERROR(base::json::ReadStringField(doc, t.key, "EvalResult", t.field));
+  }
 
   if (const auto* v = base::json::Field(doc, "duration_ns"); v != nullptr && !v->is_null()) {
     if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -192,13 +153,13 @@ base::Status EvalResult::UnmarshalJSON(std::string_view data) {
     } else {
       return base::Failf(
           "json: cannot unmarshal {} into EvalResult field duration_ns of type int64",
-          v->is_number() ? v->dump() : typeName(*v));
+          v->is_number() ? v->dump() : base::json::KindName(*v));
     }
   }
   if (const auto* v = base::json::Field(doc, "degraded"); v != nullptr && !v->is_null()) {
     if (!v->is_boolean()) {
       return base::Failf("json: cannot unmarshal {} into EvalResult field degraded of type bool",
-                         typeName(*v));
+                         base::json::KindName(*v));
     }
     r.Degraded = v->get<bool>();
     r.DegradedKnown = true;

@@ -93,5 +93,37 @@ TEST(JsonParse, ExactKeyBeatsCaseInsensitive) {
   EXPECT_EQ(Field(*j, "tool")->get<std::string>(), "b");
 }
 
+TEST(JsonRead, StringFieldKeepsAbsentAndNullAndNamesAWrongKind) {
+  auto j = Parse(R"({"Name":"x","gone":null,"n":7,"list":[1]})");
+  ASSERT_TRUE(j.has_value());
+  std::string out = "kept";
+  ASSERT_TRUE(ReadStringField(*j, "missing", "Rec", &out).has_value());
+  ASSERT_TRUE(ReadStringField(*j, "gone", "Rec", &out).has_value());
+  EXPECT_EQ(out, "kept");
+  ASSERT_TRUE(ReadStringField(*j, "name", "Rec", &out).has_value());
+  EXPECT_EQ(out, "x");
+  auto bad = ReadStringField(*j, "n", "Rec", &out);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Rec field n of type string");
+  EXPECT_STREQ(KindName((*j)["list"]), "array");
+  EXPECT_STREQ(KindName((*j)["gone"]), "null");
+}
+
+TEST(JsonRead, OptionalMembersRefuseOnlyAWrongKind) {
+  auto j = Parse(R"({"s":"x","b":true,"gone":null,"n":7})");
+  ASSERT_TRUE(j.has_value());
+  std::string s = "kept";
+  bool b = false;
+  EXPECT_TRUE(ReadOptionalString(*j, "gone", &s));
+  EXPECT_TRUE(ReadOptionalString(*j, "missing", &s));
+  EXPECT_EQ(s, "kept");
+  EXPECT_TRUE(ReadOptionalString(*j, "s", &s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(ReadOptionalString(*j, "n", &s));
+  EXPECT_TRUE(ReadOptionalBool(*j, "b", &b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(ReadOptionalBool(*j, "s", &b));
+}
+
 }  // namespace
 }  // namespace orv::base::json

@@ -17,15 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 TEST(StartBackground, FeedsInputAndReturnsAtOnce) {
   testing::TempDir dir;
   const std::string out = dir.Sub("out");
@@ -36,7 +27,7 @@ TEST(StartBackground, FeedsInputAndReturnsAtOnce) {
        .kill_after = 10s});
   ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(waitFor([&] { return PathExists(out); }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return PathExists(out); }, 5s));
   EXPECT_EQ(ReadFile(out).value_or(""), "payload\n");
 }
 
@@ -47,9 +38,9 @@ TEST(StartBackground, KillsTheGroupAtTheLimit) {
                                                            "'; wait"},
                               .kill_after = 300ms});
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(waitFor([&] { return !ReadFile(grandchild).value_or("").empty(); }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return !ReadFile(grandchild).value_or("").empty(); }, 5s));
   const int gc = std::stoi(*ReadFile(grandchild));
-  EXPECT_TRUE(waitFor([&] { return ::kill(*pid, 0) != 0 && ::kill(gc, 0) != 0; }, 5s))
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(*pid, 0) != 0 && ::kill(gc, 0) != 0; }, 5s))
       << "child and grandchild must be gone after the limit";
 }
 
@@ -57,7 +48,7 @@ TEST(StartBackground, ChildThatIgnoresItsInput) {
   auto pid = StartBackground(
       {.argv = {"/bin/true"}, .stdin_data = std::string(4 << 20, 'x'), .kill_after = 5s});
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
   std::this_thread::sleep_for(100ms);  // the feeder hits EPIPE; we are still here
   EXPECT_FALSE(StartBackground({.argv = {"sh", "-c", "true"}, .kill_after = 1s}));
   EXPECT_FALSE(StartBackground({.argv = {"/nonexistent/prog"}, .kill_after = 1s}));

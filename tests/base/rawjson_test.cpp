@@ -36,5 +36,15 @@ TEST(RawJSON, SplitObjectKeepsValueBytes) {
   EXPECT_TRUE(SplitObject("{}").value().empty());
 }
 
+TEST(RawJSON, StringMemberTakesTheLastOfRepeatedKeys) {
+  auto members = SplitObject(R"({"a":"x","a":"y\"z","n":12,"o":{"a":"w"}})");
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(RawStringMember(*members, "a"), "y\"z");
+  EXPECT_EQ(RawStringMember(*members, "n"), "");
+  EXPECT_EQ(RawStringMember(*members, "o"), "");
+  EXPECT_EQ(RawStringMember(*members, "missing"), "");
+  EXPECT_EQ(*FindRawMember(*members, "n"), "12");
+}
+
 }  // namespace
 }  // namespace orv::base::json

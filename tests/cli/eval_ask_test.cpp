@@ -280,8 +280,6 @@ TEST(EvalAskDetail, CommandPathOrInput) {
   EXPECT_EQ(i.label, "Input");
   EXPECT_EQ(i.text, big.substr(0, 120));
   EXPECT_EQ(evalAskDetail(R"({"command":5})").label, "Input");
-  EXPECT_EQ(evalRawString(R"("a\"b")"), "a\"b");
-  EXPECT_EQ(evalRawString("12"), "");
 }
 
 TEST(EvalReadTtyLine, EndOfInputIsUnavailable) {

@@ -52,11 +52,8 @@ constexpr char kBroken[] =
     "  IF command FROBNICATES \"x\"\n"
     "}\n";
 
-// A port nothing listens on (a server that was started and stopped).
-std::string deadURL() {
-  testing::LocalHttpServer srv([](const testing::HttpExchange&) { return testing::HttpReply{}; });
-  return srv.url();
-}
+// A port nothing listens on.
+std::string deadURL() { return "http://127.0.0.1:" + std::to_string(testing::ClosedPort()); }
 
 class EvalE2E : public ::testing::Test {
  protected:

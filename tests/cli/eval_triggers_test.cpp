@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class TriggersTest : public ::testing::Test {
  protected:
   std::string EventLog() const { return config::Path("security_events.jsonl"); }
@@ -84,7 +75,7 @@ TEST_F(TriggersTest, RunRecordsTheEventAndFeedsThePayload) {
   wire::EvalResult v{.Decision = "block", .RuleID = "block-rm", .Run = cmd};
   evalFireTriggers(req_, v, /*verbose=*/true, err_);
   EXPECT_EQ(err_.str(), "[orv] Trigger RUN fired: " + cmd + "\n");
-  ASSERT_TRUE(waitFor([&] { return base::PathExists(out); }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(out); }, 5s));
   EXPECT_EQ(base::ReadFile(out).value_or(""), detail::triggerPayload(req_, v));
 
   auto log = base::ReadFile(EventLog());

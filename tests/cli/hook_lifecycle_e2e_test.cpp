@@ -1,11 +1,6 @@
 // The lifecycle hooks end to end with the built binary: a temporary home, a
 // project folder as working directory, and dashboard ports that refuse or
 // never answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,32 +22,6 @@ constexpr char kOneRule[] =
     "  DENY execution\n"
     "  IF command CONTAINS \"rm -rf\"\n"
     "}\n";
-
-// A listening socket that never accepts, reads or answers.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-int closedPort() {
-  testing::LocalHttpServer srv([](const testing::HttpExchange&) { return testing::HttpReply{}; });
-  return srv.port();
-}
 
 class LifecycleE2E : public ::testing::Test {
  protected:
@@ -91,7 +60,7 @@ TEST_F(LifecycleE2E, HealthInAnEmptyHomeThenWired) {
 
 TEST_F(LifecycleE2E, SessionStartBannerAndSessionEndRow) {
   home_.dir().Write("proj/.brindlecot/rules/main.rules", kOneRule);
-  const int dead = closedPort();
+  const int dead = testing::ClosedPort();
   testing::OrvRun r = Hook("session-start", R"({"session_id":"s-9"})",
                            {"ORV_SERVE_PORT=" + std::to_string(dead)});
   EXPECT_EQ(r.exit_code, 0);
@@ -135,8 +104,8 @@ TEST_F(LifecycleE2E, DeadEndpointsNeverHoldAHook) {
       {"stop", "{}", 250ms},
       {"subagent-stop", "{}", 250ms},
   };
-  SilentListener silent;
-  for (int port : {closedPort(), silent.port()}) {
+  testing::SilentListener silent;
+  for (int port : {testing::ClosedPort(), silent.port()}) {
     for (const auto& c : cases) {
       const auto start = std::chrono::steady_clock::now();
       testing::OrvRun r = Hook(c.sub, c.input,

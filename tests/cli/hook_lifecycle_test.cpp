@@ -4,9 +4,6 @@
 // replaced by one that records the status.
 #include "cli/hook_lifecycle.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -57,40 +54,6 @@ constexpr char kWiredSettings[] =
     "  },\n"
     "}\n";
 
-// A port nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A socket that accepts connections (in the kernel) but never reads or answers.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // Answers every request with 200 and records it.
 testing::HttpReply okReply(const testing::HttpExchange&) { return {200, "{\"ok\":true}"}; }
 
@@ -112,10 +75,8 @@ class LifecycleTest : public ::testing::Test {
     }
     project_ = home_.dir().Sub("proj");
     EXPECT_TRUE(base::MkdirAll(project_));
-    old_cwd_ = base::CurrentDir();
-    EXPECT_EQ(::chdir(project_.c_str()), 0);
+    cwd_.emplace(project_);
   }
-  ~LifecycleTest() override { (void)::chdir(old_cwd_.c_str()); }
 
   void Set(const char* name, const std::string& value) {
     env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
@@ -158,7 +119,7 @@ class LifecycleTest : public ::testing::Test {
   testing::TestHome home_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   std::string project_;
-  std::string old_cwd_;
+  std::optional<testing::ScopedCwd> cwd_;
 };
 
 // ---- health ----
@@ -538,8 +499,8 @@ TEST_F(LifecycleTest, DeadEndpointsAreBoundedByTheirDeadlines) {
       {newHookStopCmd, R"({"session_id":"s"})", kLifecycleNoticeTimeout},
       {newHookSubagentStopCmd, R"({"session_id":"s"})", kLifecycleNoticeTimeout},
   };
-  SilentListener silent;
-  for (int port : {closedPort(), silent.port()}) {
+  testing::SilentListener silent;
+  for (int port : {testing::ClosedPort(), silent.port()}) {
     Set("ORV_SERVE_PORT", std::to_string(port));
     Set("ORV_SFX_PORT", std::to_string(port));
     for (const auto& c : cases) {

@@ -17,17 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(base::CurrentDir()) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 std::vector<std::string> paths(const initPlan& p) {
   std::vector<std::string> out;
   for (const auto& f : p.files) out.push_back(f.path + " " + f.kind);
@@ -36,7 +25,7 @@ std::vector<std::string> paths(const initPlan& p) {
 
 TEST(InitPlan, StarterRowsFollowTheFlagsAndTheDisk) {
   testing::TestHome home;
-  ScopedCwd cwd(home.path());
+  testing::ScopedCwd cwd(home.path());
   initFlags flags;
   flags.client = "claude-code";
   auto plan = initBuildPlanWithResolvedAdapters(flags, std::nullopt);
@@ -69,7 +58,7 @@ TEST(InitPlan, StarterRowsFollowTheFlagsAndTheDisk) {
 
 TEST(InitPlan, JsonShape) {
   testing::TestHome home;
-  ScopedCwd cwd(home.path());
+  testing::ScopedCwd cwd(home.path());
   testing::ScopedEnv ci("CI", "true");
   initFlags flags;
   flags.client = "foo";  // the preview does not validate the id
@@ -96,7 +85,7 @@ TEST(InitPlan, JsonShape) {
 
 TEST(InitPlan, PreviewAndManifestTouches) {
   testing::TestHome home;
-  ScopedCwd cwd(home.path());
+  testing::ScopedCwd cwd(home.path());
   testing::ScopedEnv ci("CI", std::nullopt);
   home.dir().Write(".claude/settings.json", "{}");
   initResolvedAdapterSet set{{"claude-code", "grok-bot"}, "auto", false};

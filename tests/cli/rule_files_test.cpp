@@ -21,17 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(base::CurrentDir()) {
-    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
-  }
-  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 TEST(DefaultRulesDir, TestDirThenUpwardSearchThenDataHome) {
   testing::TestHome home;
   EXPECT_EQ(defaultRulesDir(), home.path() + "/.brindlecot/rules");
@@ -43,20 +32,20 @@ TEST(DefaultRulesDir, TestDirThenUpwardSearchThenDataHome) {
   ASSERT_TRUE(base::MkdirAll(deep));
   ASSERT_TRUE(base::MkdirAll(home.dir().Sub("p/d/.brindlecot/rules")));
   {
-    ScopedCwd cwd(deep);
+    testing::ScopedCwd cwd(deep);
     EXPECT_EQ(defaultRulesDir(), home.dir().Sub("p/d/.brindlecot/rules"));
   }
   ASSERT_TRUE(base::RemoveAll(home.dir().Sub("p/d/.brindlecot")));
   ASSERT_TRUE(base::MkdirAll(home.dir().Sub("p/.brindlecot/rules")));
   {
-    ScopedCwd cwd(deep);
+    testing::ScopedCwd cwd(deep);
     EXPECT_EQ(defaultRulesDir(), config::Path("rules"));
   }
   // A .brindlecot/rules that is a plain file is passed over.
   home.dir().Write("q/r/.brindlecot/rules", "not a folder");
   ASSERT_TRUE(base::MkdirAll(home.dir().Sub("q/.brindlecot/rules")));
   {
-    ScopedCwd cwd(home.dir().Sub("q/r"));
+    testing::ScopedCwd cwd(home.dir().Sub("q/r"));
     EXPECT_EQ(defaultRulesDir(), home.dir().Sub("q/.brindlecot/rules"));
   }
 }

@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/internal/ask_record.h"
@@ -227,44 +230,6 @@ inline Deps TestDeps(std::shared_ptr<FakeEngine> engine, const base::TimeSource*
   return deps;
 }
 
-// A process whose command line begins with argv0 (a shell sleeping under
-// that name), for the process scans; killed at the end of the scope.
-class FakeProcess {
- public:
-  explicit FakeProcess(const std::string& argv0) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Its own process group, so the sleep dies with it; no inherited output.
-      ::setpgid(0, 0);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl("/bin/sh", argv0.c_str(), "-c", "sleep 60; true", nullptr);
-      ::_exit(127);
-    }
-    // Ready once the exec shows in /proc.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto text = base::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
-      if (text && text->starts_with(argv0)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "fake process did not start";
-  }
-  ~FakeProcess() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  FakeProcess(const FakeProcess&) = delete;
-  FakeProcess& operator=(const FakeProcess&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A Unix socket listening at path (its folder must exist); -1 on failure.
 inline int ListenAt(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -283,6 +248,15 @@ inline int ListenAt(const std::string& path) {
 inline void FlushAudit(detail::Daemon& d) {
   if (auto* w = dynamic_cast<detail::inprocAuditWriter*>(d.audit_.get())) w->WaitIdle();
   if (d.asks_) d.asks_->WaitIdle();
+}
+
+// The daemon's answer to one request line, parsed; an empty document (and a
+// failed expectation) when the answer is not JSON.
+inline base::json::OrderedJson AnswerJSON(detail::Daemon& d, const std::string& line) {
+  const std::string answer = d.answerFor(line + "\n");
+  auto v = base::json::Parse(answer);
+  EXPECT_TRUE(v) << answer;
+  return v ? *v : base::json::OrderedJson();
 }
 
 // One exchange; the answer line without its line feed ("" when none came).

@@ -187,7 +187,7 @@ TEST_F(LeaseTest, WedgedLeaseIsKeptWhileAWorkspaceDaemonRuns) {
   ASSERT_TRUE(base::MkdirAll(socket_ + ".owner"));
   {
     // Another daemon of this workspace and build class (a test build).
-    testutil::FakeProcess sibling("/opt/x/orv_test daemon --ns=" + ns_);
+    testing::NamedProcess sibling("/opt/x/orv_test daemon --ns=" + ns_);
     auto lease = acquireDaemonOwnership(socket_);
     ASSERT_FALSE(lease);
     EXPECT_TRUE(lease.error().message().starts_with("ownership lock " + socket_ +
@@ -204,7 +204,7 @@ TEST_F(LeaseTest, WedgedLeaseIsKeptWhileAWorkspaceDaemonRuns) {
     EXPECT_TRUE(base::IsDir(socket_ + ".owner"));
   }
   // A daemon of another workspace is no competitor.
-  testutil::FakeProcess elsewhere("/opt/x/orv_test daemon --ns=ffffffffffff");
+  testing::NamedProcess elsewhere("/opt/x/orv_test daemon --ns=ffffffffffff");
   auto lease = acquireDaemonOwnership(socket_);
   ASSERT_TRUE(lease) << lease.error().message();
   EXPECT_TRUE(lease->recoveredStaleOwner);

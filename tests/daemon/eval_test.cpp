@@ -62,12 +62,7 @@ class EvalTest : public ::testing::Test {
     d_->rules_ = std::move(flaky);
     return ref;
   }
-  base::json::OrderedJson Eval(const std::string& line) {
-    const std::string answer = d_->answerFor(line + "\n");
-    auto v = base::json::Parse(answer);
-    EXPECT_TRUE(v) << answer;
-    return v ? *v : base::json::OrderedJson();
-  }
+  base::json::OrderedJson Eval(const std::string& line) { return testutil::AnswerJSON(*d_, line); }
   std::string Decision(const std::string& tool) {
     return Eval(R"({"tool":")" + tool + R"("})")["decision"].get<std::string>();
   }

@@ -64,9 +64,7 @@ class MetricsTest : public ::testing::Test {
     ASSERT_TRUE(d_->openStoreAndLoad());
   }
   base::json::OrderedJson Answer(const std::string& line) {
-    auto v = base::json::Parse(d_->answerFor(line + "\n"));
-    EXPECT_TRUE(v);
-    return v ? *v : base::json::OrderedJson();
+    return testutil::AnswerJSON(*d_, line);
   }
   testutil::DaemonEnv env_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();

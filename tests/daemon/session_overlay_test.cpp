@@ -58,12 +58,7 @@ class OverlayTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFile(path, text));
     return path;
   }
-  base::json::OrderedJson Eval(const std::string& line) {
-    const std::string answer = d_->answerFor(line + "\n");
-    auto v = base::json::Parse(answer);
-    EXPECT_TRUE(v) << answer;
-    return v ? *v : base::json::OrderedJson();
-  }
+  base::json::OrderedJson Eval(const std::string& line) { return testutil::AnswerJSON(*d_, line); }
   base::json::OrderedJson Bash(const std::string& command, const std::string& session) {
     return Eval(R"({"tool":"Bash","input":{"command":")" + command + R"("},"session_id":")" +
                 session + R"("})");

@@ -277,7 +277,7 @@ TEST(OneDaemonPerWorkspace, LeaseWithoutRecordIsNeverClearedUnderALiveDaemon) {
 
   // Nothing answers now, but a daemon process of the workspace still runs.
   {
-    testutil::FakeProcess sibling("/opt/orv/orv daemon --ns=" + env.ns());
+    testing::NamedProcess sibling("/opt/orv/orv daemon --ns=" + env.ns());
     r = orv({"daemon", "--stop"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("a live endpoint or workspace daemon process was found; refusing to "

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "testing/testing.h"
+#include "wire/wire.h"
 
 namespace orv::mode {
 namespace {
@@ -41,6 +42,32 @@ TEST(Effective, ReadsTheStoredModeUntilItsRearmTime) {
   for (const auto& c : cases) {
     home.dir().Write(".brindlecot/mode-state.json", c.content);
     EXPECT_EQ(EffectiveAt(now), c.want) << c.name;
+  }
+}
+
+TEST(ApplyGovernanceMode, SoftensDecisionsAndDropsActionsOfTurnedVerdicts) {
+  struct Case {
+    const char* mode;
+    const char* in;
+    const char* out;
+    bool cleared;
+  } cases[] = {
+      {"on", "block", "block", false},   {"off", "force", "force", false},
+      {"soft", "block", "ask", false},   {"soft", "ask", "log", false},
+      {"soft", "force", "log", true},    {"soft", "allow", "allow", false},
+      {"audit", "block", "log", true},   {"audit", "ask", "log", true},
+      {"audit", "force", "log", true},   {"audit", "shadow", "shadow", false},
+  };
+  for (const auto& c : cases) {
+    wire::EvalResult r;
+    r.Decision = c.in;
+    r.Substitute = "\"ls\"";
+    r.Run = "{}";
+    r.Webhook = "https://x";
+    ApplyGovernanceMode(c.mode, r);
+    EXPECT_EQ(r.Decision, c.out) << c.mode << " " << c.in;
+    EXPECT_EQ(r.Substitute.empty() && r.Run.empty() && r.Webhook.empty(), c.cleared)
+        << c.mode << " " << c.in;
   }
 }
 

@@ -121,47 +121,13 @@ TEST(Scans, AncestorWalkStopsAtLoopsAndDepth) {
   EXPECT_EQ(ancestorsIn({}, 5), (std::set<int>{5}));  // not listed
 }
 
-// A shell sleeping under a daemon's command line.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const std::string& argv0, const std::string& dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      (void)::chdir(dir.c_str());
-      // Its own process group, so the sleep dies with it; no inherited output.
-      ::setpgid(0, 0);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl("/bin/sh", argv0.c_str(), "-c", "sleep 60; true", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2500; ++i) {
-      auto p = LookupProcess(pid_);
-      if (p && p->Cmdline.starts_with(argv0)) return;
-      std::this_thread::sleep_for(2ms);
-    }
-    ADD_FAILURE() << "fake daemon did not start";
-  }
-  ~FakeDaemon() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-};
-
 // Against /proc: this test program is a development build, so its fake
 // daemon carries a test program's name.
 TEST(ProcListing, ScanAndExecutableCheckFindARunningDaemon) {
   testing::TempDir dir;
   const std::string ws = "0a1b2c3d4e5f";
-  FakeDaemon d("/opt/x/orv_test daemon --ns=" + ws, dir.path());
-  FakeDaemon unmarked("/opt/x/orv_test daemon", dir.path());
+  testing::NamedProcess d("/opt/x/orv_test daemon --ns=" + ws, dir.path());
+  testing::NamedProcess unmarked("/opt/x/orv_test daemon", dir.path());
 
   auto self = LookupProcess(int(::getpid()));
   ASSERT_TRUE(self);

@@ -1,5 +1,10 @@
 #include "testing/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <utility>  // boost 1.74 asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
@@ -9,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace orv::testing {
 
@@ -113,5 +120,41 @@ bool LocalHttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeou
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->seen.size() >= n; });
 }
+
+namespace {
+
+sockaddr_in loopback() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback();
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int port = boundPort(fd);
+  ::close(fd);
+  return port;
+}
+
+SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a = loopback();
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd_, 64), 0);
+  port_ = boundPort(fd_);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
 
 }  // namespace orv::testing

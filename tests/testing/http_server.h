@@ -47,4 +47,22 @@ class LocalHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that nothing listens on (bound once, then let go).
+int ClosedPort();
+
+// A socket on 127.0.0.1 that takes connections (in the kernel) but never
+// accepts, reads or answers: a peer that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 }  // namespace orv::testing

@@ -1,10 +1,16 @@
 #include "testing/testing.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/platform.h"
@@ -22,6 +28,49 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { (void)base::RemoveAll(path_); }
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(base::CurrentDir()) {
+  if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+ScopedCwd::~ScopedCwd() { (void)::chdir(old_.c_str()); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+NamedProcess::NamedProcess(const std::string& argv0, const std::string& dir) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (!dir.empty()) (void)::chdir(dir.c_str());
+    // Its own process group, so the sleep dies with it; no inherited output.
+    ::setpgid(0, 0);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/bin/sh", argv0.c_str(), "-c", "sleep 60; true", nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = base::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+    if (text && text->starts_with(argv0)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "process " << argv0 << " did not start";
+}
+
+NamedProcess::~NamedProcess() {
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   std::string p = Sub(name);

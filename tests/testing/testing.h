@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes dir the working directory for the life of the object (a failed
+// expectation when it cannot); the old one comes back on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // A temporary home: sets BRINDLECOT_TEST_DIR (and HOME) to a TempDir and
 // clears the overrides that would leak the developer's environment in.
 class TestHome {
@@ -63,6 +77,25 @@ struct OrvRun {
   std::string out;
   std::string err;
   bool timed_out = false;
+};
+
+// Polls cond every 20 ms until it holds or limit has passed; its last answer.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// A shell sleeping under the command-line name argv0 (working in dir when
+// given), in a process group of its own and with no inherited output, for
+// tests that scan processes. Ready once its exec shows in /proc (a failed
+// expectation after 5 s); killed with its group at the end of the scope.
+class NamedProcess {
+ public:
+  explicit NamedProcess(const std::string& argv0, const std::string& dir = "");
+  ~NamedProcess();
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
 };
 
 // Runs `binary args...` with the given extra environment ("K=V") and stdin,

@@ -12,9 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/linux/spawn.h"
 #include "base/proc.h"
-
-extern char** environ;
 
 namespace orv::base {
 
@@ -113,27 +112,12 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  detail::InitSpawnAttr(&attr, POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv = opts.argv;
-  std::vector<std::string> envv;
-  if (opts.env) {
-    envv = *opts.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) envv.emplace_back(*e);
-  }
-  std::vector<char*> cargv, cenv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  for (auto& s : envv) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
+  std::vector<std::string> envv = detail::SpawnEnv(opts.env, {});
+  auto cargv = detail::CStrings(argv);
+  auto cenv = detail::CStrings(envv);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());

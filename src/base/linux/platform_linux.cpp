@@ -17,10 +17,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/linux/spawn.h"
 #include "base/proc.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace orv::base {
 
@@ -202,31 +201,12 @@ Result<int> SpawnDetached(const DetachedSpawn& spec) {
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  detail::InitSpawnAttr(&attr, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> envv;
-  if (spec.env) {
-    envv = *spec.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) envv.emplace_back(*e);
-  }
-  for (const auto& kv : spec.extra_env) {
-    const std::string key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(envv, [&](const std::string& cur) { return cur.starts_with(key); });
-    envv.push_back(kv);
-  }
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : envv) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<std::string> envv = detail::SpawnEnv(spec.env, spec.extra_env);
+  auto cargv = detail::CStrings(argv);
+  auto cenv = detail::CStrings(envv);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 
+#include "base/linux/spawn.h"
 #include "base/proc.h"
-
-extern char** environ;
 
 namespace orv::base {
 
@@ -44,19 +43,10 @@ Result<int> RunAttached(const AttachedRun& run) {
                       &kNotExist, ENOENT));
   }
 
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& kv : run.extra_env) {
-    const std::string key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(env, [&](const std::string& cur) { return cur.starts_with(key); });
-    env.push_back(kv);
-  }
+  std::vector<std::string> env = detail::SpawnEnv(std::nullopt, run.extra_env);
   std::vector<std::string> argv = run.argv;
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  auto cargv = detail::CStrings(argv);
+  auto cenv = detail::CStrings(env);
 
   int fds[2] = {-1, -1};
   if (run.stdin_data && ::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("exec: pipe"));
@@ -68,16 +58,10 @@ Result<int> RunAttached(const AttachedRun& run) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (run.stdin_data) posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The child starts with default signal handling and nothing blocked,
   // whatever we ignore while it runs.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_t attr;
+  detail::InitSpawnAttr(&attr, 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);

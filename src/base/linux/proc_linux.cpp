@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/linux/spawn.h"
 #include "base/platform.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace orv::base {
 
@@ -37,30 +36,6 @@ struct Pipe {
     return true;
   }
 };
-
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<std::string> BuildEnv(const std::optional<std::vector<std::string>>& env,
-                                  const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  if (env) {
-    out = *env;
-  } else {
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  }
-  for (const auto& kv : extra) {
-    const std::string key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(out, [&](const std::string& cur) { return cur.starts_with(key); });
-    out.push_back(kv);
-  }
-  return out;
-}
 
 int64_t MonoMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -118,20 +93,12 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  detail::InitSpawnAttr(&attr, POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv = opts.argv;
-  std::vector<std::string> envv = BuildEnv(opts.env, opts.extra_env);
-  auto cargv = CStrings(argv);
-  auto cenv = CStrings(envv);
+  std::vector<std::string> envv = detail::SpawnEnv(opts.env, opts.extra_env);
+  auto cargv = detail::CStrings(argv);
+  auto cenv = detail::CStrings(envv);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);

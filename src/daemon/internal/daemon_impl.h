@@ -82,9 +82,6 @@ std::unique_ptr<ruleStore> storeRules(db::DB* database);
 // True when the error's text, in lower case, holds "busy" or "locked".
 bool isTransientDBError(const base::Error& err);
 
-// The governance mode applied to a verdict's decision.
-void applyGovernanceMode(std::string_view mode, wire::EvalResult& result);
-
 // Counts tasks still running; Wait returns once the count is back to zero.
 class waitGroup {
  public:

@@ -19,34 +19,6 @@
 
 namespace orv::daemon::detail {
 
-namespace {
-
-void clearActions(wire::EvalResult& r) {
-  r.Substitute.clear();
-  r.Run.clear();
-  r.Webhook.clear();
-}
-
-}  // namespace
-
-void applyGovernanceMode(std::string_view mode, wire::EvalResult& r) {
-  if (mode == "soft") {
-    if (r.Decision == "block") {
-      r.Decision = "ask";
-    } else if (r.Decision == "ask") {
-      r.Decision = "log";
-    } else if (r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  } else if (mode == "audit") {
-    if (r.Decision == "block" || r.Decision == "ask" || r.Decision == "force") {
-      r.Decision = "log";
-      clearActions(r);
-    }
-  }
-}
-
 bool Daemon::ruleWriteEnforcement() {
   const int64_t now = nowNs();
   int64_t last = enforcementReadAt_.load();
@@ -136,7 +108,7 @@ std::string Daemon::handleEval(const reqIn& req) {
     result.Decision = "allow";
   }
   if (mode != "off") result = applySessionOverlay(req, input, std::move(result));
-  applyGovernanceMode(mode, result);
+  mode::ApplyGovernanceMode(mode, result);
   result.DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();

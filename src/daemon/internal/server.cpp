@@ -79,6 +79,14 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (consume(n, ec)) return;
     }
+    armDeadline();
+    read();
+  }
+
+  // From here on the connection is asynchronous: when kConnDeadline passes
+  // before it finishes, its pending socket work is cancelled.
+  void armDeadline() {
+    asyncStarted = true;
     deadline.expires_after(kConnDeadline);
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
       if (e || self->finished) return;
@@ -86,8 +94,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       boost::system::error_code ignored;
       self->sock.cancel(ignored);
     });
-    asyncStarted = true;
-    read();
   }
 
   void read() {
@@ -148,16 +154,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
     if (!ec && n == answer.size()) return finish();
     written = ec ? 0 : n;
-    if (!asyncStarted) {
-      asyncStarted = true;
-      deadline.expires_after(kConnDeadline);
-      deadline.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-        if (e || self->finished) return;
-        self->deadlinePassed = true;
-        boost::system::error_code ignored;
-        self->sock.cancel(ignored);
-      });
-    }
+    if (!asyncStarted) armDeadline();
     asio::async_write(sock, asio::buffer(answer.data() + written, answer.size() - written),
                       [self = shared_from_this()](const boost::system::error_code&, size_t) {
                         self->finish();

@@ -5,6 +5,7 @@
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "daemon/internal/adapter_evaluator.h"
 #include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/log.h"
 #include "db/rule.h"
@@ -18,25 +19,11 @@ namespace {
 
 // A session's own engine, with a regex cache of its own so that a session's
 // patterns do not crowd out the workspace engine's.
-class overlayEvaluator final : public Evaluer {
+class overlayEvaluator final : public adapterEvaluator {
  public:
-  overlayEvaluator() : adapter_(goengine::NewGoEvalAdapter()) {}
-
-  base::Result<std::optional<wire::EvalResult>> Eval(std::string_view tool, std::string_view input,
-                                                     int64_t pid,
-                                                     bool rule_write_enforcement) override {
-    ORV_ASSIGN_OR_RETURN(auto out, adapter_->Eval(tool, input, pid, rule_write_enforcement));
-    if (!out.Matched) return std::optional<wire::EvalResult>();
-    return std::move(out.Result);
-  }
-  void Shutdown() override { adapter_->Shutdown(); }
-
   base::Status Load(const std::vector<db::Rule>& rules, const std::vector<engine::RuleMeta>& metas) {
     return adapter_->LoadRulesFromDB(rules, metas, /*covers_all=*/true);
   }
-
- private:
-  std::unique_ptr<goengine::GoEvalAdapter> adapter_;
 };
 
 }  // namespace
