@@ -161,7 +161,14 @@ class DaemonEnv {
         envDB_("ORV_DB_PATH", db_),
         envNS_("ORV_WORKSPACE_NS", ns_),
         envRoot_("ORV_PROJECT_CWD", home_.path()),
-        envMode_("ORV_RULE_WRITE_ENFORCEMENT", "1") {}
+        envMode_("ORV_RULE_WRITE_ENFORCEMENT", "1"),
+        // A program under the system's temporary folder counts as a
+        // development build, whose daemons are never proven live; a checkout
+        // built there (as CI may do) must not turn that on for the test
+        // daemons, so their temporary folder is one of the test's own.
+        envTmp_("TMPDIR", home_.dir().Sub("tmp")) {
+    (void)base::MkdirAll(home_.dir().Sub("tmp"));
+  }
 
   const std::string& ns() const { return ns_; }
   const std::string& socket() const { return socket_; }
@@ -192,7 +199,7 @@ class DaemonEnv {
   testing::TestHome home_;
   std::string ns_;
   std::string socket_, pid_, db_;
-  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envRoot_, envMode_;
+  testing::ScopedEnv envSocket_, envPid_, envDB_, envNS_, envRoot_, envMode_, envTmp_;
   std::unique_ptr<db::DB> store_;
 };
 
