@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <istream>
 #include <iterator>
 
@@ -16,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/stdstreams.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -34,8 +34,8 @@ constexpr size_t kAnswerBytesKept = 4096;
 }  // namespace
 
 void lifecycleProcessExit(int code) {
-  std::cout.flush();
-  std::cerr.flush();
+  base::Stdout().flush();
+  base::Stderr().flush();
   std::exit(code);
 }
 
