@@ -1,8 +1,8 @@
 #include "cli/rule_files.h"
 
 #include <charconv>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
