@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <iostream>
 #include <istream>
 #include <ostream>
 

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <istream>
 #include <iterator>
 
@@ -17,6 +16,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/platform.h"
+#include "base/stdstreams.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
@@ -34,8 +34,8 @@ constexpr size_t kAnswerBytesKept = 4096;
 }  // namespace
 
 void lifecycleProcessExit(int code) {
-  std::cout.flush();
-  std::cerr.flush();
+  base::Stdout().flush();
+  base::Stderr().flush();
   std::exit(code);
 }
 

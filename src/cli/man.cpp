@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "base/platform.h"
 #include "base/proc_attached.h"
+#include "base/stdstreams.h"
 
 namespace orv::cli {
 
@@ -206,13 +207,13 @@ std::string_view rulesReference() { return kRulesReference; }
 void runMan(cmdline::Command& cmd) {
   std::ostream& out = cmd.OutOrStdout();
   // Only the process's own standard output can be a terminal worth paging.
-  if (&out == &std::cout && base::IsTerminal(STDOUT_FILENO)) {
+  if (&out == &base::Stdout() && base::IsTerminal(STDOUT_FILENO)) {
     std::string pager = base::Getenv("PAGER");
     if (pager.empty()) pager = "less";
     // The pager is started by its name alone, with no arguments.
     base::AttachedRun run{.argv = {pager}, .stdin_data = std::string(kRulesReference)};
     if (!base::LookupEnv("LESS")) run.extra_env.push_back("LESS=-R");
-    std::cout.flush();
+    base::Stdout().flush();
     base::Result<int> code = base::RunAttached(run);
     if (code && *code == 0) return;
   }

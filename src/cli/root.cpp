@@ -1,7 +1,8 @@
 #include "cli/root.h"
 
-#include <iostream>
+#include <ostream>
 
+#include "base/stdstreams.h"
 #include "cli/banner.h"
 #include "cli/cli.h"
 #include "cli/completion.h"
@@ -188,7 +189,7 @@ int reportResult(const base::Status& st, std::ostream& err) {
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Execute(args, std::cout, std::cerr);
+  return Execute(args, base::Stdout(), base::Stderr());
 }
 
 }  // namespace orv::cli

@@ -1,8 +1,8 @@
 #include "cli/rule_files.h"
 
 #include <charconv>
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/stdstreams.h"
 #include "base/text.h"
 #include "cli/probes.h"
 #include "config/paths.h"
@@ -217,7 +218,7 @@ std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose,
 }
 
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose) {
-  return loadGatingDBRules(folder, verbose, std::cerr);
+  return loadGatingDBRules(folder, verbose, base::Stderr());
 }
 
 std::map<std::string, RuleTriggers> ruleTriggersFromSources(const std::vector<db::Rule>& rows) {

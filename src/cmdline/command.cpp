@@ -1,8 +1,10 @@
 #include "cmdline/command.h"
 
 #include <algorithm>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
+#include "base/stdstreams.h"
 #include "base/text.h"
 #include "cmdline/internal/parse.h"
 
@@ -145,21 +147,21 @@ std::ostream& Command::OutOrStdout() const {
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->out_ != nullptr) return *c->out_;
   }
-  return std::cout;
+  return base::Stdout();
 }
 
 std::ostream& Command::ErrOrStderr() const {
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->err_ != nullptr) return *c->err_;
   }
-  return std::cerr;
+  return base::Stderr();
 }
 
 std::istream& Command::InOrStdin() const {
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->in_ != nullptr) return *c->in_;
   }
-  return std::cin;
+  return base::Stdin();
 }
 
 void Command::Out(std::string_view text) const { OutOrStdout() << text << std::flush; }

@@ -1,11 +1,15 @@
 #include "hook/fallback.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -37,6 +41,45 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 }
 
 bool isDir(const std::string& path) { return base::StatPath(path).is_dir; }
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+// How far the heap grows in one step for the evaluation below.
+constexpr size_t kHeapStep = size_t{16} << 20;
+// Larger than any free space in the heap at that point, so that it is
+// carved from the heap's top.
+constexpr size_t kTopBlock = size_t{256} << 10;
+
+// Opening the store, listing a few hundred rules and building an engine
+// for them touch a few megabytes of fresh heap, and on a virtual machine the
+// first touch of each 4 KiB page is one of the costliest things a process
+// does. So the heap grows once by a large step, its top is padded to a
+// huge-page boundary, and the range above is marked for transparent huge
+// pages: what the evaluation allocates next is faulted in 2 MiB at a time.
+// Memory is committed only where touched and every allocation stays an
+// ordinary heap block; only the cost changes. The two blocks placed here
+// stay allocated (their pages are never touched). Once per process; where
+// huge pages are unavailable the marking is a no-op.
+void prepareHeap() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Keep the grown heap: no trimming of its top, and blocks of up to a few
+  // megabytes (the store's page cache, rule tables) come from it too.
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)::mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapStep));
+  void* const grown = std::malloc(kTopBlock);
+  if (grown == nullptr) return;
+  const uintptr_t top = reinterpret_cast<uintptr_t>(grown) + kTopBlock;
+  // The padding ends a page short of the boundary, so the next block's
+  // header cannot cross it.
+  const uintptr_t boundary = (top + 2 * 4096 + kHugePage - 1) & ~(kHugePage - 1);
+  if (std::malloc(boundary - top - 4096) == nullptr) return;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
+  if (end > boundary) {
+    (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
+  }
+}
 
 }  // namespace
 
@@ -215,6 +258,7 @@ void applyGovernanceMode(wire::EvalResult& res, std::string_view mode) {
 LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
 
+  prepareHeap();
   std::unique_ptr<db::DB> store;
   std::vector<db::Rule> store_rules;
   bool store_clean = false;

@@ -120,15 +120,23 @@ bool ProcessAlive(int pid) {
   return st->state != 'Z' && st->state != 'X';
 }
 
-Result<std::string> ProcessExecutable(int pid) {
+namespace {
+
+// The program a /proc/.../exe link names.
+Result<std::string> readExeLink(const std::string& link) {
   char buf[4096];
-  std::string link = fmt::format("/proc/{}/exe", pid);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n < 0) return Fail(ErrnoError("readlink " + link));
   std::string p(buf, static_cast<size_t>(n));
   // A replaced binary still reads as the old path with " (deleted)".
   if (p.ends_with(" (deleted)")) p.resize(p.size() - 10);
   return p;
+}
+
+}  // namespace
+
+Result<std::string> ProcessExecutable(int pid) {
+  return readExeLink(fmt::format("/proc/{}/exe", pid));
 }
 
 Result<std::string> ProcessCwd(int pid) {
@@ -169,7 +177,9 @@ std::vector<int> ListPIDs() {
 }
 
 std::string SelfExecutable() {
-  auto p = ProcessExecutable(static_cast<int>(::getpid()));
+  // /proc/self/exe rather than the pid's link: no formatting on the road of
+  // every hook process.
+  auto p = readExeLink("/proc/self/exe");
   return p ? *p : std::string();
 }
 
