@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -139,10 +138,12 @@ std::pair<Config, std::vector<std::string>> Sanitize(Config cfg) {
 
 int ParallelismFor(int num_cpu, int64_t cpu_percent) {
   if (cpu_percent < 1) return num_cpu;
-  // Halves round away from zero; a share too small for one processor still gets one.
-  const double wanted = std::round(double(num_cpu) * double(cpu_percent) / 100.0);
-  if (wanted >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  return std::max(1, int(wanted));
+  // The share is positive here, so adding a half and truncating rounds
+  // halves away from zero (without the math library, which the program does
+  // not load at start); a share too small for one processor still gets one.
+  const double share = double(num_cpu) * double(cpu_percent) / 100.0;
+  if (share >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return std::max(1, int(share + 0.5));
 }
 
 Applied Apply(const Config& cfg) {

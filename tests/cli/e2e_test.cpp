@@ -33,6 +33,18 @@ TEST(OrvBinary, Version) {
   EXPECT_EQ(r.err, "");
 }
 
+#ifdef ORV_LEAN_STARTUP
+// Each shared library costs every hook process its loading; the math
+// functions are loaded on first call instead, so a new use of one that has
+// no stand-in must not bring the shared libm back unnoticed.
+TEST(OrvBinary, StartsWithoutTheSharedMathLibrary) {
+  testing::OrvRun r = testing::RunOrv({"--version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("libc.so"));  // the loader did list the libraries
+  EXPECT_THAT(r.out, Not(HasSubstr("libm.so"))) << "add the function to lazy_libm.cpp";
+}
+#endif
+
 TEST(OrvBinary, ErrorsAreOneLineWithoutUsage) {
   testing::TestHome home;
   struct Case {
