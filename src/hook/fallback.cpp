@@ -235,26 +235,6 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   return {std::nullopt, complete};
 }
 
-void applyGovernanceMode(wire::EvalResult& res, std::string_view mode) {
-  auto toLog = [&res] {
-    res.Decision = "log";
-    res.Substitute.clear();
-    res.Run.clear();
-    res.Webhook.clear();
-  };
-  if (mode == "soft") {
-    if (res.Decision == "block") {
-      res.Decision = "ask";
-    } else if (res.Decision == "ask") {
-      res.Decision = "log";
-    } else if (res.Decision == "force") {
-      toLog();
-    }
-  } else if (mode == "audit") {
-    if (res.Decision == "block" || res.Decision == "ask" || res.Decision == "force") toLog();
-  }
-}
-
 LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
 
@@ -320,7 +300,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   }
   verdict->DegradedKnown = true;
   if (opts.RequireCompleteGovernance && !(evaluated && eval_complete)) verdict->Degraded = true;
-  applyGovernanceMode(*verdict, mode);
+  mode::ApplyGovernanceMode(mode, *verdict);
   verdict->DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();

@@ -61,9 +61,6 @@ base::Result<db::Rule> fallbackParsedRuleToDBRule(const rules::ParsedRule& rule)
 // (agent.jwt or fleet-bundle.json present in the data home, stats clean).
 std::pair<bool, bool> fallbackFleetStatus();
 
-// The governance mode's effect on a verdict (on and off change nothing).
-void applyGovernanceMode(wire::EvalResult& res, std::string_view mode);
-
 void fallbackWriteAuditWithSource(db::DB& store, const wire::Request& req, std::string_view input,
                                   const wire::EvalResult& verdict, std::string_view source);
 db::AuditEntry fallbackAuditEntry(const std::string& id, const wire::Request& req,

@@ -201,32 +201,6 @@ TEST(Grok, TerminalSwitchSources) {
   EXPECT_FALSE(ShouldSkipGrokTerminalEval("cursor", "Bash"));
 }
 
-TEST(GovernanceMode, Table) {
-  struct Case {
-    const char* mode;
-    const char* in;
-    const char* out;
-    bool cleared;
-  } cases[] = {
-      {"on", "block", "block", false},   {"off", "force", "force", false},
-      {"soft", "block", "ask", false},   {"soft", "ask", "log", false},
-      {"soft", "force", "log", true},    {"soft", "allow", "allow", false},
-      {"audit", "block", "log", true},   {"audit", "ask", "log", true},
-      {"audit", "force", "log", true},   {"audit", "shadow", "shadow", false},
-  };
-  for (const auto& c : cases) {
-    wire::EvalResult r;
-    r.Decision = c.in;
-    r.Substitute = "\"ls\"";
-    r.Run = "{}";
-    r.Webhook = "https://x";
-    applyGovernanceMode(r, c.mode);
-    EXPECT_EQ(r.Decision, c.out) << c.mode << " " << c.in;
-    EXPECT_EQ(r.Substitute.empty() && r.Run.empty() && r.Webhook.empty(), c.cleared)
-        << c.mode << " " << c.in;
-  }
-}
-
 TEST(PendingAudit, AppendsOneOwnerOnlyLinePerCall) {
   testing::TestHome home;
   wire::Request r = bash("ls  -la");
