@@ -205,7 +205,30 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
+  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> const std::vector<WireGroup>* {
+    auto decoded = DecodeWireGroups(rules[j].Groups);
+    if (!decoded) return nullptr;
+    scratch = std::move(*decoded);
+    return &scratch;
+  };
+  return load(rules, decode, metas, covers_all);
+}
+
+RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                           const std::vector<serialize::DecodedGroups>& groups,
+                                           const std::vector<engine::RuleMeta>& metas,
+                                           bool covers_all) {
+  auto decode = [&](size_t j, std::vector<WireGroup>&) -> const std::vector<WireGroup>* {
+    return groups[j] ? &*groups[j] : nullptr;
+  };
+  return load(rules, decode, metas, covers_all);
+}
+
+template <typename Decode>
+RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& decode,
+                            const std::vector<engine::RuleMeta>& metas, bool covers_all) {
   RuleLoadReport report;
+  std::vector<WireGroup> scratch;
   bool complete = covers_all;
   std::vector<IndexRule> loaded;
   loaded.reserve(rules.size());
@@ -213,8 +236,8 @@ RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
     const db::Rule& r = rules[j];
     if (r.Enabled == 0) continue;
     ++report.Enabled;
-    auto decoded = DecodeWireGroups(r.Groups);
-    if (!decoded) {
+    const std::vector<WireGroup>* decoded = decode(j, scratch);
+    if (decoded == nullptr) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;

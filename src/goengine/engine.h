@@ -25,6 +25,7 @@
 #include "goengine/guards.h"
 #include "goengine/regex_cache.h"
 #include "goengine/rule_index.h"
+#include "serialize/serialize.h"
 #include "wire/wire.h"
 
 namespace orv::goengine {
@@ -61,15 +62,8 @@ struct RuleLoadReport {
 };
 
 // The groups column as decoded JSON.
-struct WireCondition {
-  std::string Field;
-  std::string Operator;
-  std::string Value;
-  bool Negate = false;
-};
-struct WireGroup {
-  std::vector<WireCondition> Conditions;
-};
+using WireCondition = serialize::Condition;
+using WireGroup = serialize::Group;
 
 // Decodes a groups column: empty text, "[]" and null are no groups.
 [[nodiscard]] base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text);
@@ -105,6 +99,12 @@ class Engine {
   // shorter than rules. Never fails.
   RuleLoadReport LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                      const std::vector<engine::RuleMeta>& metas, bool covers_all);
+  // The same with each rule's groups decoded beforehand: groups[j] belongs
+  // to rules[j] (serialize::DecodeRuleGroups), so a caller that needs them
+  // too decodes them once.
+  RuleLoadReport LoadRulesWithReport(const std::vector<db::Rule>& rules,
+                                     const std::vector<serialize::DecodedGroups>& groups,
+                                     const std::vector<engine::RuleMeta>& metas, bool covers_all);
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 
@@ -117,6 +117,11 @@ class Engine {
   void SetRegexCache(std::shared_ptr<RegexCache> cache);
 
  private:
+  // decode(j, scratch) gives rules[j]'s groups, or null when unreadable.
+  template <typename Decode>
+  RuleLoadReport load(const std::vector<db::Rule>& rules, const Decode& decode,
+                      const std::vector<engine::RuleMeta>& metas, bool covers_all);
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<const RuleIndex> index_;  // null until the first load
   std::vector<engine::RuleMeta> ruleMeta_;

@@ -210,16 +210,20 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
   if (enabled == 0) return {std::nullopt, false};
 
+  // Each rule's groups are decoded once, for the wire conversion and the
+  // engine both.
+  const std::vector<serialize::DecodedGroups> groups = serialize::DecodeRuleGroups(rules);
   std::vector<engine::RuleMeta> metas;
   bool covers_all = false;
-  if (auto wire_rules = serialize::BuildWire(rules)) {
+  if (auto wire_rules = serialize::BuildWire(rules, groups)) {
     metas = std::move(wire_rules->Metas);
     covers_all = wire_rules->CoversAll;
   } else {
     metas.resize(rules.size());
   }
   std::unique_ptr<goengine::Engine> eng = goengine::New();
-  const goengine::RuleLoadReport report = eng->LoadRulesWithReport(rules, metas, covers_all);
+  const goengine::RuleLoadReport report =
+      eng->LoadRulesWithReport(rules, groups, metas, covers_all);
   (void)verbose;  // the load never fails: its report tells what it took
   const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
                         report.Accepted == enabled;

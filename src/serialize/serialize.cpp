@@ -14,17 +14,6 @@ namespace orv::serialize {
 
 namespace {
 
-// The groups column as the engine reads it; "opTag" is ignored.
-struct wireCondition {
-  std::string Field;
-  std::string Operator;
-  std::string Value;
-  bool Negate = false;
-};
-struct wireGroup {
-  std::vector<wireCondition> Conditions;
-};
-
 constexpr std::array<std::string_view, 6> kDecisions = {"allow",  "block", "log",
                                                         "shadow", "ask",   "force"};
 constexpr std::array<std::string_view, 3> kSeverities = {"error", "warning", "info"};
@@ -52,50 +41,6 @@ using Json = base::json::OrderedJson;
 
 using base::json::KindName;
 
-base::Result<std::vector<wireGroup>> readGroups(const std::string& text) {
-  std::vector<wireGroup> groups;
-  if (text.empty() || text == "[]") return groups;
-  ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
-  if (doc.is_null()) return groups;
-  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", KindName(doc));
-  for (const Json& g : doc) {
-    wireGroup group;
-    if (!g.is_null()) {
-      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into group", KindName(g));
-      const Json* conds = base::json::Field(g, "conditions");
-      if (conds != nullptr && !conds->is_null()) {
-        if (!conds->is_array()) {
-          return base::Failf("json: cannot unmarshal {} into conditions", KindName(*conds));
-        }
-        for (const Json& c : *conds) {
-          wireCondition cond;
-          if (!c.is_null()) {
-            if (!c.is_object()) {
-              return base::Failf("json: cannot unmarshal {} into condition", KindName(c));
-            }
-            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "field", "condition", &cond.Field));
-            ORV_RETURN_IF_ERROR(
-                base::json::ReadStringField(c, "operator", "condition", &cond.Operator));
-            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "value", "condition", &cond.Value));
-            const Json* negate = base::json::Field(c, "negate");
-            if (negate != nullptr && !negate->is_null()) {
-              if (!negate->is_boolean()) {
-                return base::Failf(
-                    "json: cannot unmarshal {} into condition field negate of type bool",
-                    KindName(*negate));
-              }
-              cond.Negate = negate->get<bool>();
-            }
-          }
-          group.Conditions.push_back(std::move(cond));
-        }
-      }
-    }
-    groups.push_back(std::move(group));
-  }
-  return groups;
-}
-
 // Field number for the packed form: 0..3 for the four named fields,
 // kInputField for an input key; -1 when outside the subset.
 int fieldNumber(std::string_view field) {
@@ -111,7 +56,7 @@ int fieldNumber(std::string_view field) {
 
 // Whether the engine's native subset holds the rule; the number of groups
 // does not matter, only their size.
-bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<wireGroup>& groups) {
+bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<Group>& groups) {
   if (rule.Enabled == 0) return false;
   if (indexOf(kSeverities, rule.Severity) < 0 || indexOf(kDecisions, rule.Decision) < 0 ||
       indexOf(kTargets, rule.Target) < 0) {
@@ -135,7 +80,7 @@ bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<wireGrou
 //   relative to the pool.
 class packer {
  public:
-  void rule(const db::Rule& r, const std::vector<wireGroup>& groups) {
+  void rule(const db::Rule& r, const std::vector<Group>& groups) {
     ++count_;
     str(r.ID);
     u64(static_cast<uint64_t>(r.Priority));
@@ -202,12 +147,71 @@ std::string substituteJSON(const std::string& text) {
 
 }  // namespace
 
+DecodedGroups DecodeGroups(std::string_view text) {
+  std::vector<Group> groups;
+  if (text.empty() || text == "[]") return groups;
+  ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
+  if (doc.is_null()) return groups;
+  if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", KindName(doc));
+  for (const Json& g : doc) {
+    Group group;
+    if (!g.is_null()) {
+      if (!g.is_object()) return base::Failf("json: cannot unmarshal {} into group", KindName(g));
+      const Json* conds = base::json::Field(g, "conditions");
+      if (conds != nullptr && !conds->is_null()) {
+        if (!conds->is_array()) {
+          return base::Failf("json: cannot unmarshal {} into conditions", KindName(*conds));
+        }
+        for (const Json& c : *conds) {
+          Condition cond;
+          if (!c.is_null()) {
+            if (!c.is_object()) {
+              return base::Failf("json: cannot unmarshal {} into condition", KindName(c));
+            }
+            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "field", "condition", &cond.Field));
+            ORV_RETURN_IF_ERROR(
+                base::json::ReadStringField(c, "operator", "condition", &cond.Operator));
+            ORV_RETURN_IF_ERROR(base::json::ReadStringField(c, "value", "condition", &cond.Value));
+            const Json* negate = base::json::Field(c, "negate");
+            if (negate != nullptr && !negate->is_null()) {
+              if (!negate->is_boolean()) {
+                return base::Failf(
+                    "json: cannot unmarshal {} into condition field negate of type bool",
+                    KindName(*negate));
+              }
+              cond.Negate = negate->get<bool>();
+            }
+          }
+          group.Conditions.push_back(std::move(cond));
+        }
+      }
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+std::vector<DecodedGroups> DecodeRuleGroups(const std::vector<db::Rule>& rules) {
+  std::vector<DecodedGroups> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    out.push_back(r.Enabled == 0 ? DecodedGroups() : DecodeGroups(r.Groups));
+  }
+  return out;
+}
+
 base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules) {
+  return BuildWire(rules, DecodeRuleGroups(rules));
+}
+
+base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
+                                  const std::vector<DecodedGroups>& decoded) {
   packer pack;
   bool covers_all = true;
-  for (const auto& r : rules) {
+  for (size_t j = 0; j < rules.size(); ++j) {
+    const db::Rule& r = rules[j];
     if (r.Enabled == 0) continue;
-    auto groups = readGroups(r.Groups);
+    const DecodedGroups& groups = decoded[j];
     if (!groups) {
       return base::FailWrap(groups.error(),
                             fmt::format("serialize: rule {}: unmarshal groups", base::Quote(r.ID)));
@@ -234,7 +238,7 @@ std::vector<std::string> ExcludedRuleIDs(const std::vector<db::Rule>& rules) {
   std::vector<std::string> ids;
   for (const auto& r : rules) {
     if (r.Enabled == 0) continue;
-    auto groups = readGroups(r.Groups);
+    auto groups = DecodeGroups(r.Groups);
     if (!groups || !nativeCompatExceptGroupCap(r, *groups)) ids.push_back(r.ID);
   }
   return ids;

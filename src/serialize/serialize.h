@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,9 +25,32 @@ struct WireRules {
   bool CoversAll = true;
 };
 
+// A rule's groups column as decoded JSON; "opTag" is ignored.
+struct Condition {
+  std::string Field;
+  std::string Operator;
+  std::string Value;
+  bool Negate = false;
+};
+struct Group {
+  std::vector<Condition> Conditions;
+};
+using DecodedGroups = base::Result<std::vector<Group>>;
+
+// Decodes a groups column: empty text, "[]" and null are no groups.
+[[nodiscard]] DecodedGroups DecodeGroups(std::string_view text);
+
+// One entry per input rule, in input order: the enabled rules' decoded
+// groups; a disabled rule's entry is empty and never read.
+std::vector<DecodedGroups> DecodeRuleGroups(const std::vector<db::Rule>& rules);
+
 // Fails with "serialize: rule %q: unmarshal groups: %w" when an enabled
 // rule's groups column cannot be read.
 [[nodiscard]] base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules);
+// The same from groups decoded beforehand: groups[j] belongs to rules[j]
+// and is what DecodeRuleGroups gives for it.
+[[nodiscard]] base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
+                                                const std::vector<DecodedGroups>& groups);
 
 // The ids of the enabled rules outside the subset or with unreadable groups,
 // in input order.

@@ -224,6 +224,60 @@ TEST(Engine, LoadReport) {
       << "an unknown field reads the input key of that name";
 }
 
+// Groups decoded beforehand (once, for the wire conversion too) load
+// exactly as the rows decoded by the engine itself: same report, same
+// verdicts, for every shape a groups column can take.
+TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
+  const std::string cond = R"({"field":"command","operator":"CONTAINS","value":"rm","negate":false})";
+  const std::vector<std::string> columns = {
+      "[" + std::string(R"({"conditions":[)") + cond + "]}]",
+      "", "[]", "null", "[null]", R"([{"conditions":null}])", R"([{"conditions":[null]}])",
+      R"([{"conditions":5}])", R"({"conditions":[]})", "[{\"conditions\":", "[7]", R"([{"conditions":[3]}])",
+      R"([{"conditions":[{"field":1}]}])", R"([{"conditions":[{"field":"command","negate":"yes"}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"rm","negate":true}]}])",
+      R"([{"conditions":[{"Field":"input.url","OPERATOR":"CONTAINS","value":"rm","opTag":"x"}]}])",
+      R"([{"conditions":[{"field":"command","operator":"SOUNDS_LIKE","value":"rm"}]}])",
+      R"([{"conditions":[{"field":"url","operator":"LENGTH_GT","value":"1"}]}])",
+  };
+  std::string text;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    text += Rule("r" + std::to_string(i), "priority " + std::to_string(90 - i) +
+                                              "\nDENY execution\nIF command CONTAINS \"rm\"");
+  }
+  text += Rule("off", "enabled false\nDENY execution\nIF command CONTAINS \"\"");
+  testing::LoadedRules lr = testing::FromText(text);
+  ASSERT_EQ(lr.rows.size(), columns.size() + 1);
+  for (size_t i = 0; i < columns.size(); ++i) lr.rows[i].Groups = columns[i];
+  lr.rows.back().Groups = "[{\"conditions\":";  // disabled: never decoded
+
+  // Each column alone and all of them together, so that a difference is
+  // not hidden behind a higher rule.
+  std::vector<std::vector<db::Rule>> sets;
+  for (const db::Rule& r : lr.rows) sets.push_back({r, lr.rows.back()});
+  sets.push_back(lr.rows);
+  const EvalRequest reqs[] = {Bash("rm -rf /"), Bash("ls"), Req("X", R"({"url":"rm"})"),
+                              Req("X", R"({"url":"long"})")};
+  for (const std::vector<db::Rule>& rows : sets) {
+    const std::vector<engine::RuleMeta> metas(rows.size(), engine::RuleMeta{.Substitute = "\"s\""});
+    Engine by_rows;
+    Engine by_groups;
+    const RuleLoadReport a = by_rows.LoadRulesWithReport(rows, metas, true);
+    const RuleLoadReport b =
+        by_groups.LoadRulesWithReport(rows, serialize::DecodeRuleGroups(rows), metas, true);
+    const std::string label = rows.size() == 2 ? rows.front().Groups : "all";
+    EXPECT_EQ(a.Enabled, b.Enabled) << label;
+    EXPECT_EQ(a.Accepted, b.Accepted) << label;
+    EXPECT_EQ(a.Complete, b.Complete) << label;
+    EXPECT_EQ(a.NotLoaded, b.NotLoaded) << label;
+    for (const EvalRequest& req : reqs) {
+      const EvalResponse x = by_rows.Evaluate(req);
+      const EvalResponse y = by_groups.Evaluate(req);
+      EXPECT_EQ(Verdict(x), Verdict(y)) << label << " " << req.Input;
+      EXPECT_EQ(x.Result ? x.Result->Substitute : "", y.Result ? y.Result->Substitute : "") << label;
+    }
+  }
+}
+
 // A rule the engine cannot read as written must not load as something
 // wider: an unknown decision would allow, a dropped condition would let the
 // rest of its group decide alone.
