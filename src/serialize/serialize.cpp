@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -40,6 +41,77 @@ int indexOf(const std::array<std::string_view, N>& set, std::string_view v) {
 using Json = base::json::OrderedJson;
 
 using base::json::KindName;
+
+// Reads the exact bytes the rule converter stores (compact, keys in their
+// fixed order, strings of printable ASCII without escapes) without building
+// a document; anything else, even valid JSON, gives nullopt and takes the
+// full decode. On what it accepts the result is the full decode's.
+class storedFormReader {
+ public:
+  explicit storedFormReader(std::string_view text) : t_(text) {}
+
+  std::optional<std::vector<Group>> read() {
+    std::vector<Group> groups;
+    if (!lit("[")) return std::nullopt;
+    do {
+      Group g;
+      if (!lit("{\"conditions\":[")) return std::nullopt;
+      if (!lit("]")) {
+        do {
+          Condition c;
+          if (!lit("{\"field\":") || !str(c.Field) || !lit(",\"operator\":") ||
+              !str(c.Operator) || !lit(",\"opTag\":") || !number() || !lit(",\"value\":") ||
+              !str(c.Value) || !lit(",\"negate\":")) {
+            return std::nullopt;
+          }
+          if (lit("true")) {
+            c.Negate = true;
+          } else if (!lit("false")) {
+            return std::nullopt;
+          }
+          if (!lit("}")) return std::nullopt;
+          g.Conditions.push_back(std::move(c));
+        } while (lit(","));
+        if (!lit("]")) return std::nullopt;
+      }
+      if (!lit("}")) return std::nullopt;
+      groups.push_back(std::move(g));
+    } while (lit(","));
+    if (!lit("]") || pos_ != t_.size()) return std::nullopt;
+    return groups;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.substr(pos_, s.size()) != s) return false;
+    pos_ += s.size();
+    return true;
+  }
+  bool str(std::string& out) {
+    if (!lit("\"")) return false;
+    const size_t start = pos_;
+    for (; pos_ < t_.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        out.assign(t_.substr(start, pos_ - start));
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  // A non-negative integer without leading zeros.
+  bool number() {
+    const size_t start = pos_;
+    while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
+    const size_t n = pos_ - start;
+    return n > 0 && n <= 9 && (n == 1 || t_[start] != '0');
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
 
 // Field number for the packed form: 0..3 for the four named fields,
 // kInputField for an input key; -1 when outside the subset.
@@ -150,6 +222,7 @@ std::string substituteJSON(const std::string& text) {
 DecodedGroups DecodeGroups(std::string_view text) {
   std::vector<Group> groups;
   if (text.empty() || text == "[]") return groups;
+  if (auto stored = storedFormReader(text).read()) return std::move(*stored);
   ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
   if (doc.is_null()) return groups;
   if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", KindName(doc));

@@ -31,9 +31,13 @@ struct Condition {
   std::string Operator;
   std::string Value;
   bool Negate = false;
+
+  bool operator==(const Condition&) const = default;
 };
 struct Group {
   std::vector<Condition> Conditions;
+
+  bool operator==(const Group&) const = default;
 };
 using DecodedGroups = base::Result<std::vector<Group>>;
 

@@ -224,6 +224,40 @@ TEST(Engine, LoadReport) {
       << "an unknown field reads the input key of that name";
 }
 
+// The wire conversion reads the stored form without a document; on every
+// text, stored or not, it must decode what the document decoder does.
+TEST(Engine, GroupsDecodeLikeTheDocumentDecoder) {
+  const std::string c = R"({"field":"command","operator":"CONTAINS","opTag":0,"value":"rm -rf","negate":false})";
+  const std::string texts[] = {
+      "[{\"conditions\":[" + c + "]}]",
+      "[{\"conditions\":[" + c + "," + c + "]},{\"conditions\":[]}]",
+      R"([{"conditions":[{"field":"input.url","operator":"REGEX","opTag":12,"value":"<a&b>","negate":true}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"a\"b\\n\u00e9","negate":false}]}])",
+      "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"CONTAINS\",\"opTag\":0,\"value\":\"caf\xC3\xA9\",\"negate\":false}]}]",
+      "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"CONTAINS\",\"opTag\":0,\"value\":\"\xFF\",\"negate\":false}]}]",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":01,"value":"x","negate":false}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":-1,"value":"x","negate":false}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"x","negate":false}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"x","negate":null}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"x","negate":false,"field":"path"}]}])",
+      R"([ {"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"x","negate":true}]}])",
+      "[{\"conditions\":[" + c + "]}] ",
+      "[{\"conditions\":[" + c + "]}]x",
+      "[{\"conditions\":[" + c + "]}",
+      "[{\"conditions\":[" + c + ",]}]",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"x","negate":tru}]}])",
+      "[{\"conditions\":[{\"field\":\"a\tb\",\"operator\":\"CONTAINS\",\"opTag\":0,\"value\":\"x\",\"negate\":false}]}]",
+      "null", "[null]", "[]", "", R"({"conditions":[]})",
+  };
+  for (const std::string& text : texts) {
+    auto ours = serialize::DecodeGroups(text);
+    auto document = DecodeWireGroups(text);
+    ASSERT_EQ(ours.has_value(), document.has_value()) << text;
+    if (ours) EXPECT_EQ(*ours, *document) << text;
+  }
+  EXPECT_EQ(serialize::DecodeGroups(texts[2])->front().Conditions.front().Value, "<a&b>");
+}
+
 // Groups decoded beforehand (once, for the wire conversion too) load
 // exactly as the rows decoded by the engine itself: same report, same
 // verdicts, for every shape a groups column can take.
