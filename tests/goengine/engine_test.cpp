@@ -253,7 +253,9 @@ TEST(Engine, GroupsDecodeLikeTheDocumentDecoder) {
     auto ours = serialize::DecodeGroups(text);
     auto document = DecodeWireGroups(text);
     ASSERT_EQ(ours.has_value(), document.has_value()) << text;
-    if (ours) EXPECT_EQ(*ours, *document) << text;
+    if (ours) {
+      EXPECT_EQ(*ours, *document) << text;
+    }
   }
   EXPECT_EQ(serialize::DecodeGroups(texts[2])->front().Conditions.front().Value, "<a&b>");
 }
