@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -16,19 +17,7 @@ namespace orv::cli {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

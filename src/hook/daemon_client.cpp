@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/socket.h"
@@ -22,19 +23,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 // Waits until fd is ready for events or the deadline passes.
 base::Status waitReady(int fd, short events, SteadyClock::time_point deadline) {
