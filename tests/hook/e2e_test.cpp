@@ -326,22 +326,25 @@ TEST(HookEvalFallback, RulesDecideWithTheHookExitCodes) {
                                                     "force:force-ls", "allow:-"));
 }
 
+// A store rule, under the given id, that blocks any command with "make".
+void storeNoMakeRule(const std::string& id) {
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  db::Rule r;
+  r.ID = id;
+  r.Priority = 50;
+  r.Severity = "error";
+  r.Decision = "block";
+  r.Target = "execution";
+  r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+  r.Message = "no make";
+  ASSERT_TRUE(store.value()->UpsertRule(r));
+}
+
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
   orv::testing::TestHome home;
   home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
-  {
-    auto store = db::Open(config::DBPath());
-    ASSERT_TRUE(store);
-    db::Rule r;
-    r.ID = "store-only";
-    r.Priority = 50;
-    r.Severity = "error";
-    r.Decision = "block";
-    r.Target = "execution";
-    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
-    r.Message = "no make";
-    ASSERT_TRUE((*store)->UpsertRule(r));
-  }
+  storeNoMakeRule("store-only");
   auto r = fallbackRun("make all", {"--json"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
@@ -400,19 +403,7 @@ std::vector<int> daemonsOf(const std::string& ns) {
 TEST(HookEvalRealDaemon, AutoStartedDaemonAnswersLaterCalls) {
   orv::testing::TestHome home;
   const std::string ns = "feedc0de" + std::to_string(::getpid());
-  {
-    auto store = db::Open(config::DBPath());
-    ASSERT_TRUE(store);
-    db::Rule r;
-    r.ID = "no-make";
-    r.Priority = 50;
-    r.Severity = "error";
-    r.Decision = "block";
-    r.Target = "execution";
-    r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
-    r.Message = "no make";
-    ASSERT_TRUE((*store)->UpsertRule(r));
-  }
+  storeNoMakeRule("no-make");
   const std::vector<std::string> env = {"ORV_WORKSPACE_NS=" + ns, "CLAUDECODE=1",
                                         "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
   auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, bashPayload("make all"));
