@@ -1,12 +1,13 @@
 # orv_package(NAME <pkg> [DEPS <pkg>...] [LIBS <targets>...])
-# Builds src/<pkg>/*.cpp (and its internal/ folder) into the static library
-# orv_<pkg>. DEPS name other packages; LIBS name third-party targets.
+# Builds src/<pkg>/*.cpp and the sources one folder down (internal/, linux/
+# and a big package's family folders such as cli/init/ or server/routes/) into
+# the static library orv_<pkg>. A new family folder needs no list: it is found
+# at the next configure. DEPS name other packages; LIBS name third-party targets.
 function(orv_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
   add_library(orv_${P_NAME} STATIC ${srcs})
   target_include_directories(orv_${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   foreach(d ${P_DEPS})
@@ -18,11 +19,13 @@ function(orv_package)
 endfunction()
 
 # orv_test(NAME <pkg> [DEPS <pkg>...] [LIBS <targets>...])
-# Builds tests/<pkg>/*_test.cpp into one GoogleTest program registered with CTest.
+# Builds tests/<pkg>/*.cpp and the *_test.cpp of its family folders (tests/cli/init/ …, which
+# mirror src/<pkg>/) into one GoogleTest program registered with CTest.
 # Tests find the built orv executable through ORV_BINARY.
 function(orv_test)
   cmake_parse_arguments(T "" "NAME" "DEPS;LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*_test.cpp)
   add_executable(orv_${T_NAME}_test ${srcs})
   target_link_libraries(orv_${T_NAME}_test PRIVATE orv_${T_NAME} orv_testing GTest::gmock GTest::gtest_main)
   foreach(d ${T_DEPS})

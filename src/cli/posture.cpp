@@ -2,7 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/mode_state.h"
+#include "cli/posture/mode_state.h"
 #include "cli/probes.h"
 #include "config/paths.h"
 

@@ -3,17 +3,17 @@
 #include <ostream>
 
 #include "base/stdstreams.h"
-#include "cli/banner.h"
+#include "cli/posture/banner.h"
 #include "cli/cli.h"
-#include "cli/completion.h"
-#include "cli/daemon.h"
-#include "cli/eval.h"
-#include "cli/hook.h"
-#include "cli/init.h"
-#include "cli/level.h"
-#include "cli/man.h"
+#include "cli/completion/completion.h"
+#include "cli/daemon/daemon.h"
+#include "cli/eval/eval.h"
+#include "cli/hook/hook.h"
+#include "cli/init/init.h"
+#include "cli/posture/level.h"
+#include "cli/man/man.h"
 #include "cli/posture.h"
-#include "cli/telemetry.h"
+#include "cli/telemetry/telemetry.h"
 #include "orv/build_info.h"
 
 namespace orv::cli {

@@ -14,7 +14,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/man.h"
+#include "cli/man/man.h"
 #include "testing/testing.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "cli/knowledge.h"
+#include "cli/hook/knowledge.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "testing/testing.h"

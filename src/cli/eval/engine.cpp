@@ -1,0 +1,94 @@
+// The eval command's two uses of the engine: the hard blocks it judges on
+// its own before opening anything, and the evaluation with the governance
+// mode applied.
+#include <unistd.h>
+
+#include <ostream>
+
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "base/json.h"
+#include "cli/eval/eval.h"
+#include "cli/rule_files.h"
+#include "cli/posture/mode_state.h"
+#include "config/settings.h"
+#include "goengine/engine.h"
+#include "goengine/hard_blocks.h"
+#include "guardrails/guardrails.h"
+#include "mode/mode.h"
+#include "serialize/serialize.h"
+
+namespace orv::cli {
+
+std::optional<wire::EvalResult> evalCheckHardBlocks(const wire::Request& req) {
+  std::string command;
+  std::string path;
+  if (auto members = base::json::SplitObject(req.Input)) {
+    command = base::json::RawStringMember(*members, "command");
+    path = base::json::RawStringMember(*members, "file_path");
+    if (path.empty()) path = base::json::RawStringMember(*members, "path");
+  }
+  wire::EvalResult r;
+  r.Decision = "block";
+  switch (goengine::CheckHardBlocks(req.Tool, command, path, config::HookRuleWriteEnforcement())) {
+    case goengine::kHardBlockTamper:
+      r.RuleID = "tamper-protect";
+      r.Reason =
+          "Hard-blocked: access to governance-protected files or environment variables is "
+          "restricted to prevent governance tampering.";
+      return r;
+    case goengine::kHardBlockRuleProtect:
+      r.RuleID = "rule-protect";
+      r.Reason =
+          "Hard-blocked: modifying or destructively affecting governance rule files is "
+          "restricted. Rules can only be changed by humans directly.";
+      return r;
+    default:
+      return std::nullopt;
+  }
+}
+
+wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Rule>& rules,
+                              bool verbose, std::ostream& err) {
+  (void)verbose;
+  (void)err;  // loading never fails, so there is nothing to report
+  wire::EvalResult allow;
+  allow.Decision = "allow";
+  const std::string mode = modeReadFull().mode;
+  if (mode == "off" || rules.empty()) return allow;
+
+  const std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);
+  std::vector<engine::RuleMeta> metas;
+  if (auto wire_rules = serialize::BuildWire(leveled)) {
+    metas = std::move(wire_rules->Metas);
+  } else {
+    metas.assign(leveled.size(), engine::RuleMeta{});
+  }
+  // The store keeps no RUN/WEBHOOK; take them from the rules' own files so
+  // a rule's triggers reach the verdict.
+  const auto triggers = ruleTriggersFromSources(leveled);
+  for (size_t i = 0; i < leveled.size() && i < metas.size(); ++i) {
+    auto it = triggers.find(leveled[i].ID);
+    if (it == triggers.end()) continue;
+    if (!it->second.run.empty()) {
+      std::string quoted;
+      base::json::AppendQuoted(quoted, it->second.run);
+      metas[i].Run = quoted;
+    }
+    metas[i].Webhook = it->second.webhook;
+  }
+  std::unique_ptr<goengine::Engine> eng = goengine::New();
+  eng->LoadRulesWithReport(leveled, metas, /*covers_all=*/true);
+
+  goengine::EvalResponse resp = eng->Evaluate({.Tool = req.Tool,
+                                               .Input = req.Input,
+                                               .PID = static_cast<int64_t>(::getppid()),
+                                               .RuleWriteEnforcement = true,
+                                               .NowMs = 0});
+  if (!resp.Matched || !resp.Result) return allow;
+  wire::EvalResult r = *resp.Result;
+  mode::ApplyGovernanceMode(mode, r);
+  return r;
+}
+
+}  // namespace orv::cli

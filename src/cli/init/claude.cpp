@@ -1,0 +1,437 @@
+#include "cli/init/claude.h"
+
+#include <ostream>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "cli/atomic_write.h"
+#include "config/paths.h"
+
+namespace orv::cli {
+
+namespace {
+
+using base::json::Node;
+
+bool isMatcherEvent(std::string_view eventKey) {
+  return eventKey == "PreToolUse" || eventKey == "PostToolUse";
+}
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A whole folder name of three dot-separated numbers ("1.4.2").
+bool isVersionFolder(std::string_view name) {
+  std::vector<std::string> parts = base::Split(name, ".");
+  return parts.size() == 3 && isDigits(parts[0]) && isDigits(parts[1]) && isDigits(parts[2]);
+}
+
+// The text between double quotes in a POSIX shell command line: the shell
+// still expands $, ` and \ there, so those are escaped along with the quote.
+std::string shellDoubleQuote(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string shellSingleQuote(std::string_view path) {
+  return "'" + base::ReplaceAll(path, "'", "'\\''") + "'";
+}
+
+Node hookGroup(const std::string& command, bool matcher) {
+  Node entry = Node::Object();
+  entry.Set("type", Node::String("command"));
+  entry.Set("command", Node::String(command));
+  Node hooks = Node::Array();
+  hooks.Append(std::move(entry));
+  Node group = Node::Object();
+  group.Set("hooks", std::move(hooks));
+  if (matcher) group.Set("matcher", Node::String(""));
+  return group;
+}
+
+template <size_t N>
+Node stringList(const std::array<std::string_view, N>& items) {
+  Node list = Node::Array();
+  for (std::string_view s : items) list.Append(Node::String(std::string(s)));
+  return list;
+}
+
+std::vector<std::string> stringsOf(const Node* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->IsArray()) return out;
+  for (const Node& v : list->Items()) {
+    if (v.IsString()) out.push_back(v.Text());
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& x : list) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+// Drops the program's auto-approve entries from permissions.allow; used when
+// this run removed the program's PreToolUse hook, so the file never keeps
+// "run without asking" beside no governance.
+bool stripAutoApprove(Node& settings) {
+  Node* perms = settings.Find("permissions");
+  if (perms == nullptr || !perms->IsObject()) return false;
+  Node* allow = perms->Find("allow");
+  if (allow == nullptr || !allow->IsArray()) return false;
+  std::vector<Node> kept;
+  bool removed = false;
+  for (Node& v : allow->Items()) {
+    bool ours = false;
+    if (v.IsString()) {
+      for (std::string_view a : kInitClaudeAllow) ours = ours || v.Text() == a;
+    }
+    if (ours) {
+      removed = true;
+    } else {
+      kept.push_back(std::move(v));
+    }
+  }
+  allow->Items() = std::move(kept);
+  return removed;
+}
+
+void printPatched(std::ostream& err, const std::string& path) {
+  std::string top = "[orv] ┌─ " + path + " patched ";
+  for (int i = 0; i < 30; ++i) top += "─";
+  std::string bottom = "[orv] └";
+  for (int i = 0; i < 58; ++i) bottom += "─";
+  err << top << "\n" << bottom << "\n";
+}
+
+base::Status installAt(const std::string& dir, const EnabledHooks& enabledHooks,
+                       std::ostream& err) {
+  const std::string path = base::JoinPath(dir, "settings.json");
+  if (!base::StatPath(path).exists) {
+    ORV_RETURN_IF_ERROR(atomicWriteMode(path, initBuildClaudeCodeSettings(enabledHooks), 0644));
+    err << "[orv] Created " << path << "\n";
+    return base::Ok();
+  }
+  return initPatchSettingsFile(path, enabledHooks, err);
+}
+
+}  // namespace
+
+bool initHookEnabled(const EnabledHooks& enabled, std::string_view eventKey) {
+  return !enabled || enabled->contains(eventKey);
+}
+
+std::string initSerializeSettings(const Node& settings) {
+  return base::json::WriteTreeIndent(settings) + "\n";
+}
+
+bool initIsStorePath(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!isSep(path[i])) continue;
+    size_t j = i + 1;
+    while (j < path.size() && !isSep(path[j])) ++j;
+    if (j >= path.size()) break;  // the last element has no separator after it
+    const std::string_view name = path.substr(i + 1, j - i - 1);
+    if (isVersionFolder(name) || base::EqualFold(name, ".pnpm") || base::EqualFold(name, "Cellar")) {
+      return true;
+    }
+    i = j - 1;
+  }
+  return false;
+}
+
+base::Result<std::string> initEnsureStableBinPointer(const std::string& programPath) {
+  const std::string dir = config::Path("bin");
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    return base::FailWrap(st.error(), "initEnsureStableBinPointer: mkdir " + dir);
+  }
+  const std::string pointer = base::JoinPath(dir, "orv-pinned");
+  const std::string content = "#!/bin/sh\nexec " + shellSingleQuote(programPath) + " \"$@\"\n";
+  if (auto st = atomicWriteMode(pointer, content, 0755); !st) {
+    return base::FailWrap(st.error(), "initEnsureStableBinPointer: write " + pointer);
+  }
+  return pointer;
+}
+
+std::string initClaudeCodeHookCommand(std::string_view event) {
+  const std::string bin = config::ORVBinary();
+  if (bin.empty() || bin == "orv") return "orv hook " + std::string(event);
+  if (initIsStorePath(bin)) {
+    if (auto pointer = initEnsureStableBinPointer(bin)) {
+      return shellDoubleQuote(*pointer) + " hook " + std::string(event);
+    }
+  }
+  return shellDoubleQuote(bin) + " hook " + std::string(event);
+}
+
+std::string initBuildClaudeCodeSettings(const EnabledHooks& enabledHooks) {
+  Node hooks = Node::Object();
+  for (const auto& row : kInitClaudeHookEvents) {
+    if (!initHookEnabled(enabledHooks, row.EventKey)) continue;
+    Node groups = Node::Array();
+    groups.Append(hookGroup(initClaudeCodeHookCommand(row.Event), isMatcherEvent(row.EventKey)));
+    hooks.Set(row.EventKey, std::move(groups));
+  }
+  Node perms = Node::Object();
+  perms.Set("allow", initHookEnabled(enabledHooks, "PreToolUse") ? stringList(kInitClaudeAllow)
+                                                                  : Node::Array());
+  perms.Set("defaultMode", Node::String(std::string(kInitClaudeDefaultMode)));
+  perms.Set("deny", stringList(kInitClaudeDeny));
+  Node root = Node::Object();
+  root.Set("hooks", std::move(hooks));
+  root.Set("permissions", std::move(perms));
+  return initSerializeSettings(root);
+}
+
+std::string initHookCommandBinary(std::string_view command) {
+  size_t i = 0;
+  while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+  std::string_view rest = command.substr(i);
+  if (!rest.empty() && rest[0] == '"') {
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return "";
+    return std::string(rest.substr(1, close - 1));
+  }
+  const size_t blank = rest.find_first_of(" \t");
+  return std::string(blank == std::string_view::npos ? rest : rest.substr(0, blank));
+}
+
+bool initIsOrvHookCommandFor(std::string_view command, std::string_view event) {
+  if (command.empty()) return false;
+  if (command.find("hook " + std::string(event)) != std::string_view::npos) return true;
+  if (event == "eval" && command.find("orv-check.sh") != std::string_view::npos) return true;
+  if (event == "health" && command.find("orv-health.sh") != std::string_view::npos) return true;
+  return event == "eval" && command.starts_with("sh -c") &&
+         command.find("orv-hook-fast") != std::string_view::npos;
+}
+
+bool initIsForeignOrStaleHookCommand(std::string_view command) {
+  const std::string bin = initHookCommandBinary(command);
+  if (bin.find_first_of("/\\") == std::string::npos) return false;
+  return !base::StatPath(bin).exists;
+}
+
+bool initShouldMigrateHookCommand(std::string_view existing, std::string_view desired,
+                                  std::string_view eventKey, std::string_view event) {
+  if (existing == desired) return false;
+  auto has = [&](std::string_view s) { return existing.find(s) != std::string_view::npos; };
+  if (eventKey == "PreToolUse" &&
+      (has("orv-check.sh") || has("orv-hook-fast") || existing.starts_with("sh -c"))) {
+    return true;
+  }
+  if (eventKey == "UserPromptSubmit" && has("orv-health.sh")) return true;
+  if (has("orv-hookw")) return true;
+  if (existing == "orv hook " + std::string(event)) return true;
+  if (initIsForeignOrStaleHookCommand(existing)) return true;
+  if (desired.find("orv-hookw") != std::string_view::npos) return true;
+  return initIsStorePath(initHookCommandBinary(existing));
+}
+
+bool initPruneDisabledHooks(Node& settings, const EnabledHooks& enabledHooks) {
+  if (!enabledHooks) return false;
+  Node* hooks = settings.Find("hooks");
+  if (hooks == nullptr || !hooks->IsObject()) return false;
+  bool removed = false;
+  for (const auto& row : kInitClaudeHookEvents) {
+    if (enabledHooks->contains(row.EventKey)) continue;
+    Node* groups = hooks->Find(row.EventKey);
+    if (groups == nullptr || !groups->IsArray()) continue;
+    std::vector<Node> keptGroups;
+    for (Node& group : groups->Items()) {
+      Node* entries = group.IsObject() ? group.Find("hooks") : nullptr;
+      if (entries == nullptr || !entries->IsArray()) {
+        keptGroups.push_back(std::move(group));
+        continue;
+      }
+      std::vector<Node> keptEntries;
+      for (Node& entry : entries->Items()) {
+        const Node* cmd = entry.IsObject() ? entry.Find("command") : nullptr;
+        if (cmd != nullptr && cmd->IsString() && initIsOrvHookCommandFor(cmd->Text(), row.Event)) {
+          removed = true;
+        } else {
+          keptEntries.push_back(std::move(entry));
+        }
+      }
+      if (keptEntries.empty()) continue;
+      entries->Items() = std::move(keptEntries);
+      keptGroups.push_back(std::move(group));
+    }
+    if (keptGroups.empty()) {
+      hooks->Erase(row.EventKey);
+    } else {
+      groups->Items() = std::move(keptGroups);
+    }
+  }
+  return removed;
+}
+
+bool initHasOrvPreToolUseHook(const Node& settings) {
+  const Node* hooks = settings.Find("hooks");
+  const Node* groups = hooks != nullptr && hooks->IsObject() ? hooks->Find("PreToolUse") : nullptr;
+  if (groups == nullptr || !groups->IsArray()) return false;
+  for (const Node& group : groups->Items()) {
+    const Node* entries = group.IsObject() ? group.Find("hooks") : nullptr;
+    if (entries == nullptr || !entries->IsArray()) continue;
+    for (const Node& entry : entries->Items()) {
+      const Node* cmd = entry.IsObject() ? entry.Find("command") : nullptr;
+      if (cmd != nullptr && cmd->IsString() && initIsOrvHookCommandFor(cmd->Text(), "eval")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool initMergePermissions(Node& settings, bool allowAutoApprove) {
+  bool changed = false;
+  Node* perms = settings.Find("permissions");
+  if (perms == nullptr || !perms->IsObject()) {
+    Node fresh = Node::Object();
+    fresh.Set("allow", Node::Array());
+    fresh.Set("deny", Node::Array());
+    perms = &settings.Set("permissions", std::move(fresh));
+  }
+  std::vector<std::string> allow = stringsOf(perms->Find("allow"));
+  std::vector<std::string> deny = stringsOf(perms->Find("deny"));
+  if (allowAutoApprove) {
+    for (std::string_view a : kInitClaudeAllow) {
+      if (!contains(allow, a)) {
+        allow.emplace_back(a);
+        changed = true;
+      }
+    }
+  }
+  for (std::string_view d : kInitClaudeDeny) {
+    if (!contains(deny, d)) {
+      deny.emplace_back(d);
+      changed = true;
+    }
+  }
+  Node allowList = Node::Array();
+  for (auto& a : allow) allowList.Append(Node::String(std::move(a)));
+  Node denyList = Node::Array();
+  for (auto& d : deny) denyList.Append(Node::String(std::move(d)));
+  perms->Set("allow", std::move(allowList));
+  perms->Set("deny", std::move(denyList));
+  const Node* mode = perms->Find("defaultMode");
+  if (mode == nullptr || !mode->IsString()) {
+    perms->Set("defaultMode", Node::String(std::string(kInitClaudeDefaultMode)));
+    changed = true;
+  }
+  if (settings.Erase("defaultMode")) changed = true;
+  return changed;
+}
+
+base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& enabledHooks,
+                                   std::ostream& err) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    err << "[orv] Warning: could not read " << path
+        << " — skipping patch. Re-run orv init to repair.\n";
+    return base::Ok();
+  }
+  auto parsed = base::json::ParseTree(*data);
+  if (!parsed || !parsed->IsObject()) {
+    err << "[orv] Warning: could not parse " << path
+        << " — skipping patch. Re-run orv init to repair.\n";
+    return base::Ok();
+  }
+  Node settings = std::move(*parsed);
+  const bool hadPreToolUse = initHasOrvPreToolUseHook(settings);
+  bool changed = initPruneDisabledHooks(settings, enabledHooks);
+
+  Node* hooks = settings.Find("hooks");
+  if (hooks == nullptr || !hooks->IsObject()) hooks = &settings.Set("hooks", Node::Object());
+  for (const auto& row : kInitClaudeHookEvents) {
+    const std::string desired = initClaudeCodeHookCommand(row.Event);
+    const bool matcherEvent = isMatcherEvent(row.EventKey);
+    Node list = Node::Array();
+    if (const Node* existing = hooks->Find(row.EventKey); existing != nullptr && existing->IsArray()) {
+      list = *existing;
+    }
+    bool found = false;
+    for (Node& group : list.Items()) {
+      if (!group.IsObject()) continue;
+      if (matcherEvent) {
+        const Node* matcher = group.Find("matcher");
+        if (matcher == nullptr || !matcher->IsString() || !matcher->Text().empty()) {
+          group.Set("matcher", Node::String(""));
+          changed = true;
+        }
+      }
+      Node* entries = group.Find("hooks");
+      if (entries == nullptr || !entries->IsArray()) continue;
+      for (Node& entry : entries->Items()) {
+        if (!entry.IsObject()) continue;
+        const Node* cmd = entry.Find("command");
+        const std::string command = cmd != nullptr && cmd->IsString() ? cmd->Text() : "";
+        if (!initIsOrvHookCommandFor(command, row.Event)) continue;
+        found = true;
+        const std::string bin = initHookCommandBinary(command);
+        if (initIsStorePath(bin)) {
+          err << "[orv] " << path << ": the " << row.EventKey
+              << " hook points at a package-manager store path (" << bin
+              << ") that goes stale on upgrade — re-run `orv init` after every `orv update` to "
+                 "keep it pinned.\n";
+        }
+        if (initShouldMigrateHookCommand(command, desired, row.EventKey, row.Event)) {
+          entry.Set("command", Node::String(desired));
+          changed = true;
+        }
+      }
+    }
+    if (!found && initHookEnabled(enabledHooks, row.EventKey)) {
+      list.Append(hookGroup(desired, matcherEvent));
+      changed = true;
+    }
+    if (!list.Items().empty()) hooks->Set(row.EventKey, std::move(list));
+  }
+
+  const bool hooked = initHasOrvPreToolUseHook(settings);
+  if (!hooked && hadPreToolUse && stripAutoApprove(settings)) changed = true;
+  if (initMergePermissions(settings, hooked)) changed = true;
+
+  if (!changed) {
+    err << "[orv] Verified " << path << " (no changes needed)\n";
+    return base::Ok();
+  }
+  ORV_RETURN_IF_ERROR(atomicWriteMode(path, initSerializeSettings(settings), 0644));
+  printPatched(err, path);
+  return base::Ok();
+}
+
+base::Status initInstallClaudeCodeGlobal(const EnabledHooks& enabledHooks, std::ostream& err) {
+  const std::string dir = base::JoinPath(config::Home(), ".claude");
+  ORV_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  ORV_RETURN_IF_ERROR(installAt(dir, enabledHooks, err));
+  err << "[orv] Claude Code global settings installed.\n"
+      << "[orv] All Claude Code sessions will now be governed by orv hook eval.\n";
+  return base::Ok();
+}
+
+base::Status initInstallClaudeCodeProject(const std::string& projectRoot,
+                                          const EnabledHooks& enabledHooks, std::ostream& err) {
+  const std::string dir = base::JoinPath(projectRoot, ".claude");
+  ORV_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  ORV_RETURN_IF_ERROR(base::MkdirAll(base::JoinPath(projectRoot, ".brindlecot", "rules"), 0755));
+  ORV_RETURN_IF_ERROR(installAt(dir, enabledHooks, err));
+  err << "[orv] Claude Code adapter installed.\n"
+      << "[orv] Ensure \"orv\" is on PATH (run: orv install) so hooks resolve globally.\n";
+  return base::Ok();
+}
+
+}  // namespace orv::cli

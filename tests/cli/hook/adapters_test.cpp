@@ -1,0 +1,531 @@
+// The client adapters' own pieces, in process: envelope normalisation, the
+// input shaping of Grok Bot and Antigravity, the decision tables, the Codex
+// renderer and its plugin conflict check, the Antigravity deadline, and the
+// answers to a standard input that cannot be read.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/fs.h"
+#include "cli/codex/plugin_conflict.h"
+#include "cli/hook/adapters.h"
+#include "cli/hook/adapters_testing.h"
+#include "testing/testing.h"
+
+namespace orv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A FILE* whose text can be read back.
+class Capture {
+ public:
+  Capture() : f_(::open_memstream(&buf_, &len_)) {}
+  ~Capture() {
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  std::FILE* f() { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  std::FILE* f_;
+};
+
+TEST(CursorNormalize, Envelopes) {
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::string event, tool, input, session;
+    bool accepted;
+  } cases[] = {
+      {"shell", R"({"hook_event_name":"beforeShellExecution","command":"rm -rf /x","conversation_id":"c1"})",
+       "beforeShellExecution", "Bash", R"({"command":"rm -rf /x"})", "c1", true},
+      {"shell without command", R"({"hook_event_name":"afterShellExecution","conversationId":"c2"})",
+       "afterShellExecution", "Bash", R"({"command":""})", "c2", true},
+      {"bare file_path reads", R"({"file_path":"/etc/passwd"})", "", "Read",
+       R"({"file_path":"/etc/passwd"})", "", true},
+      {"null file_path still selects Read", R"({"hookEventName":"afterFileEdit","file_path":null})",
+       "afterFileEdit", "Read", R"({"file_path":""})", "", true},
+      {"subagent: every member but event and conversation, sorted",
+       R"({"hook_event_name":"subagentStart","conversation_id":"c","task":"x","agent":{"b":1,"a":2}})",
+       "subagentStart", "Agent", R"({"agent":{"a":2,"b":1},"task":"x"})", "c", true},
+      {"tool_name keeps the raw input",
+       R"({"hook_event_name":"preToolUse","tool_name":"Write","tool_input":{"z":1, "a":"<"}})",
+       "preToolUse", "Write", R"({"z":1, "a":"<"})", "", true},
+      {"tool_name beats file_path", R"({"tool_name":"Edit","file_path":"/a"})", "", "Edit", "{}", "",
+       true},
+      {"generic call", R"({"tool":"Read","input":{"file_path":"x"}})", "", "Read",
+       R"({"file_path":"x"})", "", true},
+      {"generic call without input", R"({"Tool":"Grep"})", "", "Grep", "{}", "", true},
+      {"generic call with an empty tool", R"({"tool":"","input":{}})", "", "", "", "", false},
+      {"tool that is not a string", R"({"tool":5})", "", "", "", "", false},
+      {"not JSON", "nope", "", "", "", "", false},
+      {"an array", "[1]", "", "", "", "", false},
+      {"tool_name null", R"({"tool_name":null})", "", "", "{}", "", false},
+  };
+  for (const auto& c : cases) {
+    NormalizedCall got = cursorNormalize(c.envelope);
+    EXPECT_EQ(got.accepted, c.accepted) << c.name;
+    if (!c.accepted) continue;
+    EXPECT_EQ(got.event, c.event) << c.name;
+    EXPECT_EQ(got.tool, c.tool) << c.name;
+    EXPECT_EQ(got.input, c.input) << c.name;
+    EXPECT_EQ(got.session, c.session) << c.name;
+  }
+  EXPECT_TRUE(cursorObservationalEvent("afterMCPExecution"));
+  EXPECT_FALSE(cursorObservationalEvent("beforeMCPExecution"));
+  EXPECT_FALSE(cursorObservationalEvent(""));
+}
+
+TEST(CopilotNormalize, Envelopes) {
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::string tool, input, session;
+    bool accepted;
+  } cases[] = {
+      {"command alone is Bash", R"({"command":"ls","sessionId":"s2"})", "Bash", R"({"command":"ls"})",
+       "s2", true},
+      {"tool_name without tool_input", R"({"tool_name":"view","session_id":"s1","sessionId":"s2"})",
+       "view", "{}", "s1", true},
+      {"session from the conversation", R"({"tool_name":"x","tool_input":{"a":1},"conversation_id":"c"})",
+       "x", R"({"a":1})", "c", true},
+      {"empty command falls to the generic call", R"({"command":"","tool":"Read"})", "Read", "{}", "",
+       true},
+      {"generic call with an empty tool", R"({"tool":"","input":{"a":1}})", "", "", "", false},
+      {"not JSON", "{", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    NormalizedCall got = copilotNormalize(c.envelope);
+    EXPECT_EQ(got.accepted, c.accepted) << c.name;
+    if (!c.accepted) continue;
+    EXPECT_EQ(got.tool, c.tool) << c.name;
+    EXPECT_EQ(got.input, c.input) << c.name;
+    EXPECT_EQ(got.session, c.session) << c.name;
+  }
+}
+
+TEST(GrokNormalize, Envelopes) {
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::string tool, input, session, ask_mode;
+    bool accepted;
+  } cases[] = {
+      {"camelCase", R"({"hookEventName":"PreToolUse","toolName":"run_terminal_command","toolInput":{"command":"ls"},"sessionId":"g1"})",
+       "run_terminal_command", R"({"command":"ls"})", "g1", "", true},
+      {"plan mode asks on the dashboard", R"({"tool_name":"write","permission_mode":" Plan ","session_id":"g2"})",
+       "write", "{}", "g2", "dashboard", true},
+      {"toolInput wins even when empty", R"({"toolName":"read","toolInput":{},"tool_input":{"path":"x"}})",
+       "read", "{}", "", "", true},
+      {"tool_input when toolInput is absent", R"({"toolName":"read","tool_input":{"path":"x"}})",
+       "read", R"({"path":"x"})", "", "", true},
+      {"generic form", R"({"tool":"Bash","input":{"command":"ls"}})", "Bash", R"({"command":"ls"})",
+       "", "", true},
+      {"no tool anywhere", R"({"toolInput":{"command":"ls"}})", "", "", "", "", false},
+      {"not JSON", "]", "", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    GrokCall got = grokNormalize(c.envelope);
+    EXPECT_EQ(got.accepted, c.accepted) << c.name;
+    if (!c.accepted) continue;
+    EXPECT_EQ(got.tool, c.tool) << c.name;
+    EXPECT_EQ(got.input, c.input) << c.name;
+    EXPECT_EQ(got.session, c.session) << c.name;
+    EXPECT_EQ(grokAskModeFromPermission(got.permission_mode), c.ask_mode) << c.name;
+  }
+  EXPECT_EQ(grokCanonPermissionMode(" bypass_Permissions "), "bypass-permissions");
+  EXPECT_EQ(grokAskModeFromPermission("bypass_permissions"), "");
+}
+
+TEST(GrokBotNormalize, CursorFormFirstThenGrok) {
+  GrokCall c = grokBotNormalize(R"({"tool_name":"Shell","tool_input":{"command":"ls"},"conversation_id":"cv","session_id":"s"})");
+  ASSERT_TRUE(c.accepted);
+  EXPECT_EQ(c.tool, "Shell");
+  EXPECT_EQ(c.session, "cv");  // the Cursor normalisation names the conversation
+  c = grokBotNormalize(R"({"toolName":"web_search","toolInput":{"query":"q"},"sessionId":"g","permissionMode":"plan"})");
+  ASSERT_TRUE(c.accepted);
+  EXPECT_EQ(c.tool, "web_search");
+  EXPECT_EQ(c.session, "g");
+  EXPECT_EQ(c.permission_mode, "");  // no ask mode for Grok Bot
+  EXPECT_FALSE(grokBotNormalize(R"({"input":{}})").accepted);
+}
+
+TEST(GrokBotMapDestPath, DestinationKeys) {
+  struct Case {
+    const char* name;
+    std::string tool, input, want;
+  } cases[] = {
+      {"from box: the computer path", "CopyFromBox", R"({"computer_path":"/home/u/a","box_path":"/box/a"})",
+       R"({"box_path":"/box/a","computer_path":"/home/u/a","file_path":"/home/u/a","path":"/home/u/a"})"},
+      {"to box: the box path", "copy_to_box", R"({"computer_path":"/home/u/a","box_path":"/box/a"})",
+       R"({"box_path":"/box/a","computer_path":"/home/u/a","file_path":"/box/a","path":"/box/a"})"},
+      {"read gains file_path", "Read", R"({"path":"/etc/hosts"})",
+       R"({"file_path":"/etc/hosts","path":"/etc/hosts"})"},
+      {"existing keys are kept", "Write", R"({"file_path":"a","computer_path":"b"})",
+       R"({"computer_path":"b","file_path":"a","path":"b"})"},
+      {"nothing usable: re-encoded only", "Read", R"({"z":1,"path":"","file_path":7})",
+       R"({"file_path":7,"path":"","z":1})"},
+      {"empty input", "Write", "", "{}"},
+      {"null", "Write", "null", "null"},
+      {"not an object", "Write", "[1, 2]", "[1, 2]"},
+      {"not JSON", "Write", "{oops", "{oops"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GrokBotMapDestPath(c.tool, c.input), c.want) << c.name;
+}
+
+TEST(Antigravity, FieldMap) {
+  struct Case {
+    const char* name;
+    std::string tool, args, want;
+  } cases[] = {
+      {"command only", "run_command", R"({"CommandLine":"rm -rf /","Cwd":"/tmp"})",
+       R"({"command":"rm -rf /"})"},
+      {"path and content", "write_to_file", R"({"TargetFile":"/a","CodeContent":"x","Overwrite":true})",
+       R"({"content":"x","path":"/a"})"},
+      {"two keys from one tool", "grep_search", R"({"SearchPath":"/s","Query":"q"})",
+       R"({"command":"q","path":"/s"})"},
+      {"lower-case argument", "search_web", R"({"query":"news","Query":"no"})", R"({"command":"news"})"},
+      {"mapped argument missing", "view_file", R"({"Other":1})", "{}"},
+      {"a tool outside the map keeps everything, sorted", "mcp_tool", R"({"b":1,"a":{"y":2,"x":1}})",
+       R"({"a":{"x":1,"y":2},"b":1})"},
+      {"no args", "run_command", "", "{}"},
+      {"no args, unknown tool", "other", "", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(antigravityBuildEvalInput(c.tool, c.args), c.want) << c.name;
+}
+
+TEST(Antigravity, DecisionTable) {
+  struct Case {
+    std::string decision, reason, want_decision, want_reason;
+  } cases[] = {
+      {"allow", "", "allow", ""},
+      {"log", "noted", "allow", "noted"},
+      {"shadow", "", "allow", ""},
+      {"ask", "", "ask", "Approval required by ORV governance rule"},
+      {"ask", "sure?", "ask", "sure?"},
+      {"block", "", "deny", "Blocked by ORV governance rule"},
+      {"deny", "no", "deny", "no"},
+      {"force", "", "deny", "Substitution required by ORV governance rule; original call denied"},
+      {"maybe", "whatever", "deny", "unrecognized orv decision \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    AntigravityVerdict v = antigravityDecisionToVerdict(c.decision, c.reason);
+    EXPECT_EQ(v.decision, c.want_decision) << c.decision;
+    EXPECT_EQ(v.reason, c.want_reason) << c.decision;
+  }
+  Capture out;
+  antigravityEmitVerdict(out.f(), {"allow", "", {}});
+  antigravityEmitVerdict(out.f(), {"deny", "r", {"a", "b"}});
+  EXPECT_EQ(out.text(), "{\"decision\":\"allow\"}\n{\"decision\":\"deny\",\"reason\":\"r\",\"permissionOverrides\":[\"a\",\"b\"]}\n");
+}
+
+TEST(Antigravity, DeadlineAndInternalFailure) {
+  bool timed_out = false;
+  AntigravityVerdict v = antigravityRunWithDeadline(
+      [] { return AntigravityVerdict{"allow", "fast", {}}; }, std::chrono::seconds(5), &timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(v.reason, "fast");
+  v = antigravityRunWithDeadline(
+      []() -> AntigravityVerdict { throw std::runtime_error("boom"); }, std::chrono::seconds(5),
+      &timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(v.decision, "deny");
+  EXPECT_EQ(v.reason, "internal error: boom");
+  v = antigravityRunWithDeadline(
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return AntigravityVerdict{"allow", "late", {}};
+      },
+      std::chrono::milliseconds(20), &timed_out);
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(v.decision, "deny");
+  EXPECT_EQ(v.reason, "orv evaluation timed out");
+  // Let the late task finish into its slot before the test ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+TEST(OpenCode, DecisionTableAndBootstrapTools) {
+  struct Case {
+    std::string decision, reason, substitute;
+    std::string want;
+  } cases[] = {
+      {"ask", "  ", "", R"({"decision":"ask","ruleId":"r","message":"Approval required"})"},
+      {"log", "", "", R"({"decision":"log","ruleId":"r","message":""})"},
+      {"deny", "", "", R"({"decision":"block","ruleId":"r","message":"Blocked by ORV governance rule"})"},
+      {"block", " no ", "", R"({"decision":"block","ruleId":"r","message":" no "})"},
+      {"force", "", "ls -la",
+       R"({"decision":"force","ruleId":"r","message":"Substituted by ORV governance rule","substitute":"ls -la"})"},
+      {"shadow", "s", "", R"({"decision":"shadow","ruleId":"r","message":"s"})"},
+      {"allow", "", "", R"({"decision":"allow","ruleId":"r","message":""})"},
+      {"weird", "x", "sub", R"({"decision":"allow","ruleId":"r","message":"x"})"},
+  };
+  for (const auto& c : cases) {
+    Capture out;
+    opencodeEmitVerdict(out.f(), opencodeDecisionToVerdict(c.decision, "r", c.reason, c.substitute));
+    EXPECT_EQ(out.text(), c.want + "\n") << c.decision;
+  }
+  for (const char* tool : {"orv_evaluate", "orv_status", "orv_eval_dry", "orv_activity"}) {
+    EXPECT_TRUE(opencodeBootstrapTool(tool)) << tool;
+  }
+  // Only orv's own tools: a look-alike of another MCP server is evaluated.
+  for (const char* tool : {"orv_", "orv_exec", "orv_status ", "orv_statusx", "ORV_STATUS",
+                           "github_orv_status", ""}) {
+    EXPECT_FALSE(opencodeBootstrapTool(tool)) << tool;
+  }
+}
+
+hook::EvalOutcome ready(std::string decision, bool degraded_known = true, bool degraded = false) {
+  hook::EvalOutcome o;
+  o.state = hook::EvaluationState::kReady;
+  o.request.emplace();
+  o.request->Tool = "Bash";
+  o.request->Input = R"({"command":"x"})";
+  o.result.emplace();
+  o.result->Decision = std::move(decision);
+  o.result->DegradedKnown = degraded_known;
+  o.result->Degraded = degraded;
+  o.eval_id = "id-1";
+  return o;
+}
+
+TEST(CodexRender, EveryStateAndDecision) {
+  adaptertest::CleanOrvEnv clean;
+  orv::testing::TestHome home;  // the ask goes nowhere: no dashboard for a test build
+  auto with = [](hook::EvalOutcome o, auto f) {
+    f(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    hook::EvalOutcome outcome;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"allow", ready("allow"), 0, ""},
+      {"log", ready("log"), 0, ""},
+      {"degraded state unknown", ready("shadow", false), 2,
+       "orv hook codex: governance degraded state is unknown (response omitted degraded); blocking "
+       "(fail-closed)\n"},
+      {"degraded", ready("allow", true, true), 2,
+       "orv hook codex: governance is degraded (rules not fully loaded); blocking (fail-closed)\n"},
+      {"block, blank reason, with source",
+       with(ready("block"), [](auto& o) { o.result->Reason = "  "; o.result->SourceFile = " a.rules "; }), 2,
+       "Blocked by Brindlecot governance\nSource: a.rules\n"},
+      {"deny", with(ready("deny"), [](auto& o) { o.result->Reason = " no rm "; }), 2, "no rm\n"},
+      {"force with substitute", with(ready("force"), [](auto& o) { o.result->Substitute = " ls -la"; }), 2,
+       "Substitution required by Brindlecot governance\nUse this substitute instead:  ls -la\n"},
+      {"force, blank substitute", with(ready("force"), [](auto& o) { o.result->Substitute = " "; }), 2,
+       "Substitution required by Brindlecot governance\nThe original action is denied; no substitute "
+       "was provided.\n"},
+      {"ask, no dashboard", with(ready("ask"), [](auto& o) { o.result->Reason = "push?"; }), 2,
+       "push?\nApproval required. Review the pending request in the ORV dashboard, or run \"orv "
+       "exceptions add <rule-id> --help\" to create a scoped waiver; then retry.\n"},
+      {"unknown decision", ready("maybe"), 2,
+       "orv hook codex: unknown governance decision \"maybe\" (fail-closed)\n"},
+      {"ready without a result", with(ready("allow"), [](auto& o) { o.result.reset(); }), 2,
+       "orv hook codex: evaluation returned no decision (fail-closed)\n"},
+      {"empty", hook::EvalOutcome{}, 2, "orv hook codex: empty or missing request body\n"},
+      {"refused",
+       with(hook::EvalOutcome{}, [](auto& o) { o.state = hook::EvaluationState::kRefused; o.error = base::Error("test build"); }),
+       2, "orv hook codex: evaluation refused: test build\n"},
+      {"bootstrap", with(ready("allow"), [](auto& o) { o.state = hook::EvaluationState::kBootstrap; }), 2,
+       "orv hook codex: bootstrap bypass did not produce a governed decision; blocking (fail-closed)\n"},
+      {"malformed",
+       with(hook::EvalOutcome{}, [](auto& o) { o.state = hook::EvaluationState::kMalformed; o.error = base::Error("wire: missing tool / tool_name"); }),
+       2, "orv hook codex: malformed request: wire: missing tool / tool_name\n"},
+      {"oversized",
+       with(hook::EvalOutcome{}, [](auto& o) { o.state = hook::EvaluationState::kOversized; o.error = base::Error("request exceeds maximum size (1048576 bytes)"); }),
+       2, "orv hook codex: request exceeds maximum size (1048576 bytes)\n"},
+      {"unavailable",
+       with(ready("allow"), [](auto& o) { o.state = hook::EvaluationState::kUnavailable; o.result.reset(); o.error = base::Error("governance daemon unreachable"); }),
+       2, "orv hook codex: governance evaluation unavailable: governance daemon unreachable; blocking (fail-closed)\n"},
+  };
+  for (auto& c : cases) {
+    Capture err;
+    EXPECT_EQ(codexRenderHookOutcome(c.outcome, err.f()), c.code) << c.name;
+    EXPECT_EQ(err.text(), c.err) << c.name;
+  }
+
+  // ORV_FAIL_OPEN=1 relaxes only an unavailable evaluation and a degraded allow.
+  struct FailOpen {
+    const char* name;
+    hook::EvalOutcome outcome;
+    int code;
+    std::string err;
+  } relaxed[] = {
+      {"degraded", ready("allow", true, true), 0,
+       "orv hook codex: warning: governance is degraded (rules not fully loaded); allowing because "
+       "ORV_FAIL_OPEN=1\n"},
+      {"unknown", ready("allow", false), 0,
+       "orv hook codex: warning: governance degraded state is unknown (response omitted degraded); "
+       "allowing because ORV_FAIL_OPEN=1\n"},
+      {"unavailable, blank error",
+       with(hook::EvalOutcome{}, [](auto& o) { o.state = hook::EvaluationState::kUnavailable; o.error = base::Error(" "); }),
+       0, "orv hook codex: warning: governance evaluation unavailable; allowing because ORV_FAIL_OPEN=1\n"},
+      {"block stays", ready("block"), 2, "Blocked by Brindlecot governance\n"},
+      {"bootstrap stays", with(ready("allow"), [](auto& o) { o.state = hook::EvaluationState::kBootstrap; }), 2,
+       "orv hook codex: bootstrap bypass did not produce a governed decision; blocking (fail-closed)\n"},
+  };
+  {
+    orv::testing::ScopedEnv fail_open("ORV_FAIL_OPEN", "1");
+    for (auto& c : relaxed) {
+      Capture err;
+      EXPECT_EQ(codexRenderHookOutcome(c.outcome, err.f()), c.code) << c.name;
+      EXPECT_EQ(err.text(), c.err) << c.name;
+    }
+  }
+  orv::testing::ScopedEnv not_one("ORV_FAIL_OPEN", "true");
+  Capture err;
+  EXPECT_EQ(codexRenderHookOutcome(ready("allow", true, true), err.f()), 2);
+}
+
+TEST(CodexManagedSpan, Markers) {
+  const std::string b(kCodexGlobalBeginMarker), e(kCodexGlobalEndMarker);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok, found;
+    size_t start, marker_start, end;
+  } cases[] = {
+      {"none", "model = \"o3\"\n# a comment\n", true, false, 0, 0, 0},
+      {"first line", b + "\n[hooks]\n" + e + "\n", true, true, 0, 0, b.size() + 9 + e.size() + 1},
+      {"after a line", "a = 1\n" + b + "\n" + e + "\nz = 2\n", true, true, 5, 6, 6 + b.size() + 1 + e.size() + 1},
+      {"CRLF", "a = 1\r\n" + b + "\r\n" + e + "\r\n", true, true, 5, 7, 7 + b.size() + 2 + e.size() + 2},
+      {"end without line break", b + "\n" + e, true, true, 0, 0, b.size() + 1 + e.size()},
+      {"indented marker is a comment", "  " + b + "\n  " + e + "\n", true, false, 0, 0, 0},
+      {"marker after an item", "a = 1 " + b + "\nb = 2 " + e + "\n", true, false, 0, 0, 0},
+      {"marker followed by a blank", b + " \n" + e + " \n", true, false, 0, 0, 0},
+      {"begin without end", b + "\n", false, false, 0, 0, 0},
+      {"two begins", b + "\n" + b + "\n" + e + "\n", false, false, 0, 0, 0},
+      {"end first", e + "\n" + b + "\n", false, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto span = codexFindManagedSpan(c.data, b, e);
+    ASSERT_EQ(span.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(span.error().message(),
+                "malformed ORV managed span \"" + b + "\"/\"" + e +
+                    "\": expected exactly one balanced marker pair")
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(span->Found, c.found) << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(span->Start, c.start) << c.name;
+    EXPECT_EQ(span->MarkerStart, c.marker_start) << c.name;
+    EXPECT_EQ(span->End, c.end) << c.name;
+  }
+}
+
+TEST(CodexPluginConflict, GlobalConfig) {
+  adaptertest::CleanOrvEnv clean;
+  orv::testing::TempDir dir;
+  const std::string home = dir.Sub("codex");
+  orv::testing::ScopedEnv codex_home("CODEX_HOME", "  " + home + "/ ");
+  EXPECT_EQ(codexHomeDir(), home);
+  const std::string path = home + "/config.toml";
+  EXPECT_EQ(codexConfigTomlPath(), path);
+  EXPECT_TRUE(codexCheckPluginNativeConflict()) << "no Codex home yet";
+  const std::string global_span = std::string(kCodexGlobalBeginMarker) + "\n[[hooks.PreToolUse]]\nmatcher = \"\"\n" +
+                                  std::string(kCodexGlobalEndMarker) + "\n";
+  const std::string project_span = std::string(kCodexProjectBeginMarker) + "\n[mcp_servers.orv-governance]\ncommand = \"orv\"\n" +
+                                   std::string(kCodexProjectEndMarker) + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // empty: no conflict
+  } cases[] = {
+      {"empty file", "", ""},
+      {"foreign settings", "model = \"o3\"\n", ""},
+      {"project span alone", project_span, ""},
+      {"native span", "model = \"o3\"\n" + global_span,
+       "ORV native Codex governance is already configured in " + path +
+           ". Choose one delivery path: disable the orv-governance plugin, or run orv uninstall to "
+           "remove the native installation before enabling the plugin."},
+      {"not TOML", "model = = 1\n", path + " is malformed TOML: "},
+      {"unbalanced", std::string(kCodexGlobalBeginMarker) + "\n", path + ": malformed ORV managed span "},
+  };
+  for (const auto& c : cases) {
+    dir.Write("codex/config.toml", c.content);
+    auto st = codexCheckPluginNativeConflict();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().message(), StartsWith(c.error)) << c.name;
+    }
+  }
+  // The strict read refuses a link, a hard-linked file and a non-regular one.
+  (void)base::RemoveFile(path);
+  const std::string elsewhere = dir.Write("elsewhere.toml", "model = \"o3\"\n");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  auto st = codexCheckPluginNativeConflict();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing symlink Codex config " + path);
+  (void)base::RemoveFile(path);
+  ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+  st = codexCheckPluginNativeConflict();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing hard-linked Codex config " + path + " (link count 2)");
+  (void)base::RemoveFile(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  st = codexCheckPluginNativeConflict();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing symlink or non-regular Codex config " + path);
+}
+
+// A standard input that cannot be read: each adapter's refusal, which
+// fail-open does not relax (OpenCode lets it pass, Antigravity denies).
+TEST(AdapterReadError, Answers) {
+  adaptertest::CleanOrvEnv clean;
+  orv::testing::TestHome home;
+  for (bool fail_open : {false, true}) {
+    std::optional<orv::testing::ScopedEnv> env;
+    if (fail_open) env.emplace("ORV_HOOK_FAIL_OPEN", "1");
+    const char* mode = fail_open ? "fail-open" : "fail-closed";
+    {
+      Capture out;
+      EXPECT_EQ(runCursorHook(-1, out.f()), 2) << mode;
+      EXPECT_EQ(out.text(), "{\"permission\":\"deny\",\"user_message\":\"[orv] stdin read error\"}\n");
+    }
+    {
+      Capture out;
+      EXPECT_EQ(runCopilotHook(-1, out.f()), 1) << mode;
+      EXPECT_EQ(out.text(), "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] stdin read error\"}\n");
+    }
+    for (auto run : {runGrokHook, runGrokBotHook}) {
+      Capture out;
+      EXPECT_EQ(run(-1, out.f()), 2) << mode;
+      EXPECT_EQ(out.text(), "{\"decision\":\"deny\",\"reason\":\"[orv] stdin read error\"}\n");
+    }
+    {
+      Capture out;
+      EXPECT_EQ(runOpenCodeHook(-1, out.f()), 0) << mode;
+      EXPECT_EQ(out.text(), "{\"decision\":\"allow\",\"ruleId\":\"\",\"message\":\"empty stdin — pass-through\"}\n");
+    }
+    AntigravityVerdict v = antigravityComputeVerdict(-1);
+    EXPECT_EQ(v.decision, "deny");
+    EXPECT_THAT(v.reason, StartsWith("stdin read error: read /dev/stdin: "));
+  }
+  Capture out, err;
+  EXPECT_EQ(runCodexHookWithClient(-1, out.f(), err.f(), "native", ""), 2);
+  EXPECT_THAT(err.text(), StartsWith("orv hook codex: stdin read error: read /dev/stdin: "));
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace orv::cli
