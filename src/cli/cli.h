@@ -9,7 +9,8 @@
 
 namespace orv::cli {
 
-// Runs the command line argv[1..] and returns the process exit code (0 or 1).
+// Runs the command line argv[1..] and returns the process exit code (0 or 1;
+// 2 when the human-actor guard refused the command).
 int Execute(int argc, char** argv);
 
 // The same with the words after the program name and explicit streams, so

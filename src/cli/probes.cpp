@@ -8,17 +8,31 @@
 
 namespace orv::cli {
 
-std::string findRulesDir(const std::string& folder) {
+namespace {
+
+// The first <folder or a parent>/.brindlecot/<name> that found accepts.
+std::string findUpward(const std::string& folder, std::string_view name,
+                       bool (*found)(const std::string&)) {
   if (folder.empty()) return "";
   std::string dir = base::AbsPath(folder);
   for (int i = 0; i < kMaxProjectSearchDepth; ++i) {
-    const std::string candidate = base::JoinPath(dir, ".brindlecot", "rules");
-    if (base::IsDir(candidate)) return candidate;
+    const std::string candidate = base::JoinPath(dir, ".brindlecot", name);
+    if (found(candidate)) return candidate;
     const std::string parent = base::DirName(dir);
     if (parent == dir) break;
     dir = parent;
   }
   return "";
+}
+
+}  // namespace
+
+std::string findRulesDir(const std::string& folder) {
+  return findUpward(folder, "rules", base::IsDir);
+}
+
+std::string findConfigFile(const std::string& folder) {
+  return findUpward(folder, "config.toml", base::PathExists);
 }
 
 std::pair<bool, std::string> checkHookWiringGo(const std::string& folder) {

@@ -17,6 +17,10 @@ inline constexpr int kMaxProjectSearchDepth = 50;
 // the file-system root. Empty when there is none (or folder is empty).
 std::string findRulesDir(const std::string& folder);
 
+// The nearest `.brindlecot/config.toml` that exists (anything stat can
+// see), with the walk of findRulesDir. Empty when there is none.
+std::string findConfigFile(const std::string& folder);
+
 // (wired, detail) of the Claude Code hook wiring seen from folder: the first
 // settings layer that registers the PreToolUse hook (the user's file as
 // "~/.claude/settings.json — global", else the project or local file's

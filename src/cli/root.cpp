@@ -7,10 +7,12 @@
 #include "cli/cli.h"
 #include "cli/completion/completion.h"
 #include "cli/daemon/daemon.h"
+#include "cli/human_guard.h"
 #include "cli/eval/eval.h"
 #include "cli/hook/hook.h"
 #include "cli/init/init.h"
 #include "cli/posture/level.h"
+#include "cli/posture/mode.h"
 #include "cli/man/man.h"
 #include "cli/posture.h"
 #include "cli/telemetry/telemetry.h"
@@ -57,11 +59,11 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"hub", nullptr},
     {"probe", nullptr},
     {"mcp-server", nullptr},
-    {"mode", nullptr},
-    {"on", nullptr},
-    {"off", nullptr},
-    {"soft", nullptr},
-    {"audit-mode", nullptr},
+    {"mode", newModeCmd},
+    {"on", newOnCmd},
+    {"off", newOffCmd},
+    {"soft", newSoftCmd},
+    {"audit-mode", newAuditModeCmd},
     {"banner", newBannerCmd},
     {"level", newLevelCmd},
     {"update", nullptr},
@@ -180,6 +182,8 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int reportResult(const base::Status& st, std::ostream& err) {
   if (st) return 0;
   const base::Error& e = st.error();
+  // The human-actor guard has printed its refusal already.
+  if (base::Is(e, humanGovernanceDenied)) return 2;
   if (!base::Is(e, syncHashReportedError) && !e.message().empty()) {
     err << "orv: " << e.message() << "\n" << std::flush;
   }

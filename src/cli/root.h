@@ -31,7 +31,8 @@ void registerCommands(cmdline::Command& root);
 
 // Execute's last step: for a failed run prints "orv: <message>" on err,
 // unless the message is empty or the error is (or wraps) a
-// syncHashReportedError. Returns the exit code, 0 or 1.
+// syncHashReportedError. Returns the exit code, 0 or 1; 2, printing
+// nothing, for the human-actor guard's refusal (humanGovernanceDenied).
 int reportResult(const base::Status& st, std::ostream& err);
 
 // The root's persistent pre-run: runs before every command that has no

@@ -1,10 +1,6 @@
 // The built orv binary, end to end: version, errors, the posture card,
 // completion sourced into a real bash, and man with and without a terminal.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,8 +12,6 @@
 #include "base/text.h"
 #include "cli/man/man.h"
 #include "testing/testing.h"
-
-extern char** environ;
 
 namespace orv::cli {
 namespace {
@@ -134,66 +128,6 @@ TEST(OrvBinary, ManRedirectedPrintsWithoutPager) {
   EXPECT_FALSE(base::PathExists(trace));
 }
 
-// Runs the binary with a pseudo-terminal as its standard streams and
-// returns what it wrote there, killing it after the time-out.
-struct PtyRun {
-  std::string out;
-  int exit_code = -1;
-  bool timed_out = false;
-};
-
-PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& set_env,
-                     const std::vector<std::string>& unset_env, std::chrono::milliseconds timeout) {
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> argv = {testing::OrvBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (const auto& u : unset_env) drop = drop || key == u;
-    for (const auto& s : set_env) drop = drop || s.starts_with(key + "=");
-    if (!drop) env.push_back(kv);
-  }
-  env.insert(env.end(), set_env.begin(), set_env.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  PtyRun res;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return res;
-  if (pid == 0) {
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      res.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    struct pollfd p = {master, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the terminal's last holder is gone
-    res.out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  return res;
-}
-
 TEST(OrvBinary, ManOnTerminal) {
   testing::TestHome home;
   const std::string seen = home.dir().Sub("pager-input");
@@ -206,20 +140,20 @@ TEST(OrvBinary, ManOnTerminal) {
   const std::string title = "ORV RULES DSL — COMPLETE REFERENCE";
 
   // A pager that does not exist: the text is printed directly.
-  PtyRun r = RunOnTerminal({"man"}, {"PAGER=" + home.dir().Sub("no-such-pager")}, {}, std::chrono::seconds(20));
+  testing::PtyRun r = testing::RunOrvOnTerminal({"man"}, {"PAGER=" + home.dir().Sub("no-such-pager")}, {}, std::chrono::seconds(20));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr(title));
   EXPECT_THAT(r.out, HasSubstr("~/.brindlecot/rules.db"));
 
   // A failing pager: the text is printed as well.
-  r = RunOnTerminal({"man"}, {"PAGER=" + failing}, {}, std::chrono::seconds(20));
+  r = testing::RunOrvOnTerminal({"man"}, {"PAGER=" + failing}, {}, std::chrono::seconds(20));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr(title));
 
   // A working pager gets the text on its input and LESS=-R when LESS is unset.
-  r = RunOnTerminal({"man"}, {"PAGER=" + recording}, {"LESS"}, std::chrono::seconds(20));
+  r = testing::RunOrvOnTerminal({"man"}, {"PAGER=" + recording}, {"LESS"}, std::chrono::seconds(20));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, HasSubstr("PAGER-DONE"));
@@ -229,7 +163,7 @@ TEST(OrvBinary, ManOnTerminal) {
   EXPECT_EQ(*got, "LESS=-R\n" + std::string(rulesReference()));
 
   // A LESS of the user's own is left alone.
-  r = RunOnTerminal({"man"}, {"PAGER=" + recording, "LESS=-X"}, {}, std::chrono::seconds(20));
+  r = testing::RunOrvOnTerminal({"man"}, {"PAGER=" + recording, "LESS=-X"}, {}, std::chrono::seconds(20));
   ASSERT_FALSE(r.timed_out);
   got = base::ReadFile(seen);
   ASSERT_TRUE(got);

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "cli/human_guard.h"
 #include "cli/probes.h"
 #include "testing/testing.h"
 
@@ -108,8 +109,6 @@ TEST(Root, ErrorsPrintOneLineAndExitOne) {
       {{"completion", "bash", "zsh"}, "orv: accepts 1 arg(s), received 2\n"},
       {{"banner", "a", "b"}, "orv: accepts at most 1 arg(s), received 2\n"},
       {{"level", "a", "b"}, "orv: accepts at most 1 arg(s), received 2\n"},
-      {{"banner"}, "orv: banner: not available in this build yet\n"},
-      {{"level", "strict"}, "orv: level: not available in this build yet\n"},
       {{"bogus"}, "orv: unknown command \"bogus\" for \"orv\"\n"},
       {{"comp"}, "orv: unknown command \"comp\" for \"orv\"\n\nDid you mean this?\n\tcompletion\n\n"},
       {{"--bogus"}, "orv: unknown flag: --bogus\n"},
@@ -135,6 +134,8 @@ TEST(Root, ReportResult) {
       {"empty message", base::Fail(base::Error("")), 1, ""},
       {"reported sync hash", base::Fail(newSyncHashReportedError()), 1, ""},
       {"wrapped sync hash", base::Fail(base::Wrap(newSyncHashReportedError(), "allowlist.hash")), 1, ""},
+      {"human-actor guard's refusal, already printed",
+       base::Fail(base::Error("agent governance mutation denied", &humanGovernanceDenied)), 2, ""},
   };
   for (const auto& c : cases) {
     std::ostringstream err;

@@ -1,6 +1,8 @@
 #include "testing/testing.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 
 #include "base/fs.h"
 #include "base/platform.h"
+
+extern char** environ;
 
 namespace orv::testing {
 
@@ -123,6 +127,61 @@ OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& arg
   r.err = std::move(res->err);
   r.timed_out = res->timed_out;
   return r;
+}
+
+PtyRun RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& set_env,
+                     const std::vector<std::string>& unset_env, std::chrono::milliseconds timeout,
+                     const std::string& dir) {
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : unset_env) drop = drop || key == u;
+    for (const auto& s : set_env) drop = drop || s.starts_with(key + "=");
+    if (!drop) env.push_back(kv);
+  }
+  env.insert(env.end(), set_env.begin(), set_env.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  PtyRun res;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return res;
+  if (pid == 0) {
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd p = {master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the terminal's last holder is gone
+    res.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  return res;
 }
 
 }  // namespace orv::testing

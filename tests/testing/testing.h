@@ -106,8 +106,30 @@ OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& arg
                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                   const std::string& dir = "");
 
+// What a program wrote on its terminal (standard output and error both,
+// line feeds as the terminal turns them into "\r\n").
+struct PtyRun {
+  std::string out;
+  int exit_code = -1;
+  bool timed_out = false;
+};
+
+// Runs `binary args...` with a new pseudo-terminal as its standard streams,
+// as a person at a console would, in dir when given; set_env ("K=V") added
+// and unset_env removed from this process's environment. Killed after timeout.
+PtyRun RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& set_env,
+                     const std::vector<std::string>& unset_env, std::chrono::milliseconds timeout,
+                     const std::string& dir = "");
+
 #ifdef ORV_BINARY
 inline std::string OrvBinary() { return ORV_BINARY; }
+inline PtyRun RunOrvOnTerminal(const std::vector<std::string>& args,
+                               const std::vector<std::string>& set_env,
+                               const std::vector<std::string>& unset_env,
+                               std::chrono::milliseconds timeout, const std::string& dir = "") {
+  return RunOnTerminal(OrvBinary(), args, set_env, unset_env, timeout, dir);
+}
 inline OrvRun RunOrv(const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {},
                      std::optional<std::string> stdin_data = std::nullopt,

@@ -71,17 +71,25 @@ ModeState modeReadFull() {
   return *s;
 }
 
+std::string modeStateJSON(const ModeState& s) {
+  base::json::OrderedJson rec;
+  rec["mode"] = s.mode;
+  rec["setAt"] = s.setAt;
+  if (s.rearmAt != 0) rec["rearmAt"] = s.rearmAt;
+  if (!s.setBy.empty()) rec["setBy"] = s.setBy;
+  if (!s.reason.empty()) rec["reason"] = s.reason;
+  return base::json::WriteIndent(rec) + "\n";
+}
+
 base::Status modeWriteState(std::string_view mode, int64_t setAtMs, int64_t rearmAtMs,
                             std::string_view setBy, std::string_view reason) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
-  base::json::OrderedJson rec;
-  rec["mode"] = std::string(mode);
-  rec["setAt"] = setAtMs;
-  if (rearmAtMs != 0) rec["rearmAt"] = rearmAtMs;
-  if (!setBy.empty()) rec["setBy"] = std::string(setBy);
-  if (!reason.empty()) rec["reason"] = std::string(reason);
-  return atomicWriteMode(config::Path("mode-state.json"), base::json::WriteIndent(rec) + "\n",
-                         0644);
+  const std::string text = modeStateJSON({.mode = std::string(mode),
+                                          .setAt = setAtMs,
+                                          .rearmAt = rearmAtMs,
+                                          .setBy = std::string(setBy),
+                                          .reason = std::string(reason)});
+  return atomicWriteMode(config::Path("mode-state.json"), text, 0644);
 }
 
 }  // namespace orv::cli

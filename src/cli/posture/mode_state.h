@@ -26,6 +26,10 @@ struct ModeState {
   std::string reason;
 };
 
+// The record as its writers emit it: two-space indented JSON in field order,
+// rearmAt left out when 0, setBy and reason when empty, one newline.
+std::string modeStateJSON(const ModeState& s);
+
 // The stored mode record; the default (mode "on", the rest empty) when the
 // file is missing or does not decode, or its mode word is not one of the
 // four. Once the re-arm time has come: mode "on" with the stored setAt only.

@@ -77,6 +77,10 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_TRUE(base::MkdirAll(project_));
     cwd_.emplace(project_);
   }
+  ~LifecycleTest() override {
+    // Restore in reverse, so a variable set twice gets its first value back.
+    while (!env_.empty()) env_.pop_back();
+  }
 
   void Set(const char* name, const std::string& value) {
     env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
