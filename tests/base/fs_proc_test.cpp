@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,22 @@ TEST(Proc, RunCapturesOutputAndExitCode) {
   EXPECT_EQ(r->out, "outin");
   EXPECT_EQ(r->err, "err");
   EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Proc, ChildThatReadsNoInputDoesNotEndUs) {
+  // With SIGPIPE at its default a write to the gone child would end this
+  // process; whatever the runner of the tests ignores, test the default.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "exit 4"};
+  o.stdin_data = std::string(4 << 20, 'x');
+  o.timeout = 10s;
+  auto r = RunProcess(o);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 4);
 }
 
 TEST(Proc, TimeoutKillsTheWholeGroup) {

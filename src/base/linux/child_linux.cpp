@@ -148,10 +148,7 @@ Status Child::Write(std::string_view data, Deadline deadline) {
   Impl& d = *impl_;
   if (d.in < 0) return Failf("write: standard input is closed");
   // A reader that went away must give EPIPE here, not a SIGPIPE that ends us.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  detail::ScopedSigpipeBlock no_sigpipe;
   Status st = Ok();
   size_t off = 0;
   while (off < data.size()) {
@@ -173,12 +170,6 @@ Status Child::Write(std::string_view data, Deadline deadline) {
     st = Fail(ErrnoError("write"));
     break;
   }
-  if (!st && ErrnoOf(st.error()) == EPIPE) {
-    // Consume the pending SIGPIPE so it does not fire once unblocked.
-    struct timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return st;
 }
 

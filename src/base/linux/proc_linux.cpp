@@ -127,6 +127,8 @@ Result<RunResult> RunProcess(const RunOptions& opts) {
     }
   }
 
+  // A child that exits without reading all its input must not end us.
+  detail::ScopedSigpipeBlock no_sigpipe;
   const int64_t start = MonoMillis();
   int64_t deadline = opts.timeout.count() > 0 ? start + opts.timeout.count() : -1;
   bool killed = false;
