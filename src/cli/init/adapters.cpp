@@ -8,7 +8,11 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "cli/init/copilot.h"
+#include "cli/init/cursor.h"
+#include "cli/init/grok_bot.h"
 #include "cli/init/orv_command_spec.h"
+#include "cli/init/replit.h"
 #include "config/adapters.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -208,18 +212,31 @@ EnabledHooks initEnabledHooksFromFlag(std::string_view text) {
 }
 
 base::Status initInstallAdapter(std::string_view id, const std::string& project,
-                                const EnabledHooks& enabledHooks, bool /*mcpEnabled*/,
-                                const std::vector<std::string>& /*toolGroups*/, bool global,
+                                const EnabledHooks& enabledHooks, bool mcpEnabled,
+                                const std::vector<std::string>& toolGroups, bool global,
                                 bool /*explicitChoice*/, std::ostream& err) {
   if (id == "claude-code") {
     return global ? initInstallClaudeCodeGlobal(enabledHooks, err)
                   : initInstallClaudeCodeProject(project, enabledHooks, err);
   }
+  if (id == "copilot") return initInstallCopilotWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "cursor") return initInstallCursorWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "grok-bot") return initInstallGrokBotWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "replit") return initInstallReplitWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "generic") return installGeneric(project, err);
   if (isAdapterID(id)) return notBuilt(id);
   err << "[orv] Adapter " << base::Quote(id)
       << " is not wired by this program — nothing was installed.\n";
   return base::Failf("unsupported adapter {}", base::Quote(id));
+}
+
+base::Status initUninstallAdapter(std::string_view id, const std::string& project,
+                                  std::ostream& err) {
+  if (id == "cursor") return initUninstallCursor(project, err);
+  if (id == "replit") return initUninstallReplit(project, err);
+  if (id == "copilot") return initUninstallCopilot(project, err);
+  if (id == "grok-bot") return initUninstallGrokBot(project, err);
+  return base::Ok();
 }
 
 }  // namespace orv::cli

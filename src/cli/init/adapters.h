@@ -50,6 +50,11 @@ EnabledHooks initEnabledHooksFromFlag(std::string_view text);
                                               const std::vector<std::string>& toolGroups,
                                               bool global, bool explicitChoice, std::ostream& err);
 
+// Removes one adapter's wiring (best effort); ids without an uninstaller
+// succeed with nothing done.
+[[nodiscard]] base::Status initUninstallAdapter(std::string_view id, const std::string& project,
+                                                std::ostream& err);
+
 // OpenCode's file locations (pure path computations).
 std::string opencodeGlobalConfigDir();
 std::string opencodeGlobalConfigPath();

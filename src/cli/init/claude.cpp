@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
+#include "cli/init/hooks_common.h"
 #include "config/paths.h"
 
 namespace orv::cli {
@@ -32,18 +33,6 @@ bool isDigits(std::string_view s) {
 bool isVersionFolder(std::string_view name) {
   std::vector<std::string> parts = base::Split(name, ".");
   return parts.size() == 3 && isDigits(parts[0]) && isDigits(parts[1]) && isDigits(parts[2]);
-}
-
-// The text between double quotes in a POSIX shell command line: the shell
-// still expands $, ` and \ there, so those are escaped along with the quote.
-std::string shellDoubleQuote(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string shellSingleQuote(std::string_view path) {
@@ -172,10 +161,10 @@ std::string initClaudeCodeHookCommand(std::string_view event) {
   if (bin.empty() || bin == "orv") return "orv hook " + std::string(event);
   if (initIsStorePath(bin)) {
     if (auto pointer = initEnsureStableBinPointer(bin)) {
-      return shellDoubleQuote(*pointer) + " hook " + std::string(event);
+      return initShellDoubleQuote(*pointer) + " hook " + std::string(event);
     }
   }
-  return shellDoubleQuote(bin) + " hook " + std::string(event);
+  return initShellDoubleQuote(bin) + " hook " + std::string(event);
 }
 
 std::string initBuildClaudeCodeSettings(const EnabledHooks& enabledHooks) {

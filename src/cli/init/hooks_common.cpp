@@ -1,0 +1,58 @@
+#include "cli/init/hooks_common.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "cli/atomic_write.h"
+#include "config/paths.h"
+
+namespace orv::cli {
+
+using base::json::Node;
+
+std::string initShellDoubleQuote(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string initOrvHookCommand(std::string_view subcommand) {
+  const std::string bin = config::ORVBinary();
+  if (bin.empty() || bin == "orv") return "orv hook " + std::string(subcommand);
+  return initShellDoubleQuote(bin) + " hook " + std::string(subcommand);
+}
+
+base::Result<Node> initReadJSONObjectFile(const std::string& path) {
+  if (!base::StatPath(path, false).exists) return Node::Object();
+  auto text = base::ReadFile(path);
+  if (!text) return base::FailWrap(text.error(), "cannot read " + path);
+  if (base::TrimSpace(*text).empty()) return Node::Object();
+  auto root = base::json::ParseTree(*text);
+  if (!root) {
+    return base::FailWrap(root.error(),
+                          path + " is not valid JSON — refusing to overwrite it");
+  }
+  if (root->IsNull()) return Node::Object();
+  if (!root->IsObject()) {
+    return base::Failf("{} does not hold a JSON object — refusing to overwrite it", path);
+  }
+  return std::move(*root);
+}
+
+base::Result<Node*> initObjectMember(Node& root, std::string_view key, const std::string& path) {
+  if (Node* v = root.Find(key)) {
+    if (v->IsObject()) return v;
+    return base::Failf("{}: {} is not a JSON object — refusing to overwrite it", path,
+                       base::Quote(key));
+  }
+  return &root.Set(key, Node::Object());
+}
+
+base::Status initWriteJSONFile(const std::string& path, const Node& root) {
+  return atomicWriteMode(path, base::json::WriteTreeIndent(root) + "\n", 0644);
+}
+
+}  // namespace orv::cli
