@@ -136,10 +136,13 @@ std::string copilotReplaceBlocks(std::string_view text, std::string_view replace
   std::string out;
   size_t pos = 0;
   while (true) {
-    const size_t s = text.find(start, pos);
+    size_t s = text.find(start, pos);
     if (s == std::string_view::npos) break;
     const size_t e = text.find(end, s + start.size());
     if (e == std::string_view::npos) break;
+    // From the start marker nearest the end marker: an earlier stray start
+    // marker and the text after it are the user's.
+    s = text.rfind(start, e);
     out.append(text.substr(pos, s - pos));
     out.append(replacement);
     pos = e + end.size();

@@ -97,13 +97,15 @@ std::string_view trimTrailingNewlines(std::string_view s) {
   return s;
 }
 
-// The span of the block: BEGIN and, at or after it, END; npos when either
-// is missing.
+// The span of the block: an END after a BEGIN, from the last BEGIN before
+// that END (a stray BEGIN earlier in the file, left by an edit, is the
+// user's text and stays); npos when there is no such pair.
 std::pair<size_t, size_t> blockSpan(std::string_view text) {
-  const size_t begin = text.find(kGrokBotBeginMarker);
-  if (begin == std::string_view::npos) return {begin, begin};
-  const size_t end = text.find(kGrokBotEndMarker, begin);
+  const size_t first = text.find(kGrokBotBeginMarker);
+  if (first == std::string_view::npos) return {first, first};
+  const size_t end = text.find(kGrokBotEndMarker, first);
   if (end == std::string_view::npos) return {end, end};
+  const size_t begin = text.rfind(kGrokBotBeginMarker, end);
   return {begin, end + kGrokBotEndMarker.size()};
 }
 

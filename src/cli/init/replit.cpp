@@ -60,14 +60,15 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// The block's span: the first start marker and the first end marker after
-// it; npos when either is missing.
+// The block's span: the first end marker after a start marker, from the
+// start marker nearest it (an earlier stray start marker and the text after
+// it are the user's); npos when there is no such pair.
 std::pair<size_t, size_t> blockSpan(std::string_view text) {
-  const size_t start = text.find(kReplitStart);
-  if (start == std::string_view::npos) return {start, start};
-  const size_t end = text.find(kReplitEnd, start);
+  const size_t first = text.find(kReplitStart);
+  if (first == std::string_view::npos) return {first, first};
+  const size_t end = text.find(kReplitEnd, first);
   if (end == std::string_view::npos) return {end, end};
-  return {start, end + kReplitEnd.size()};
+  return {text.rfind(kReplitStart, end), end + kReplitEnd.size()};
 }
 
 base::Status writeInstructions(const std::string& path, bool mcpEnabled, std::ostream& err) {

@@ -131,17 +131,40 @@ TEST(InitAdapters, ListTextAndJson) {
   EXPECT_TRUE(jout.str().ends_with("]\n"));
 }
 
-TEST(InitAdapters, DispatchNamesWhatThisBuildCannotInstall) {
+TEST(InitAdapters, DispatchInstallsAndRemovesByID) {
   NoClients none;
+  testing::ScopedEnv bin("ORV_BIN", "orv");
+  const std::string project = none.dir().Sub("proj");
+  ASSERT_TRUE(base::MkdirAll(project));
   std::ostringstream err;
-  auto st = initInstallAdapter("cursor", none.dir().path(), std::nullopt, true, {"core"}, true,
-                               true, err);
+  auto st = initInstallAdapter("bogus", project, std::nullopt, true, {"core"}, true, true, err);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("not available in this build"));
-  ASSERT_TRUE(initInstallAdapter("generic", none.dir().path(), std::nullopt, false, {}, true, true,
-                                 err));
-  EXPECT_TRUE(base::IsDir(none.dir().Sub(".brindlecot/rules")));
+  EXPECT_EQ(st.error().message(), "unsupported adapter \"bogus\"");
+  EXPECT_THAT(err.str(), HasSubstr("[orv] Adapter \"bogus\" is not wired by this program"));
+  ASSERT_TRUE(initInstallAdapter("generic", project, std::nullopt, false, {}, true, true, err));
+  EXPECT_TRUE(base::IsDir(project + "/.brindlecot/rules"));
   EXPECT_THAT(err.str(), HasSubstr("[orv] Generic adapter installed."));
+
+  // Each installer's main file, and the removal through the same id.
+  struct Case {
+    const char* id;
+    std::string file;
+  } cases[] = {
+      {"cursor", project + "/.cursor/rules/orv-governance.mdc"},
+      {"grok-bot", project + "/.cursor/rules/orv-grok-bot.mdc"},
+      {"copilot", none.dir().Sub(".copilot/hooks/orv-governance.json")},
+      {"replit", project + "/.brindlecot/replit-install.url"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(initInstallAdapter(c.id, project, std::nullopt, true, {"core"}, true, false, err))
+        << c.id << ": " << err.str();
+    EXPECT_TRUE(base::PathExists(c.file)) << c.id;
+    ASSERT_TRUE(initUninstallAdapter(c.id, project, err));
+    EXPECT_FALSE(base::PathExists(c.file)) << c.id;
+  }
+  for (const char* id : {"claude-code", "codex", "opencode", "generic", "bogus"}) {
+    EXPECT_TRUE(initUninstallAdapter(id, project, err)) << id;
+  }
 }
 
 }  // namespace

@@ -247,16 +247,33 @@ TEST(InitScaffoldBinary, UnknownToggleSchemaStopsBeforeAnyWrite) {
   EXPECT_FALSE(base::PathExists(home.dir().Sub(".gitignore")));
 }
 
+// A client file that is not one JSON object stops an explicit install with
+// the client and the file named, before the bookkeeping, and stays as it was.
 TEST(InitScaffoldBinary, ExplicitInstallFailureStopsBeforeTheBookkeeping) {
-  testing::TestHome home;
-  testing::OrvRun r = initIn(home, {"init", "--yes", "--accept-terms", "--client=cursor"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("orv: init: adapter \"cursor\" install failed: cursor: the cursor "
-                               "installer is not available in this build"));
-  EXPECT_TRUE(base::PathExists(home.dir().Sub(".brindlecot/config.toml")));  // starters stay
-  EXPECT_FALSE(base::PathExists(home.dir().Sub(".gitignore")));
-  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/install-manifest.json")));
-  EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/rules.db")));
+  struct Case {
+    const char* client;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"cursor", ".cursor/hooks.json", "[1]"},
+      {"cursor", ".cursor/hooks.json", "{"},
+      {"copilot", ".vscode/mcp.json", "{"},
+  };
+  for (const auto& c : cases) {
+    testing::TestHome home;
+    const std::string path = home.dir().Write(c.file, c.content);
+    testing::OrvRun r = initIn(home, {"init", "--yes", "--accept-terms",
+                                      std::string("--client=") + c.client});
+    EXPECT_EQ(r.exit_code, 1) << c.client << " " << c.content;
+    EXPECT_THAT(r.err, HasSubstr("orv: init: adapter \"" + std::string(c.client) +
+                                 "\" install failed: " + c.client + ": "));
+    EXPECT_THAT(r.err, HasSubstr(path));
+    EXPECT_EQ(*base::ReadFile(path), c.content);
+    EXPECT_TRUE(base::PathExists(home.dir().Sub(".brindlecot/config.toml")));  // starters stay
+    EXPECT_FALSE(base::PathExists(home.dir().Sub(".gitignore")));
+    EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/install-manifest.json")));
+    EXPECT_FALSE(base::PathExists(home.dir().Sub(".brindlecot/rules.db")));
+  }
 }
 
 TEST(InitScaffoldBinary, ResetDbAndObserveProfile) {
