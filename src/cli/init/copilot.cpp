@@ -93,12 +93,7 @@ base::Status install(const std::string& projectRoot, bool mcpEnabled,
   const std::string github = base::JoinPath(projectRoot, ".github");
   ORV_RETURN_IF_ERROR(base::MkdirAll(github, 0755));
   const std::string instructions = base::JoinPath(github, "copilot-instructions.md");
-  std::string old;
-  if (base::StatPath(instructions, false).exists) {
-    auto data = base::ReadFile(instructions);
-    if (!data) return base::FailWrap(data.error(), "cannot read " + instructions);
-    old = std::move(*data);
-  }
+  ORV_ASSIGN_OR_RETURN(const std::string old, initReadTextIfPresent(instructions));
   const std::string block = copilotInstructionsBlock(mcpEnabled);
   const std::string text = old.find("ORV_GOVERNANCE_START") == std::string::npos
                                ? old + block
@@ -177,13 +172,8 @@ base::Status initInstallCopilotWithToggles(const std::string& projectRoot, bool 
 
 base::Status initUninstallCopilot(const std::string& projectRoot, std::ostream& err) {
   const std::string mcp = base::JoinPath(projectRoot, ".vscode", "mcp.json");
-  if (auto text = base::ReadFile(mcp)) {
-    auto root = base::json::ParseTree(*text);
-    Node* servers = root && root->IsObject() ? root->Find("servers") : nullptr;
-    if (servers != nullptr && servers->IsObject() && servers->Erase(kInitMcpServerName) &&
-        initWriteJSONFile(mcp, *root)) {
-      err << "[orv] Removed orv-governance from " << mcp << "\n";
-    }
+  if (initRemoveJSONKey(mcp, "servers", kInitMcpServerName)) {
+    err << "[orv] Removed orv-governance from " << mcp << "\n";
   }
 
   const std::string instructions = base::JoinPath(projectRoot, ".github", "copilot-instructions.md");
@@ -194,10 +184,7 @@ base::Status initUninstallCopilot(const std::string& projectRoot, std::ostream& 
     }
   }
 
-  const std::string hooks = base::JoinPath(config::Home(), ".copilot", "hooks", kCopilotHookFile);
-  if (base::StatPath(hooks, false).exists && base::RemoveFile(hooks)) {
-    err << "[orv] Removed " << hooks << "\n";
-  }
+  initRemoveFileReported(base::JoinPath(config::Home(), ".copilot", "hooks", kCopilotHookFile), err);
   return base::Ok();
 }
 

@@ -219,13 +219,7 @@ void cursorRemoveOwnHooks(const std::string& path, std::string_view ownSuffix, s
 }
 
 void cursorRemoveMCPServer(const std::string& path, std::string_view server, std::ostream& err) {
-  auto text = base::ReadFile(path);
-  if (!text) return;
-  auto root = base::json::ParseTree(*text);
-  if (!root || !root->IsObject()) return;
-  Node* servers = root->Find("mcpServers");
-  if (servers == nullptr || !servers->IsObject() || !servers->Erase(server)) return;
-  if (initWriteJSONFile(path, *root)) {
+  if (initRemoveJSONKey(path, "mcpServers", server)) {
     err << "[orv] Removed " << server << " from " << path << "\n";
   }
 }
@@ -281,10 +275,7 @@ base::Status initUninstallCursor(const std::string& projectRoot, std::ostream& e
   cursorRemoveMCPServer(base::JoinPath(cursorDir, "mcp.json"), kInitMcpServerName, err);
   cursorRemoveMCPServer(base::JoinPath(config::Home(), ".cursor", "mcp.json"), kInitMcpServerName,
                         err);
-  const std::string rules = base::JoinPath(cursorDir, "rules", kCursorRulesFile);
-  if (base::StatPath(rules, false).exists && base::RemoveFile(rules)) {
-    err << "[orv] Removed " << rules << "\n";
-  }
+  initRemoveFileReported(base::JoinPath(cursorDir, "rules", kCursorRulesFile), err);
   cursorRemoveOwnHooks(base::JoinPath(cursorDir, "hooks.json"), kCursorOwnSuffix, err);
   return base::Ok();
 }

@@ -156,12 +156,7 @@ std::string grokBotAgentsBlock() {
 }
 
 base::Status grokBotWriteAgentsBlock(const std::string& path, std::ostream& err) {
-  std::string text;
-  if (base::StatPath(path, false).exists) {
-    auto data = base::ReadFile(path);
-    if (!data) return base::FailWrap(data.error(), "cannot read " + path);
-    text = std::move(*data);
-  }
+  ORV_ASSIGN_OR_RETURN(std::string text, initReadTextIfPresent(path));
   if (auto [begin, end] = blockSpan(text); begin != std::string::npos) {
     text = std::string(trimTrailingNewlines(std::string_view(text).substr(0, begin))) + "\n" +
            text.substr(end);
@@ -185,10 +180,7 @@ base::Status initInstallGrokBotWithToggles(const std::string& projectRoot, bool 
 
 base::Status initUninstallGrokBot(const std::string& projectRoot, std::ostream& err) {
   const std::string cursorDir = base::JoinPath(projectRoot, ".cursor");
-  const std::string rules = base::JoinPath(cursorDir, "rules", kGrokBotRulesFile);
-  if (base::StatPath(rules, false).exists && base::RemoveFile(rules)) {
-    err << "[orv] Removed " << rules << "\n";
-  }
+  initRemoveFileReported(base::JoinPath(cursorDir, "rules", kGrokBotRulesFile), err);
   cursorRemoveMCPServer(base::JoinPath(cursorDir, "mcp.json"), kGrokBotMcpServerName, err);
   cursorRemoveMCPServer(base::JoinPath(config::Home(), ".cursor", "mcp.json"),
                         kGrokBotMcpServerName, err);

@@ -1,5 +1,7 @@
 #include "cli/init/hooks_common.h"
 
+#include <ostream>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
@@ -53,6 +55,30 @@ base::Result<Node*> initObjectMember(Node& root, std::string_view key, const std
 
 base::Status initWriteJSONFile(const std::string& path, const Node& root) {
   return atomicWriteMode(path, base::json::WriteTreeIndent(root) + "\n", 0644);
+}
+
+base::Result<std::string> initReadTextIfPresent(const std::string& path) {
+  if (!base::StatPath(path, false).exists) return std::string();
+  auto text = base::ReadFile(path);
+  if (!text) return base::FailWrap(text.error(), "cannot read " + path);
+  return std::move(*text);
+}
+
+void initRemoveFileReported(const std::string& path, std::ostream& err) {
+  if (base::StatPath(path, false).exists && base::RemoveFile(path)) {
+    err << "[orv] Removed " << path << "\n";
+  }
+}
+
+bool initRemoveJSONKey(const std::string& path, std::string_view containerKey,
+                       std::string_view key) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  auto root = base::json::ParseTree(*text);
+  if (!root || !root->IsObject()) return false;
+  Node* container = root->Find(containerKey);
+  if (container == nullptr || !container->IsObject() || !container->Erase(key)) return false;
+  return initWriteJSONFile(path, *root).has_value();
 }
 
 }  // namespace orv::cli

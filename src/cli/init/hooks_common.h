@@ -7,6 +7,7 @@
 // Pure apart from the file reads and writes; single-threaded per file.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,18 @@ std::string initOrvHookCommand(std::string_view subcommand);
 // their own order), <, > and & escaped, one final line feed, mode 0644.
 [[nodiscard]] base::Status initWriteJSONFile(const std::string& path,
                                              const base::json::Node& root);
+
+// The text of a file the user also edits: empty when it does not exist, an
+// error naming the file when it exists but cannot be read (so it is never
+// replaced as if it were empty).
+[[nodiscard]] base::Result<std::string> initReadTextIfPresent(const std::string& path);
+
+// Removal helpers of the uninstallers; they never fail. The first deletes
+// path when it exists and prints "[orv] Removed <path>". The second deletes
+// key from the object under containerKey of a JSON file and rewrites it;
+// true when it did. A file it cannot read, parse or write stays as it was.
+void initRemoveFileReported(const std::string& path, std::ostream& err);
+bool initRemoveJSONKey(const std::string& path, std::string_view containerKey,
+                       std::string_view key);
 
 }  // namespace orv::cli

@@ -11,6 +11,7 @@
 #include "base/jsontree.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
+#include "cli/init/hooks_common.h"
 
 namespace orv::cli {
 
@@ -72,14 +73,9 @@ std::pair<size_t, size_t> blockSpan(std::string_view text) {
 }
 
 base::Status writeInstructions(const std::string& path, bool mcpEnabled, std::ostream& err) {
-  std::string text;
-  if (base::StatPath(path, false).exists) {
-    // A file that is there but cannot be read is the user's; it is never
-    // replaced by the block alone.
-    auto data = base::ReadFile(path);
-    if (!data) return base::FailWrap(data.error(), "cannot read " + path);
-    text = std::move(*data);
-  }
+  // A file that is there but cannot be read is the user's; it is never
+  // replaced by the block alone.
+  ORV_ASSIGN_OR_RETURN(std::string text, initReadTextIfPresent(path));
   const std::string block = replitInstructionsBlock(mcpEnabled);
   if (auto [start, end] = blockSpan(text); start != std::string::npos) {
     if (end < text.size() && text[end] == '\n') ++end;
@@ -203,10 +199,7 @@ base::Status initUninstallReplit(const std::string& projectRoot, std::ostream& e
     }
   }
   for (const char* name : {"replit-install.url", "replit-install.md"}) {
-    const std::string file = base::JoinPath(projectRoot, ".brindlecot", name);
-    if (base::StatPath(file, false).exists && base::RemoveFile(file)) {
-      err << "[orv] Removed " << file << "\n";
-    }
+    initRemoveFileReported(base::JoinPath(projectRoot, ".brindlecot", name), err);
   }
   return base::Ok();
 }

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "base/text.h"
+#include "cli/init/client_project.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -17,10 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class InitClientsBinary : public ::testing::Test {
+class InitClientsBinary : public ClientProject {
  protected:
-  InitClientsBinary() : project_(home_.dir().Sub("proj")) { EXPECT_TRUE(base::MkdirAll(project_)); }
-  std::string P(const std::string& rel) const { return project_ + "/" + rel; }
   testing::OrvRun Init(const std::string& client, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"init", "--yes", "--accept-terms", "--client=" + client};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -29,17 +28,10 @@ class InitClientsBinary : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << client << ": " << r.err;
     return r;
   }
-  static Node Read(const std::string& path) {
-    auto root = base::json::ParseTree(base::ReadFile(path).value_or(""));
-    EXPECT_TRUE(root) << path;
-    return root ? *root : Node();
-  }
+  static Node Read(const std::string& path) { return ReadJSON(path); }
   std::string PreToolUse() const {
     return base::json::WriteTree(*Read(P(".cursor/hooks.json")).Find("hooks")->Find("preToolUse"));
   }
-
-  testing::TestHome home_;
-  std::string project_;
 };
 
 TEST_F(InitClientsBinary, CursorThenGrokBotShareTheCursorFiles) {

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/jsontree.h"
+#include "cli/init/client_project.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -17,23 +18,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class CopilotAdapter : public ::testing::Test {
+class CopilotAdapter : public ClientProject {
  protected:
-  CopilotAdapter() : bin_("ORV_BIN", "orv"), project_(home_.dir().Sub("proj")) {
-    EXPECT_TRUE(base::MkdirAll(project_));
-  }
-  std::string P(const std::string& rel) const { return project_ + "/" + rel; }
-  std::string HookFile() const { return home_.dir().Sub(".copilot/hooks/orv-governance.json"); }
+  std::string HookFile() const { return H(".copilot/hooks/orv-governance.json"); }
   std::string Install(bool mcp = true) {
-    std::ostringstream err;
-    auto st = initInstallCopilotWithToggles(project_, mcp, {"core"}, err);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    return err.str();
+    return Expect([&](std::ostream& e) {
+      return initInstallCopilotWithToggles(project_, mcp, {"core"}, e);
+    });
   }
-
-  testing::TestHome home_;
-  testing::ScopedEnv bin_;
-  std::string project_;
 };
 
 TEST_F(CopilotAdapter, FreshInstallThenASecondChangesNothing) {

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "cli/init/grok_bot.h"
+#include "cli/init/client_project.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -18,23 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A test home with the bare program name in the hook commands and the
-// project in a folder of its own (so the project's and the user's
-// .cursor/mcp.json are two files).
-class CursorAdapter : public ::testing::Test {
+class CursorAdapter : public ClientProject {
  protected:
-  CursorAdapter() : bin_("ORV_BIN", "orv"), project_(home_.dir().Sub("proj")) {
-    EXPECT_TRUE(base::MkdirAll(project_));
-  }
-  std::string P(const std::string& rel) const { return project_ + "/" + rel; }
-  std::string H(const std::string& rel) const { return home_.dir().Sub(rel); }
-  static Node Read(const std::string& path) {
-    auto text = base::ReadFile(path);
-    EXPECT_TRUE(text) << path;
-    auto root = base::json::ParseTree(text.value_or(""));
-    EXPECT_TRUE(root) << path;
-    return root ? *root : Node();
-  }
   static std::vector<std::string> Commands(const Node& hooks, const char* event) {
     std::vector<std::string> out;
     for (const Node& e : hooks.Find("hooks")->Find(event)->Items()) {
@@ -43,18 +29,15 @@ class CursorAdapter : public ::testing::Test {
     }
     return out;
   }
-  std::string Install(bool mcp = true, std::vector<std::string> tools = {"core"}) {
-    std::ostringstream err;
-    auto st = initInstallCursorWithToggles(project_, mcp, tools, err);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    return err.str();
+  std::string Install(bool mcp = true) {
+    return Expect([&](std::ostream& e) {
+      return initInstallCursorWithToggles(project_, mcp, {"core"}, e);
+    });
   }
+  static Node Read(const std::string& path) { return ReadJSON(path); }
 
-  testing::TestHome home_;
-  testing::ScopedEnv bin_;
   testing::ScopedEnv noSandbox_{"ORV_CURSOR_NETWORK_SANDBOX", std::nullopt};
   testing::ScopedEnv noAllow_{"ORV_CURSOR_NETWORK_ALLOW", std::nullopt};
-  std::string project_;
 };
 
 TEST_F(CursorAdapter, FreshProjectGetsEveryFile) {

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "cli/init/cursor.h"
+#include "cli/init/client_project.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -18,18 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class GrokBotAdapter : public ::testing::Test {
+class GrokBotAdapter : public ClientProject {
  protected:
-  GrokBotAdapter() : bin_("ORV_BIN", "orv"), project_(home_.dir().Sub("proj")) {
-    EXPECT_TRUE(base::MkdirAll(project_));
-  }
-  std::string P(const std::string& rel) const { return project_ + "/" + rel; }
-  std::string H(const std::string& rel) const { return home_.dir().Sub(rel); }
-  static Node Read(const std::string& path) {
-    auto root = base::json::ParseTree(base::ReadFile(path).value_or(""));
-    EXPECT_TRUE(root) << path;
-    return root ? *root : Node();
-  }
+  static Node Read(const std::string& path) { return ReadJSON(path); }
   std::vector<std::string> Commands(const char* event) const {
     std::vector<std::string> out;
     const Node doc = Read(P(".cursor/hooks.json"));
@@ -39,19 +31,13 @@ class GrokBotAdapter : public ::testing::Test {
     return out;
   }
   std::string Install(bool mcp = true) {
-    std::ostringstream err;
-    auto st = initInstallGrokBotWithToggles(project_, mcp, {"core"}, err);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    return err.str();
+    return Expect([&](std::ostream& e) {
+      return initInstallGrokBotWithToggles(project_, mcp, {"core"}, e);
+    });
   }
   void InstallCursor() {
-    std::ostringstream err;
-    ASSERT_TRUE(initInstallCursorWithToggles(project_, true, {"core"}, err));
+    Expect([&](std::ostream& e) { return initInstallCursorWithToggles(project_, true, {"core"}, e); });
   }
-
-  testing::TestHome home_;
-  testing::ScopedEnv bin_;
-  std::string project_;
 };
 
 TEST_F(GrokBotAdapter, FreshProjectGetsEveryFile) {

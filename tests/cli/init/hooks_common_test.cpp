@@ -40,7 +40,9 @@ TEST(ClientJSONFiles, ReadAsOneObjectOrRefused) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string path = dir.Sub("f" + std::to_string(i++) + ".json");
-    if (c.content != nullptr) ASSERT_TRUE(base::WriteFile(path, c.content));
+    if (c.content != nullptr) {
+      ASSERT_TRUE(base::WriteFile(path, c.content));
+    }
     auto root = initReadJSONObjectFile(path);
     if (c.wantError == nullptr) {
       ASSERT_TRUE(root) << (c.content ? c.content : "(none)") << ": " << root.error().message();

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/jsontree.h"
+#include "cli/init/client_project.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -59,19 +60,13 @@ TEST(ReplitInstallLink, CarriesTheEndpointAndTheToolHeader) {
   EXPECT_THAT(std::string(kReplitMcpBaseURL), StartsWith("https://"));
 }
 
-class ReplitAdapter : public ::testing::Test {
+class ReplitAdapter : public ClientProject {
  protected:
-  ReplitAdapter() : project_(home_.dir().Sub("proj")) { EXPECT_TRUE(base::MkdirAll(project_)); }
-  std::string P(const std::string& rel) const { return project_ + "/" + rel; }
   std::string Install(bool mcp = true, std::vector<std::string> tools = {"core"}) {
-    std::ostringstream err;
-    auto st = initInstallReplitWithToggles(project_, mcp, tools, err);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    return err.str();
+    return Expect([&](std::ostream& e) {
+      return initInstallReplitWithToggles(project_, mcp, tools, e);
+    });
   }
-
-  testing::TestHome home_;
-  std::string project_;
 };
 
 TEST_F(ReplitAdapter, BlockOnceAndTheLinkFiles) {
