@@ -1,147 +1,113 @@
 #include "cli/codex/plugin_conflict.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <set>
 
-#include <cerrno>
-
-#include "base/fd.h"
-#include "base/fs.h"
-#include "base/platform.h"
+#include "base/jsontree.h"
+#include "base/proc.h"
 #include "base/text.h"
-#include "config/paths.h"
-#include "tomlzero/tomlzero.h"
+#include "cli/codex/legacy_artifacts.h"
+#include "cli/codex/strict_read.h"
 
 namespace orv::cli {
 
 namespace {
 
-using base::Fd;
+bool idPart(std::string_view p) {
+  if (p.empty() || !std::isalnum(static_cast<unsigned char>(p[0]))) return false;
+  for (char c : p) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+std::string cannotVerify(std::string_view cause) {
+  return fmt::format("cannot verify whether Codex plugin {} is enabled: {}", kCodexPluginID, cause);
 }
 
 }  // namespace
 
-std::string codexHomeDir() {
-  const std::string env(base::TrimSpace(base::Getenv("CODEX_HOME")));
-  if (!env.empty()) return base::CleanPath(env);
-  return base::JoinPath(config::Home(), ".codex");
+bool codexValidPluginID(std::string_view id) {
+  const size_t at = id.find('@');
+  if (at == std::string_view::npos || id.find('@', at + 1) != std::string_view::npos) return false;
+  return idPart(id.substr(0, at)) && idPart(id.substr(at + 1));
 }
 
-std::string codexConfigTomlPath() { return base::JoinPath(codexHomeDir(), "config.toml"); }
-
-base::Result<std::optional<std::string>> codexReadStrict(const std::string& path,
-                                                         std::string_view label) {
-  // A parent that is a link or not a folder could move the file elsewhere.
-  const std::string parent = base::DirName(path);
-  struct stat pst {};
-  if (::lstat(parent.c_str(), &pst) != 0) {
-    if (errno != ENOENT) return base::Fail(base::ErrnoError("lstat " + parent));
-  } else if (!S_ISDIR(pst.st_mode)) {
-    return base::Failf("transaction parent {} is not a directory", parent);
+base::Result<std::string> codexPluginListQuery() {
+  if (base::LookPath("codex").empty()) {
+    return base::Failf("exec: \"codex\": executable file not found in $PATH");
   }
-  // Non-blocking, so a named pipe put in the file's place cannot hold the
-  // hook; it is refused below as non-regular.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      return base::Failf("refusing symlink {} {}", label, path);
-    }
-    return base::Fail(base::Wrap(base::ErrnoError("open", err), "inspect " + path));
+  base::RunOptions opts;
+  opts.argv = {"codex", "plugin", "list", "--available", "--json"};
+  opts.timeout = kCodexPluginListTimeout;
+  opts.max_output = kCodexPluginListMaxBytes;
+  ORV_ASSIGN_OR_RETURN(base::RunResult r, base::RunProcess(opts));
+  if (r.timed_out) {
+    return base::Failf("codex plugin list did not answer within {}s", kCodexPluginListTimeout.count());
   }
-  struct stat first {};
-  if (::fstat(fd.get(), &first) != 0) {
-    return base::Fail(
-        base::Wrap(base::ErrnoError("fstat"), fmt::format("inspect open {} {}", label, path)));
+  if (r.out_truncated) {
+    return base::Failf("codex plugin list printed more than {} bytes", kCodexPluginListMaxBytes);
   }
-  if (!S_ISREG(first.st_mode)) {
-    return base::Failf("refusing symlink or non-regular {} {}", label, path);
+  if (r.exit_code != 0) {
+    const std::string detail(base::TrimSpace(r.err));
+    if (r.term_signal != 0) return base::Failf("codex plugin list: signal {}", r.term_signal);
+    return base::Failf("codex plugin list: exit status {}{}", r.exit_code,
+                       detail.empty() ? "" : ": " + detail);
   }
-  if (first.st_nlink > 1) {
-    return base::Failf("refusing hard-linked {} {} (link count {})", label, path, first.st_nlink);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return base::Fail(base::Wrap(base::ErrnoError("read"), "read " + path));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  struct stat second {};
-  struct stat again {};
-  const bool changed = ::fstat(fd.get(), &second) != 0 || !sameFile(first, second) ||
-                       first.st_mode != second.st_mode || first.st_nlink != second.st_nlink ||
-                       ::lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode) ||
-                       !sameFile(second, again);
-  if (changed) return base::Failf("{} {} changed while it was being read", label, path);
-  return std::optional<std::string>(std::move(data));
+  return std::move(r.out);
 }
 
-base::Result<CodexManagedSpan> codexFindManagedSpan(std::string_view data, std::string_view begin,
-                                                    std::string_view end) {
-  auto doc = tomlzero::Parse(data);
-  if (!doc) return base::FailWrap(doc.error(), "parse TOML comments");
-  int begins = 0, ends = 0;
-  size_t begin_at = 0, end_at = 0;
-  bool end_before_begin = false;
-  for (const tomlzero::Expression& e : doc->Expressions) {
-    if (e.Kind != tomlzero::ExpressionComment) continue;
-    const size_t nl = e.Start == 0 ? std::string_view::npos : data.rfind('\n', e.Start - 1);
-    const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = data.substr(line_start, e.End - line_start);
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == begin) {
-      ++begins;
-      begin_at = line_start;
-    } else if (line == end) {
-      if (begins == 0) end_before_begin = true;
-      ++ends;
-      end_at = e.End;
+base::Status codexCheckEnabledPluginConflict() {
+  auto out = codexPluginListQuery();
+  if (!out) {
+    return base::FailWrap(out.error(), fmt::format("cannot verify whether Codex plugin {} is "
+                                                   "enabled",
+                                                   kCodexPluginID));
+  }
+  if (!base::ValidUTF8(*out)) {
+    return base::Fail(base::Error(cannotVerify("invalid plugin-list JSON: output is not valid UTF-8")));
+  }
+  if (auto st = codexRejectDuplicateJSONKeys(*out); !st) {
+    return base::Fail(base::Error(cannotVerify("invalid plugin-list JSON: " + st.error().message())));
+  }
+  auto doc = base::json::ParseTree(*out);
+  if (!doc || !doc->IsObject()) {
+    const std::string why = doc ? "plugin list is not a JSON object" : doc.error().message();
+    return base::Fail(base::Error(cannotVerify("invalid plugin-list JSON: " + why)));
+  }
+  const base::json::Node* installed = doc->Find("installed");
+  if (installed == nullptr || !installed->IsArray()) {
+    return base::Fail(base::Error(cannotVerify("plugin-list JSON has no installed array")));
+  }
+  std::set<std::string, std::less<>> seen;
+  size_t i = 0;
+  for (const base::json::Node& item : installed->Items()) {
+    const base::json::Node* id = item.IsObject() ? item.Find("pluginId") : nullptr;
+    const base::json::Node* enabled = item.IsObject() ? item.Find("enabled") : nullptr;
+    if (id == nullptr || !id->IsString() || !codexValidPluginID(id->Text()) || enabled == nullptr ||
+        !enabled->IsBool()) {
+      return base::Fail(base::Error(
+          cannotVerify(fmt::format("installed[{}] is not an authoritative plugin entry", i))));
     }
+    if (!seen.insert(id->Text()).second) {
+      return base::Fail(
+          base::Error(cannotVerify(fmt::format("duplicate installed plugin {}", id->Text()))));
+    }
+    if (id->Text() == kCodexPluginID && enabled->AsBool()) {
+      return base::Failf("Codex plugin {} is enabled; disable it before installing native ORV "
+                         "governance because Codex loads both hook sources",
+                         kCodexPluginID);
+    }
+    ++i;
   }
-  CodexManagedSpan span;
-  if (begins == 0 && ends == 0) return span;
-  if (begins != 1 || ends != 1 || end_before_begin) {
-    return base::Failf(
-        "malformed ORV managed span {}/{}: expected exactly one balanced marker pair",
-        base::Quote(begin), base::Quote(end));
-  }
-  span.Found = true;
-  span.MarkerStart = begin_at;
-  if (begin_at >= 2 && data.substr(begin_at - 2, 2) == "\r\n") {
-    span.Start = begin_at - 2;
-  } else if (begin_at >= 1 && data[begin_at - 1] == '\n') {
-    span.Start = begin_at - 1;
-  }
-  span.End = end_at;
-  return span;
+  return base::Ok();
 }
 
 base::Status codexCheckPluginNativeConflict() {
   const std::string path = codexConfigTomlPath();
-  ORV_ASSIGN_OR_RETURN(std::optional<std::string> data, codexReadStrict(path, "Codex config"));
-  if (!data) return base::Ok();
-  if (auto doc = tomlzero::Parse(*data); !doc) {
-    return base::FailWrap(doc.error(), fmt::format("{} is malformed TOML", path));
-  }
-  auto global = codexFindManagedSpan(*data, kCodexGlobalBeginMarker, kCodexGlobalEndMarker);
-  if (!global) return base::FailWrap(global.error(), path);
-  auto project = codexFindManagedSpan(*data, kCodexProjectBeginMarker, kCodexProjectEndMarker);
-  if (!project) return base::FailWrap(project.error(), path);
-  if (global->Found && project->Found && global->Start < project->End &&
-      project->Start < global->End) {
-    return base::Failf("{}: crossed or overlapping ORV managed global/project spans", path);
-  }
-  if (global->Found) {
+  ORV_ASSIGN_OR_RETURN(codexTOMLFile f, codexReadTOMLFile(path));
+  if (f.Global.Found) {
     return base::Failf(
         "ORV native Codex governance is already configured in {}. Choose one delivery path: "
         "disable the orv-governance plugin, or run orv uninstall to remove the native "

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "cli/codex/install.h"
 #include "cli/init/copilot.h"
 #include "cli/init/cursor.h"
 #include "cli/init/grok_bot.h"
@@ -135,19 +136,6 @@ base::Result<initResolvedAdapterSet> initResolveScaffoldAdapters(std::string_vie
   for (const auto& n : set.names) hasBot = hasBot || n == "grok-bot";
   if (!hasBot) set.names.emplace_back("grok-bot");
   return set;
-}
-
-// What the Codex native-install preflight checks before the scaffold writes
-// anything. The transactional Codex installer is not part of this build, so
-// only the checks that need none of its machinery run here (the client name
-// and the MCP launch spec); the install itself then reports the installer
-// as unavailable.
-base::Status codexPreflightNativeInstall(const std::string& /*project*/, std::string_view client) {
-  if (client != "codex" && client != "codex-desktop") {
-    return base::Failf("unsupported Codex client {}", base::Quote(client));
-  }
-  if (auto spec = resolveOrvCommandSpecGo(client); !spec) return base::Fail(spec.error());
-  return base::Ok();
 }
 
 base::Status initPreflightResolvedCodex(const std::string& project,

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "cli/codex/plugin_conflict.h"
+#include "cli/codex/spans.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "hook/fake_daemon.h"
@@ -413,9 +413,57 @@ TEST_F(Adapter, Codex_SourceAndPluginConflict) {
   // Native delivery does not look; without the native span the plugin runs.
   r = run("codex", body, {"CODEX_HOME=" + codex_home}, {"--source=native"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  home_.dir().Write("codex-home/config.toml", "model = \"o3\"\n");
+
+  // What the plugin hook makes of the global config (C): only an exact,
+  // balanced native span at the first column is a conflict; what cannot be
+  // read strictly or trusted blocks too.
+  const std::string b(kCodexGlobalBeginMarker), e(kCodexGlobalEndMarker);
+  const std::string p(kCodexProjectBeginMarker), pe(kCodexProjectEndMarker);
+  const std::string project_span =
+      p + "\n[mcp_servers.orv-governance]\ncommand = \"orv\"\nargs = [\"mcp-server\", "
+          "\"--client=codex\"]\n\n[mcp_servers.orv-governance.env]\nORV_CLIENT = \"codex\"\n\n"
+          "[mcp_servers.orv-governance.tools.orv_check]\napproval_mode = \"approve\"\n\n"
+          "[mcp_servers.orv-governance.tools.orv_evaluate]\napproval_mode = \"approve\"\n\n"
+          "[mcp_servers.orv-governance.tools.orv_status]\napproval_mode = \"approve\"\n" + pe + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    int code;
+    std::string err;  // prefix of standard error
+  } cases[] = {
+      {"foreign settings", "model = \"o3\"\n", 0, ""},
+      {"indented markers", "  " + b + "\n  " + e + "\n", 0, ""},
+      {"project span alone", project_span, 0, ""},
+      {"empty line between the markers", b + "\n\n" + e + "\n", 2,
+       config + ": customized ORV managed global span: global span bytes differ from the exact "
+                "generated ORV structure\n"},
+      {"begin marker alone", b + "\n", 2,
+       config + ": malformed ORV managed span \"" + b + "\"/\"" + e +
+           "\": expected exactly one balanced marker pair\n"},
+      {"malformed", "a =\n", 2, config + " is malformed TOML: line 1:"},
+  };
+  for (const auto& c : cases) {
+    home_.dir().Write("codex-home/config.toml", c.content);
+    r = run("codex", body, {"CODEX_HOME=" + codex_home}, {"--source=plugin"});
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.name;
+  }
+  const std::string elsewhere = home_.dir().Write("elsewhere.toml", "model = \"o3\"\n");
+  ASSERT_TRUE(base::RemoveFile(config));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), config.c_str()), 0);
   r = run("codex", body, {"CODEX_HOME=" + codex_home}, {"--source=plugin"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "refusing symlink Codex config " + config + "\n");
+  ASSERT_TRUE(base::RemoveFile(config));
+  ASSERT_EQ(::link(elsewhere.c_str(), config.c_str()), 0);
+  r = run("codex", body, {"CODEX_HOME=" + codex_home}, {"--source=plugin"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "refusing hard-linked Codex config " + config + " (link count 2)\n");
+  // The Codex home itself a link.
+  ASSERT_EQ(::symlink(codex_home.c_str(), home_.dir().Sub("codex-link").c_str()), 0);
+  r = run("codex", body, {"CODEX_HOME=" + home_.dir().Sub("codex-link")}, {"--source=plugin"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "transaction parent " + home_.dir().Sub("codex-link") + " is not a directory\n");
 }
 
 // ---- Antigravity: the daemon alone ----

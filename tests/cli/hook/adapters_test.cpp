@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "cli/codex/plugin_conflict.h"
 #include "cli/hook/adapters.h"
 #include "cli/hook/adapters_testing.h"
 #include "testing/testing.h"
@@ -391,101 +390,6 @@ TEST(CodexRender, EveryStateAndDecision) {
   orv::testing::ScopedEnv not_one("ORV_FAIL_OPEN", "true");
   Capture err;
   EXPECT_EQ(codexRenderHookOutcome(ready("allow", true, true), err.f()), 2);
-}
-
-TEST(CodexManagedSpan, Markers) {
-  const std::string b(kCodexGlobalBeginMarker), e(kCodexGlobalEndMarker);
-  struct Case {
-    const char* name;
-    std::string data;
-    bool ok, found;
-    size_t start, marker_start, end;
-  } cases[] = {
-      {"none", "model = \"o3\"\n# a comment\n", true, false, 0, 0, 0},
-      {"first line", b + "\n[hooks]\n" + e + "\n", true, true, 0, 0, b.size() + 9 + e.size() + 1},
-      {"after a line", "a = 1\n" + b + "\n" + e + "\nz = 2\n", true, true, 5, 6, 6 + b.size() + 1 + e.size() + 1},
-      {"CRLF", "a = 1\r\n" + b + "\r\n" + e + "\r\n", true, true, 5, 7, 7 + b.size() + 2 + e.size() + 2},
-      {"end without line break", b + "\n" + e, true, true, 0, 0, b.size() + 1 + e.size()},
-      {"indented marker is a comment", "  " + b + "\n  " + e + "\n", true, false, 0, 0, 0},
-      {"marker after an item", "a = 1 " + b + "\nb = 2 " + e + "\n", true, false, 0, 0, 0},
-      {"marker followed by a blank", b + " \n" + e + " \n", true, false, 0, 0, 0},
-      {"begin without end", b + "\n", false, false, 0, 0, 0},
-      {"two begins", b + "\n" + b + "\n" + e + "\n", false, false, 0, 0, 0},
-      {"end first", e + "\n" + b + "\n", false, false, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto span = codexFindManagedSpan(c.data, b, e);
-    ASSERT_EQ(span.has_value(), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_EQ(span.error().message(),
-                "malformed ORV managed span \"" + b + "\"/\"" + e +
-                    "\": expected exactly one balanced marker pair")
-          << c.name;
-      continue;
-    }
-    EXPECT_EQ(span->Found, c.found) << c.name;
-    if (!c.found) continue;
-    EXPECT_EQ(span->Start, c.start) << c.name;
-    EXPECT_EQ(span->MarkerStart, c.marker_start) << c.name;
-    EXPECT_EQ(span->End, c.end) << c.name;
-  }
-}
-
-TEST(CodexPluginConflict, GlobalConfig) {
-  adaptertest::CleanOrvEnv clean;
-  orv::testing::TempDir dir;
-  const std::string home = dir.Sub("codex");
-  orv::testing::ScopedEnv codex_home("CODEX_HOME", "  " + home + "/ ");
-  EXPECT_EQ(codexHomeDir(), home);
-  const std::string path = home + "/config.toml";
-  EXPECT_EQ(codexConfigTomlPath(), path);
-  EXPECT_TRUE(codexCheckPluginNativeConflict()) << "no Codex home yet";
-  const std::string global_span = std::string(kCodexGlobalBeginMarker) + "\n[[hooks.PreToolUse]]\nmatcher = \"\"\n" +
-                                  std::string(kCodexGlobalEndMarker) + "\n";
-  const std::string project_span = std::string(kCodexProjectBeginMarker) + "\n[mcp_servers.orv-governance]\ncommand = \"orv\"\n" +
-                                   std::string(kCodexProjectEndMarker) + "\n";
-  struct Case {
-    const char* name;
-    std::string content;
-    std::string error;  // empty: no conflict
-  } cases[] = {
-      {"empty file", "", ""},
-      {"foreign settings", "model = \"o3\"\n", ""},
-      {"project span alone", project_span, ""},
-      {"native span", "model = \"o3\"\n" + global_span,
-       "ORV native Codex governance is already configured in " + path +
-           ". Choose one delivery path: disable the orv-governance plugin, or run orv uninstall to "
-           "remove the native installation before enabling the plugin."},
-      {"not TOML", "model = = 1\n", path + " is malformed TOML: "},
-      {"unbalanced", std::string(kCodexGlobalBeginMarker) + "\n", path + ": malformed ORV managed span "},
-  };
-  for (const auto& c : cases) {
-    dir.Write("codex/config.toml", c.content);
-    auto st = codexCheckPluginNativeConflict();
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_THAT(st.error().message(), StartsWith(c.error)) << c.name;
-    }
-  }
-  // The strict read refuses a link, a hard-linked file and a non-regular one.
-  (void)base::RemoveFile(path);
-  const std::string elsewhere = dir.Write("elsewhere.toml", "model = \"o3\"\n");
-  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
-  auto st = codexCheckPluginNativeConflict();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "refusing symlink Codex config " + path);
-  (void)base::RemoveFile(path);
-  ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
-  st = codexCheckPluginNativeConflict();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "refusing hard-linked Codex config " + path + " (link count 2)");
-  (void)base::RemoveFile(path);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  st = codexCheckPluginNativeConflict();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "refusing symlink or non-regular Codex config " + path);
 }
 
 // A standard input that cannot be read: each adapter's refusal, which

@@ -105,8 +105,14 @@ TEST(InitAdapters, HooksFlag) {
 }
 
 TEST(InitAdapters, CodexPreflightChecksOnlyTheFirstCodexId) {
+  testing::TestHome home;
+  testing::ScopedEnv path("PATH", home.dir().Sub("bin"));
   EXPECT_TRUE(initPreflightResolvedCodex("/p", {"claude-code"}, "explicit", false));
-  EXPECT_TRUE(initPreflightResolvedCodex("/p", {"codex", "codex-desktop"}, "all", false));
+  auto st = initPreflightResolvedCodex("/p", {"codex-desktop", "codex"}, "all", false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("adapter \"codex-desktop\" preflight failed before scaffold "
+                                    "mutation: cannot verify whether Codex plugin"));
 }
 
 TEST(InitAdapters, ListTextAndJson) {
