@@ -1,7 +1,11 @@
 #include "cli/codex/install.h"
 
 #include "base/text.h"
+#include "cli/codex/commit.h"
+#include "cli/codex/journal.h"
+#include "cli/codex/legacy_artifacts.h"
 #include "cli/codex/legacy_toml.h"
+#include "cli/codex/recovery.h"
 #include "cli/codex/plugin_conflict.h"
 #include "cli/init/orv_command_spec.h"
 
@@ -64,10 +68,37 @@ base::Result<codexConfigPair> codexReadConfigPair(const std::string& projectRoot
   return pair;
 }
 
+base::Result<int> codexPreHealLegacyTOML(const std::string& projectRoot) {
+  ORV_ASSIGN_OR_RETURN(codexConfigPair pair, codexReadConfigPair(projectRoot, true, false));
+  if (pair.HardLinked) return 0;
+  if (pair.Global.Global.Found || pair.Global.Project.Found) return 0;
+  if (!pair.SameFile && (pair.Project.Global.Found || pair.Project.Project.Found)) return 0;
+  int count = 0;
+  std::vector<codexFileMutation> mutations;
+  auto heal = [&](const std::string& path, const codexTOMLFile& file) -> base::Status {
+    auto r = codexRemoveExactLegacyTOML(path, file.Data);
+    if (!r) return base::FailWrap(r.error(), "migrate " + path);
+    const int n = r->HookBlocks + (r->MCP ? 1 : 0);
+    if (n == 0) return base::Ok();
+    count += n;
+    ORV_ASSIGN_OR_RETURN(codexFileMutation m, codexMutationForTOML(r->Data, file));
+    mutations.push_back(std::move(m));
+    return base::Ok();
+  };
+  ORV_RETURN_IF_ERROR(heal(pair.GlobalPath, pair.Global));
+  if (!pair.SameFile) ORV_RETURN_IF_ERROR(heal(pair.ProjectPath, pair.Project));
+  ORV_RETURN_IF_ERROR(codexCommitMutations(mutations));
+  return count;
+}
+
 base::Status codexPreflightNativeInstall(const std::string& projectRoot, std::string_view client) {
+  if (auto st = codexRecoverInterruptedTransaction(); !st) {
+    return base::Fail(codexActionablePreflightError(codexTransactionLockPath(), st.error()));
+  }
   if (client != "codex" && client != "codex-desktop") {
     return base::Failf("unsupported Codex client {}", base::Quote(client));
   }
+  ORV_RETURN_IF_ERROR(codexPreHealLegacyTOML(projectRoot));
   ORV_RETURN_IF_ERROR(codexCheckEnabledPluginConflict());
   if (auto spec = resolveOrvCommandSpecGo(client); !spec) return base::Fail(spec.error());
   ORV_ASSIGN_OR_RETURN(codexConfigPair pair, codexReadConfigPair(projectRoot, false, true));
@@ -84,6 +115,10 @@ base::Status codexPreflightNativeInstall(const std::string& projectRoot, std::st
       return base::FailWrap(r.error(), "migrate " + pair.ProjectPath);
     }
   }
+  // Prepared only to surface their refusals before anything is written.
+  ORV_RETURN_IF_ERROR(codexPrepareLegacyDeletion(codexLegacyHooksPath(), "hooks"));
+  ORV_RETURN_IF_ERROR(codexPrepareLegacyDeletion(codexLegacyProjectMCPPath(projectRoot), "mcp"));
+  ORV_RETURN_IF_ERROR(codexPrepareWrapperDeletion());
   return base::Ok();
 }
 

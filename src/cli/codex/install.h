@@ -35,6 +35,10 @@ struct codexConfigPair {
                                                               const codexTOMLFile& global,
                                                               const codexTOMLFile& project);
 
+// Removes exactly recognised legacy TOML wiring from configs that carry no
+// managed span yet (the first native install); the number removed.
+[[nodiscard]] base::Result<int> codexPreHealLegacyTOML(const std::string& projectRoot);
+
 [[nodiscard]] base::Status codexPreflightNativeInstall(const std::string& projectRoot,
                                                        std::string_view client);
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/jsontree.h"
+#include "cli/codex/journal.h"
+#include "cli/codex/primitives.h"
 #include "codex_testing.h"
 
 namespace orv::cli {
@@ -66,6 +69,102 @@ TEST(CodexInitPreflight, RefusalsStopBeforeAnyWrite) {
   EXPECT_THAT(r.err, StartsWith(kPreflight + "refusing hard-linked global and project Codex configs " +
                                 C + " and " + env.projectConfig()));
   EXPECT_FALSE(base::PathExists(env.project() + "/.brindlecot"));
+}
+
+TEST(CodexInitPreflight, LegacyFilesLockAndJournal) {
+  codextest::CodexEnv env;
+  env.fakeCodex(R"({"installed":[]})");
+  const std::string hooks = env.codexHome() + "/hooks.json";
+  const std::string owned =
+      R"({"hooks":{"PreToolUse":[{"matcher":"","hooks":[{"type":"command","command":"ORV_CLIENT=codex orv hook eval","commandWindows":"set \"ORV_CLIENT=codex\" && orv hook eval","statusMessage":"Checking ORV governance","timeout":60}]}]}})";
+  struct Case {
+    const char* name;
+    std::string hooks, err;
+  } cases[] = {
+      {"timeout 60", owned,
+       kPreflight + "legacy Codex hooks JSON " + hooks +
+           " mixes ORV with foreign content; refusing a lossy migration\n"},
+      {"hooks twice", R"({"hooks":{},"hooks":{}})",
+       kPreflight + "malformed legacy Codex hooks JSON " + hooks + ": duplicate JSON key \"hooks\"\n"},
+  };
+  for (const auto& c : cases) {
+    env.write(hooks, c.hooks);
+    testing::OrvRun r = initCodex(env);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_FALSE(base::PathExists(env.project() + "/.brindlecot")) << c.name;
+    EXPECT_EQ(*base::ReadFile(hooks), c.hooks);
+  }
+  // Another tool's hooks file is no business of orv's.
+  const std::string foreign = R"({"hooks":{"PreToolUse":[{"command":"lint"}]}})";
+  env.write(hooks, foreign);
+  testing::OrvRun r = initCodex(env);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("preflight failed")));
+  EXPECT_EQ(*base::ReadFile(hooks), foreign);
+  (void)base::RemoveFile(hooks);
+  (void)base::RemoveAll(env.project() + "/.brindlecot");
+
+  // Another holder of the transaction lock: refused at once.
+  const std::string lockPath = env.codexHome() + "/.orv-native-transaction.lock";
+  {
+    auto held = codexOpenTransactionLock(lockPath);
+    ASSERT_TRUE(held);
+    r = initCodex(env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith(kPreflight + "orv could not access " + lockPath +
+                                  ": Codex config transaction is already active — check that this "
+                                  "path exists, "));
+    EXPECT_FALSE(base::PathExists(env.project() + "/.brindlecot"));
+  }
+  r = initCodex(env);
+  auto owner = base::json::ParseTree(*base::ReadFile(lockPath));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->Find("nonce")->Text().size(), 32u);
+  EXPECT_EQ(owner->Find("version")->Text(), "1");
+  EXPECT_EQ(owner->Find("workspace")->Text(), env.project());
+  (void)base::RemoveAll(env.project() + "/.brindlecot");
+
+  // A journal that cannot be trusted stays and stops everything.
+  const std::string journal = env.codexHome() + "/.orv-native-transaction.json";
+  for (const auto& [bytes, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"version":2,"phase":"applying","entries":[]})", "invalid Codex transaction journal header"},
+           {R"({"version":1,"phase":"applying","entries":[],"extra":true})",
+            "parse Codex transaction journal: json: unknown field \"extra\""}}) {
+    env.write(journal, bytes);
+    r = initCodex(env);
+    EXPECT_EQ(r.exit_code, 1) << bytes;
+    EXPECT_THAT(r.err, HasSubstr(why)) << bytes;
+    EXPECT_EQ(*base::ReadFile(journal), bytes);
+    EXPECT_FALSE(base::PathExists(env.project() + "/.brindlecot"));
+  }
+  (void)base::RemoveFile(journal);
+}
+
+TEST(CodexInitPreflight, PreHealCutsExactLegacyWiring) {
+  codextest::CodexEnv env;
+  env.fakeCodex(R"({"installed":[]})");
+  const std::string C = env.globalConfig();
+  const std::string before =
+      "model = \"x\"\n\n[mcp_servers.orv-governance]\ncommand = \"orv\"\nargs = [\"mcp-server\"]\n\n"
+      "[mcp_servers.orv-governance.env]\nORV_CLIENT = \"codex\"\n";
+  env.write(C, before, 0600);
+  testing::OrvRun r = initCodex(env);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("preflight failed"))) << r.err;
+  const std::string after = *base::ReadFile(C);
+  EXPECT_TRUE(after.starts_with("model = \"x\"\n\n")) << after;
+  EXPECT_EQ(after.find("mcp_servers.orv-governance]\ncommand = \"orv\"\nargs = [\"mcp-server\"]\n\n"),
+            std::string::npos);
+  EXPECT_EQ(codextest::permOf(C), 0600u);
+  bool kept = false;
+  auto names = base::ListDir(env.codexHome());
+  ASSERT_TRUE(names) << names.error().message() << "\n" << r.err;
+  for (const auto& n : *names) {
+    if (n.starts_with(".orv-codex-replaced-")) {
+      kept = kept || *base::ReadFile(env.codexHome() + "/" + n) == before;
+    }
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(base::PathExists(env.codexHome() + "/.orv-native-transaction.json"));
 }
 
 }  // namespace
