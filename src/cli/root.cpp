@@ -11,6 +11,7 @@
 #include "cli/eval/eval.h"
 #include "cli/hook/hook.h"
 #include "cli/init/init.h"
+#include "cli/uninstall/uninstall.h"
 #include "cli/posture/level.h"
 #include "cli/posture/mode.h"
 #include "cli/man/man.h"
@@ -48,7 +49,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"init", newInitCmd},
     {"setup", newSetupCmd},
     {"install", nullptr},
-    {"uninstall", nullptr},
+    {"uninstall", newUninstallCmd},
     {"eval", newEvalCmd},
     {"check", nullptr},
     {"serve", nullptr},

@@ -6,11 +6,14 @@
 // Single-threaded.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/codex/strict_read.h"
+#include "cli/init/claude.h"
 
 namespace orv::cli {
 
@@ -41,5 +44,36 @@ struct codexConfigPair {
 
 [[nodiscard]] base::Status codexPreflightNativeInstall(const std::string& projectRoot,
                                                        std::string_view client);
+
+struct codexInstallResult {
+  std::string GlobalPath;
+  std::string ProjectPath;  // empty unless MCP was wanted and the configs differ
+  int ActiveHooks = 0;
+  bool HooksFeatureOff = false;
+  int Removed = 0;
+};
+[[nodiscard]] base::Result<codexInstallResult> codexInstallNativeTOML(
+    const std::string& projectRoot, std::string_view client, const EnabledHooks& enabledHooks,
+    bool mcpWanted, const std::vector<std::string>& toolGroups);
+
+struct codexUninstallResult {
+  bool GlobalChanged = false;
+  bool ProjectChanged = false;
+  int HooksRemoved = 0;
+  bool MCPRemoved = false;
+};
+// On an error the results computed so far come back too.
+struct codexUninstallOutcome {
+  codexUninstallResult Result;
+  std::optional<base::Error> Error;
+};
+codexUninstallOutcome codexUninstallNativeTOML(const std::string& projectRoot);
+
+// The Codex adapter of init's dispatch; its lines go to err.
+[[nodiscard]] base::Status initInstallCodexWithToggles(const std::string& projectRoot, bool desktop,
+                                                       const EnabledHooks& enabledHooks,
+                                                       bool mcpWanted,
+                                                       const std::vector<std::string>& toolGroups,
+                                                       std::ostream& err);
 
 }  // namespace orv::cli

@@ -211,6 +211,10 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
   if (id == "cursor") return initInstallCursorWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "grok-bot") return initInstallGrokBotWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "replit") return initInstallReplitWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "codex" || id == "codex-desktop") {
+    return initInstallCodexWithToggles(project, id == "codex-desktop", enabledHooks, mcpEnabled,
+                                       toolGroups, err);
+  }
   if (id == "generic") return installGeneric(project, err);
   if (isAdapterID(id)) return notBuilt(id);
   err << "[orv] Adapter " << base::Quote(id)

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/jsontree.h"
 #include "cli/codex/journal.h"
 #include "cli/codex/primitives.h"
@@ -165,6 +167,121 @@ TEST(CodexInitPreflight, PreHealCutsExactLegacyWiring) {
   }
   EXPECT_TRUE(kept);
   EXPECT_FALSE(base::PathExists(env.codexHome() + "/.orv-native-transaction.json"));
+}
+
+}  // namespace
+}  // namespace orv::cli
+
+namespace orv::cli {
+namespace {
+
+std::string sha(const std::string& p) { return base::Sha256Hex(base::ReadFile(p).value_or("")); }
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+size_t replacedFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& name : base::ListDir(dir).value_or(std::vector<std::string>{})) {
+    if (name.starts_with(".orv-codex-replaced-")) ++n;
+  }
+  return n;
+}
+
+testing::OrvRun uninstallIn(const codextest::CodexEnv& env, std::vector<std::string> args) {
+  args.insert(args.begin(), "uninstall");
+  return testing::RunOrv(args, {"ORV_CLIENT=none", "CI=1", env.pathEnv()}, std::string(),
+                         std::chrono::seconds(30), env.project());
+}
+
+TEST(CodexNativeInstall, InstallRepeatAndUninstallRestore) {
+  codextest::CodexEnv env;
+  env.fakeCodex(R"({"installed":[]})");
+  const std::string C = env.globalConfig();
+  const std::string seeded = "model = \"x\"\n# note\n";
+  env.write(C, seeded, 0600);
+  const std::string before = sha(C);
+
+  testing::OrvRun r = initCodex(env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] ✓ " + C + " (native hooks + MCP)\n"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] ✓ " + env.projectConfig() + " (project MCP)\n"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] Codex hooks are configured but require trust."));
+  const std::string global = *base::ReadFile(C);
+  EXPECT_TRUE(global.starts_with(seeded));
+  EXPECT_EQ(codextest::permOf(C), 0600u);
+  EXPECT_EQ(count(global, "# BEGIN ORV CODEX GOVERNANCE"), 1u);
+  EXPECT_EQ(count(global, "# END ORV CODEX GOVERNANCE"), 1u);
+  EXPECT_EQ(count(global, "\n[[hooks."), 12u);
+  EXPECT_THAT(global, HasSubstr("[mcp_servers.orv-governance.tools.orv_status]\n"));
+  const std::string project = *base::ReadFile(env.projectConfig());
+  EXPECT_THAT(project, StartsWith("# BEGIN ORV CODEX PROJECT MCP (managed by orv; do not edit)\n"));
+  EXPECT_THAT(project, HasSubstr("command = \"orv\"\n"));
+  EXPECT_FALSE(base::PathExists(env.codexHome() + "/.orv-native-transaction.json"));
+  // Codex itself reads the file as TOML.
+  testing::OrvRun py = testing::RunProgram(
+      "python3", {"-c", "import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
+                        "print(len(d['hooks']), d['model'])", C});
+  if (py.exit_code == 0) EXPECT_EQ(py.out, "6 x\n");
+
+  // A second install with the same options writes nothing.
+  const std::string installed = sha(C);
+  const size_t backups = replacedFiles(env.codexHome());
+  r = initCodex(env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sha(C), installed);
+  EXPECT_EQ(replacedFiles(env.codexHome()), backups);
+
+  r = uninstallIn(env, {"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] Removed exact ORV-owned entries from the Codex user config.toml\n"));
+  EXPECT_THAT(r.err, HasSubstr("[orv] Removed exact ORV-owned entries from this project's .codex/config.toml\n"));
+  EXPECT_EQ(sha(C), before);
+  EXPECT_EQ(codextest::permOf(C), 0600u);
+}
+
+TEST(CodexNativeInstall, CustomizedSpanStopsInstallAndUninstall) {
+  codextest::CodexEnv env;
+  env.fakeCodex(R"({"installed":[]})");
+  const std::string C = env.globalConfig();
+  ASSERT_EQ(initCodex(env).exit_code, 0);
+  const std::string edited = base::ReplaceAll(*base::ReadFile(C), "timeout = 30", "timeout = 31");
+  env.write(C, edited);
+  const std::string project = *base::ReadFile(env.projectConfig());
+  for (auto args : {std::vector<std::string>{"init", "--yes", "--accept-terms", "--client=codex"},
+                    std::vector<std::string>{"uninstall", "--yes"}}) {
+    testing::OrvRun r = testing::RunOrv(args, {"ORV_CLIENT=none", "CI=1", env.pathEnv()},
+                                        std::string(), std::chrono::seconds(30), env.project());
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr(C + ": customized ORV managed global span: ")) << args[0];
+    EXPECT_EQ(*base::ReadFile(C), edited) << args[0];
+    EXPECT_EQ(*base::ReadFile(env.projectConfig()), project) << args[0];
+  }
+  EXPECT_TRUE(base::PathExists(env.project() + "/.brindlecot")) << "uninstall stopped before anything";
+}
+
+TEST(CodexNativeInstall, TogglesAndFeatureSwitch) {
+  codextest::CodexEnv env;
+  env.fakeCodex(R"({"installed":[]})");
+  const std::string C = env.globalConfig();
+  env.write(C, "[features]\nhooks = false\n");
+  testing::OrvRun r = initCodex(env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] Codex hooks are configured but inactive because [features].hooks = false."));
+  r = initCodex(env, {"--hooks=none"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] Codex hooks are configured inactive: every supported lifecycle hook is disabled"));
+  EXPECT_EQ(count(*base::ReadFile(C), "[[hooks."), 0u);
+  // codex-desktop names its client and warns about the shared file.
+  r = testing::RunOrv({"init", "--yes", "--accept-terms", "--client=codex-desktop"},
+                      {"ORV_CLIENT=none", "CI=1", env.pathEnv()}, std::string(),
+                      std::chrono::seconds(30), env.project());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[orv] Note: " + C + " is shared by Codex Desktop"));
+  EXPECT_THAT(*base::ReadFile(C), HasSubstr("'--client=codex-desktop'"));
 }
 
 }  // namespace
