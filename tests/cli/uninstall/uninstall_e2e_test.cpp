@@ -153,6 +153,13 @@ TEST_F(Uninstall, EveryInstalledClientComesOutAgain) {
        "model = \"x\"\n"},
       {{"--client=codex-desktop"}, ".codex/config.toml", "model = \"y\"\n", "--client=codex-desktop",
        "model = \"y\"\n"},
+      {{"--client=cursor"}, "project/.cursor/mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n",
+       "orv-governance", "\"mine\""},
+      {{"--client=grok-bot"}, "project/AGENTS.md", "# My agents\n\nBe kind.\n", "ORV_GROK_BOT_BEGIN",
+       "Be kind."},
+      {{"--client=copilot"}, "project/.github/copilot-instructions.md", "Use tabs.\n", "orv",
+       "Use tabs."},
+      {{"--client=replit"}, "project/replit.md", "# My repl\n", "orv", "# My repl"},
   };
   for (const auto& c : cases) {
     const std::string path = home_.dir().Sub(c.file);
