@@ -15,9 +15,9 @@
 #include "base/platform.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "cli/atomic_write.h"
 #include "cli/init/adapters.h"
 #include "cli/init/claude.h"
+#include "cli/init/hooks_common.h"
 #include "cli/init/install_manifest.h"
 #include "cli/uninstall/uninstall.h"
 #include "config/paths.h"
@@ -48,7 +48,7 @@ std::optional<Node> readObject(const std::string& path) {
 }
 
 bool rewrite(const std::string& path, const Node& doc) {
-  return atomicWriteMode(path, base::json::WriteTreeIndent(doc) + "\n", 0644).has_value();
+  return initWriteJSONFile(path, doc).has_value();
 }
 
 int runQuiet(std::vector<std::string> argv, std::string* out = nullptr) {

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include "base/fs.h"
 #include "cli/dashboard/serve_shutdown.h"
 #include "cli/init/install_manifest.h"
@@ -101,9 +104,12 @@ TEST(UninstallSteps, DeletionGuards) {
 
 TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
   testing::TestHome home;
-  testing::LocalHttpServer server([](const testing::HttpExchange& ex) {
+  // The first shutdown request is accepted (the health poll keeps
+  // answering), later ones refused so they return at once.
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  testing::LocalHttpServer server([accepted](const testing::HttpExchange& ex) {
     testing::HttpReply r;
-    r.status = ex.target == "/api/internal/shutdown" ? 202 : 500;
+    r.status = ex.target == "/api/internal/shutdown" && (*accepted)++ == 0 ? 202 : 503;
     return r;
   });
   home.dir().Write(".brindlecot/dashboard.token", "secret-token\n");
@@ -121,7 +127,9 @@ TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
                                                                 std::to_string(::getpid()) + "\nport=" +
                                                                     std::to_string(server.port()) + "\n"));
   const size_t before = server.requests().size();
-  (void)run();
+  r = run();
+  EXPECT_EQ(r.message, "shutdown endpoint on port " + std::to_string(server.port()) +
+                           " returned HTTP 503");
   EXPECT_EQ(server.requests()[before].headers["x-brindlecot-token"], "secret-token");
 
   r = requestServeShutdown(testing::ClosedPort(), "op-2");
