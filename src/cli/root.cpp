@@ -17,6 +17,9 @@
 #include "cli/man/man.h"
 #include "cli/posture.h"
 #include "cli/telemetry/telemetry.h"
+#include "cli/update/channel.h"
+#include "cli/update/rollback.h"
+#include "cli/update/update.h"
 #include "orv/build_info.h"
 
 namespace orv::cli {
@@ -67,9 +70,9 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"audit-mode", newAuditModeCmd},
     {"banner", newBannerCmd},
     {"level", newLevelCmd},
-    {"update", nullptr},
-    {"rollback", nullptr},
-    {"channel", nullptr},
+    {"update", newUpdateCmd},
+    {"rollback", newRollbackCmd},
+    {"channel", newChannelCmd},
     {"autostart", nullptr},
     {"serve-service", nullptr},
     {"allow", nullptr},
@@ -126,6 +129,10 @@ constexpr TopLevelCommand kTopLevel[] = {
 }  // namespace
 
 base::Error newSyncHashReportedError() { return base::Error("", &syncHashReportedError); }
+
+base::Error newReportedError(int exit_code) {
+  return base::Error("", exit_code == 2 ? &reportedExit2Error : &syncHashReportedError);
+}
 
 std::vector<std::string_view> topLevelCommandNames() {
   std::vector<std::string_view> names;
@@ -184,7 +191,7 @@ int reportResult(const base::Status& st, std::ostream& err) {
   if (st) return 0;
   const base::Error& e = st.error();
   // The human-actor guard has printed its refusal already.
-  if (base::Is(e, humanGovernanceDenied)) return 2;
+  if (base::Is(e, humanGovernanceDenied) || base::Is(e, reportedExit2Error)) return 2;
   if (!base::Is(e, syncHashReportedError) && !e.message().empty()) {
     err << "orv: " << e.message() << "\n" << std::flush;
   }

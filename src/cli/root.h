@@ -18,6 +18,11 @@ namespace orv::cli {
 // more, wherever it sits in the wrap chain.
 inline constexpr base::ErrorKind syncHashReportedError{"sync hash reported"};
 base::Error newSyncHashReportedError();
+// The same for a report that ends the command with exit status 2.
+inline constexpr base::ErrorKind reportedExit2Error{"reported with exit status 2"};
+// An empty-message error that ends the command with exit_code (2 gives a
+// reportedExit2Error, anything else exit status 1) and prints nothing more.
+base::Error newReportedError(int exit_code);
 
 // The root `orv` with every registered command below it.
 std::unique_ptr<cmdline::Command> newRootCmd();
@@ -32,7 +37,8 @@ void registerCommands(cmdline::Command& root);
 // Execute's last step: for a failed run prints "orv: <message>" on err,
 // unless the message is empty or the error is (or wraps) a
 // syncHashReportedError. Returns the exit code, 0 or 1; 2, printing
-// nothing, for the human-actor guard's refusal (humanGovernanceDenied).
+// nothing, for the human-actor guard's refusal (humanGovernanceDenied) and
+// for a reportedExit2Error.
 int reportResult(const base::Status& st, std::ostream& err);
 
 // The root's persistent pre-run: runs before every command that has no
