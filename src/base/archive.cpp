@@ -87,7 +87,9 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  struct archive* get() const { return a_; }
+  struct archive* get() const {
+    return a_;
+  }
   Error error(std::string_view what) const {
     const char* why = a_ != nullptr ? api_.error_string(a_) : nullptr;
     return Errorf("archive: {}: {}", what, why != nullptr ? why : "unknown error");

@@ -15,8 +15,8 @@ namespace orv::update {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kPublishedKeys = {
-    "win32-x64", "linux-x64", "linux-arm64", "darwin-x64", "darwin-arm64"};
+constexpr std::array<std::string_view, 5> kPublishedKeys = {"win32-x64", "linux-x64", "linux-arm64",
+                                                            "darwin-x64", "darwin-arm64"};
 
 // The environment's value when the variable is set (even empty), else the
 // build setting; surrounding blanks removed.

@@ -1,9 +1,8 @@
 #include "base/archive.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "testing/targz.h"
@@ -44,9 +43,11 @@ TEST(ExtractTarGz, RefusesLinksAndEscapingNames) {
       {"parent", {.name = "../escaped", .content = "x"}, "name leaves the destination"},
       {"inner parent", {.name = "a/../../escaped", .content = "x"}, "name leaves the destination"},
       {"absolute", {.name = "/tmp/escaped", .content = "x"}, "absolute name"},
-      {"symlink", {.name = "orv", .type = Type::kSymlink, .link = "/etc/passwd"},
+      {"symlink",
+       {.name = "orv", .type = Type::kSymlink, .link = "/etc/passwd"},
        "not a regular file or folder"},
-      {"hardlink", {.name = "orv", .type = Type::kHardlink, .link = "other"},
+      {"hardlink",
+       {.name = "orv", .type = Type::kHardlink, .link = "other"},
        "not a regular file or folder"},
   };
   for (const Case& c : cases) {

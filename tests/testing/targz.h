@@ -11,10 +11,10 @@ namespace orv::testing {
 struct TarEntry {
   enum class Type { kFile, kDir, kSymlink, kHardlink };
   std::string name;
-  std::string content;       // kFile only
+  std::string content;  // kFile only
   Type type = Type::kFile;
   int mode = 0644;
-  std::string link;          // target of kSymlink and kHardlink
+  std::string link;  // target of kSymlink and kHardlink
 };
 
 // The archive's bytes; an empty string when libarchive refuses an entry.

@@ -1,6 +1,7 @@
 #include "cli/update/channel.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -13,7 +14,8 @@ namespace orv::cli {
 namespace {
 
 constexpr size_t kChannelFileBytes = 64 * 1024;
-constexpr std::string_view kUnstableNote = "Note: unstable channel is not available on the CDN; using latest.";
+constexpr std::string_view kUnstableNote =
+    "Note: unstable channel is not available on the CDN; using latest.";
 
 void updateShowChannel(const cmdline::Command& cmd, bool json) {
   const std::string current = updateReadChannel();
@@ -21,10 +23,11 @@ void updateShowChannel(const cmdline::Command& cmd, bool json) {
     cmd.Out(base::json::Write(base::json::Json{{"channel", current}}) + "\n");
     return;
   }
-  cmd.Outf("Current channel: {}{}\n\n"
-           "  orv channel stable    — track stable releases (default)\n"
-           "  orv channel unstable  — track unstable/pre-release builds (CDN: aliases to latest)\n",
-           current, current == "unstable" ? "\n" + std::string(kUnstableNote) : "");
+  cmd.Outf(
+      "Current channel: {}{}\n\n"
+      "  orv channel stable    — track stable releases (default)\n"
+      "  orv channel unstable  — track unstable/pre-release builds (CDN: aliases to latest)\n",
+      current, current == "unstable" ? "\n" + std::string(kUnstableNote) : "");
 }
 
 base::Status updateSwitchChannel(const cmdline::Command& cmd, const std::string& name, bool json) {
@@ -39,8 +42,10 @@ base::Status updateSwitchChannel(const cmdline::Command& cmd, const std::string&
     cmd.Outf("Switched to unstable channel.\n{}\nRun `orv update` to install the latest version.\n",
              kUnstableNote);
   } else {
-    cmd.Outf("Switched to {} channel (CDN latest).\nRun `orv update` to install the latest {} version.\n",
-             name, name);
+    cmd.Outf(
+        "Switched to {} channel (CDN latest).\nRun `orv update` to install the latest {} "
+        "version.\n",
+        name, name);
   }
   return base::Ok();
 }
@@ -51,9 +56,8 @@ std::unique_ptr<cmdline::Command> switchSubcommand(const std::string& name) {
       .use = name,
       .short_help = "Switch to the " + name + " channel",
       .args = cmdline::NoArgs(),
-      .run = [json, name](cmdline::Command& c, const cmdline::Args&) {
-        return updateSwitchChannel(c, name, *json);
-      },
+      .run = [json, name](cmdline::Command& c,
+                          const cmdline::Args&) { return updateSwitchChannel(c, name, *json); },
   });
   cmd->Flags().BoolVar(json.get(), "json", false, "machine-readable JSON output");
   return cmd;
@@ -69,7 +73,8 @@ std::string updateReadChannel() {
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return "stable";
   const auto* v = base::json::Field(*doc, "channel");
-  return v != nullptr && v->is_string() && v->get<std::string>() == "unstable" ? "unstable" : "stable";
+  return v != nullptr && v->is_string() && v->get<std::string>() == "unstable" ? "unstable"
+                                                                               : "stable";
 }
 
 void updateWriteChannel(const std::string& name) {

@@ -61,8 +61,8 @@ bool matchesNodeModulesBin(std::string_view path) {
 }
 
 std::string queryFolder(std::initializer_list<std::string> argv) {
-  auto run = base::RunProcess({.argv = argv, .timeout = kQueryTimeout,
-                               .max_output = kQueryOutputBytes});
+  auto run =
+      base::RunProcess({.argv = argv, .timeout = kQueryTimeout, .max_output = kQueryOutputBytes});
   if (!run || run->exit_code != 0) return "";
   return std::string(base::TrimSpace(run->out));
 }
@@ -118,7 +118,8 @@ std::string updateDetectInstallMethod(std::string_view path) {
     return "yarn";
   }
   if (updatePathStartsWith(path, updateResolveNpmGlobalBin())) return "npm";
-  if (containsAny(path, {"/.npm-global/", "\\.npm-global\\", "/npm/bin/", "\\npm\\node_modules\\"}) ||
+  if (containsAny(path,
+                  {"/.npm-global/", "\\.npm-global\\", "/npm/bin/", "\\npm\\node_modules\\"}) ||
       matchesNodeModulesBin(path)) {
     return "npm";
   }
@@ -136,7 +137,8 @@ std::string updateManualUpdateCommand(std::string_view method) {
            "versions.";
   }
   const std::string site = update::InstallerSiteURL();
-  return "the Brindlecot installer at " + (site.empty() ? std::string("(not set in this build)") : site) +
+  return "the Brindlecot installer at " +
+         (site.empty() ? std::string("(not set in this build)") : site) +
          "\n         (Brindlecot Desktop users: update via the installer)";
 }
 
@@ -153,7 +155,8 @@ std::string updateParseVersionOutput(std::string_view output) {
 
 std::string updateReadBinaryVersion(const std::string& exec_path) {
   if (exec_path.empty()) return "";
-  auto run = base::RunProcess({.argv = {exec_path, "--version"}, .timeout = kQueryTimeout,
+  auto run = base::RunProcess({.argv = {exec_path, "--version"},
+                               .timeout = kQueryTimeout,
                                .max_output = kQueryOutputBytes});
   if (!run) return "";
   return updateParseVersionOutput(run->out);

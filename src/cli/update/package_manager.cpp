@@ -1,12 +1,11 @@
 #include "cli/update/package_manager.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -85,7 +84,8 @@ const updateInstallCommand* updateInstallCommandFor(std::string_view method) {
 std::string updateNpmPackage() { return update::NpmPackageName(); }
 std::string updatePlatformPackage() { return updateNpmPackage() + "-" + update::PlatformKey(); }
 
-updateSpawnResult updateSpawnInstall(const std::string& program, const std::vector<std::string>& args) {
+updateSpawnResult updateSpawnInstall(const std::string& program,
+                                     const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = base::RunProcess({.argv = argv, .timeout = kInstallTimeout});
@@ -93,8 +93,8 @@ updateSpawnResult updateSpawnInstall(const std::string& program, const std::vect
   if (run->timed_out) {
     return {.ok = false,
             .exit_code = -1,
-            .text = run->err + fmt::format("(stopped after {})",
-                                           base::FormatDuration(kInstallTimeout))};
+            .text = run->err +
+                    fmt::format("(stopped after {})", base::FormatDuration(kInstallTimeout))};
   }
   if (run->exit_code == 0) return {.ok = true, .exit_code = 0, .text = run->err};
   return {.ok = false, .exit_code = run->exit_code, .text = run->err};
@@ -135,7 +135,8 @@ std::string updateCoordinatorRootFromLauncher(const std::string& launcher) {
   return base::BaseName(folder) == "bin" ? base::DirName(folder) : folder;
 }
 
-std::string updateFindNestedPlatformPkg(const std::string& launcher, const std::string& platform_pkg) {
+std::string updateFindNestedPlatformPkg(const std::string& launcher,
+                                        const std::string& platform_pkg) {
   const std::string root = updateCoordinatorRootFromLauncher(launcher);
   if (root.empty()) return "";
   const std::string nested = base::JoinPath(root, "node_modules", platform_pkg);
@@ -151,7 +152,8 @@ std::string updateReadInstalledPlatformVersion(const std::string& launcher,
                                                const std::string& platform_pkg) {
   const std::string root = updateCoordinatorRootFromLauncher(launcher);
   if (root.empty()) return "";
-  const std::string nested = updateReadPlatformPkgVersion(updateFindNestedPlatformPkg(launcher, platform_pkg));
+  const std::string nested =
+      updateReadPlatformPkgVersion(updateFindNestedPlatformPkg(launcher, platform_pkg));
   const std::string hoisted = updateReadPlatformPkgVersion(
       base::JoinPath(base::DirName(base::DirName(root)), platform_pkg));
   if (nested.empty()) return hoisted;
@@ -172,7 +174,8 @@ std::string updateReadCoordinatorPlatformPin(const std::string& launcher,
 std::string updatePerformInstalledVersion(std::string_view method, const std::string& launcher,
                                           const std::string& platform_pkg) {
   if (!launcher.empty()) {
-    if (std::string v = updateReadInstalledPlatformVersion(launcher, platform_pkg); !v.empty()) return v;
+    if (std::string v = updateReadInstalledPlatformVersion(launcher, platform_pkg); !v.empty())
+      return v;
   }
   return updateReadBinaryVersionSafe(method);
 }
@@ -185,9 +188,10 @@ base::Error updateRollbackUnsupportedError(std::string_view version, std::string
         version);
   }
   const std::string site = update::InstallerSiteURL();
-  return base::Errorf("rollback to {} is not supported for {} installs; reinstall from {} or your "
-                      "package manager",
-                      version, method, site.empty() ? std::string("the orv installer") : site);
+  return base::Errorf(
+      "rollback to {} is not supported for {} installs; reinstall from {} or your "
+      "package manager",
+      version, method, site.empty() ? std::string("the orv installer") : site);
 }
 
 updatePerformResult updatePerform(UpdateContext& ctx, const std::string& version, bool force) {
@@ -197,7 +201,8 @@ updatePerformResult updatePerform(UpdateContext& ctx, const std::string& version
   r.installed = ctx.running_version;
   if (!update::IsSemver(version)) {
     r.status = "failed";
-    r.detail = "refusing to install non-semver target version: " + updateClip(version, kVersionBytes);
+    r.detail =
+        "refusing to install non-semver target version: " + updateClip(version, kVersionBytes);
     return r;
   }
   const updateInstallCommand* cmd = updateInstallCommandFor(r.method);
@@ -212,8 +217,8 @@ updatePerformResult updatePerform(UpdateContext& ctx, const std::string& version
   }
 
   updateNoteServe(ctx);
-  const updateSpawnResult install =
-      updateSpawnInstall(cmd->bin, installArgs(*cmd, force, packageSpec(updateNpmPackage(), version)));
+  const updateSpawnResult install = updateSpawnInstall(
+      cmd->bin, installArgs(*cmd, force, packageSpec(updateNpmPackage(), version)));
   if (!install.ok) {
     r.status = "failed";
     r.installed = updateReadBinaryVersionSafe(r.method);
@@ -236,7 +241,8 @@ updatePerformResult updatePerform(UpdateContext& ctx, const std::string& version
     const updateSpawnResult repair =
         updateSpawnInstall(cmd->bin, installArgs(*cmd, force, packageSpec(platform_pkg, expected)));
     if (!launcher.empty()) {
-      if (std::string nested = updateFindNestedPlatformPkg(launcher, platform_pkg); !nested.empty()) {
+      if (std::string nested = updateFindNestedPlatformPkg(launcher, platform_pkg);
+          !nested.empty()) {
         // The hoisted copy is the one the repair installed.
         (void)base::RemoveAll(nested);
       }
@@ -258,7 +264,8 @@ updatePerformResult updatePerform(UpdateContext& ctx, const std::string& version
   }
 
   if (auto st = updateWriteRollbackState(ctx.running_version, r.method, "", base::Now()); !st) {
-    ctx.Err(fmt::format("[orv] Warning: could not record rollback state: {}\n", st.error().message()));
+    ctx.Err(
+        fmt::format("[orv] Warning: could not record rollback state: {}\n", st.error().message()));
   }
   r.status = "updated";
   r.installed = installed;
@@ -290,10 +297,11 @@ base::Status updatePackageManagerUpdate(UpdateContext& ctx, const std::string& m
     direct = cmd->bin + " " + base::Join(cmd->args, " ") + cmd->forceFlag + " " +
              packageSpec(updateNpmPackage(), version);
   }
-  ctx.Err(fmt::format("\n[orv] Update via {} failed: {}\n[orv] Try the package manager directly:\n  {}\n"
-                      "[orv] Or reinstall via the CDN installer (note: a package-manager\n"
-                      "      launcher earlier on PATH will shadow a CDN install):\n  {}\n",
-                      method, reason, direct, updateReinstallHint()));
+  ctx.Err(fmt::format(
+      "\n[orv] Update via {} failed: {}\n[orv] Try the package manager directly:\n  {}\n"
+      "[orv] Or reinstall via the CDN installer (note: a package-manager\n"
+      "      launcher earlier on PATH will shadow a CDN install):\n  {}\n",
+      method, reason, direct, updateReinstallHint()));
   return base::Fail(updateExit(1));
 }
 

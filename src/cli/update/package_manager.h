@@ -52,7 +52,8 @@ struct updateSpawnResult {
   int exit_code = -1;
   std::string text;  // collected standard error, or why it could not run
 };
-updateSpawnResult updateSpawnInstall(const std::string& program, const std::vector<std::string>& args);
+updateSpawnResult updateSpawnInstall(const std::string& program,
+                                     const std::vector<std::string>& args);
 
 // The launcher in the manager's global bin folder, or empty.
 std::string updateResolveNewBinary(std::string_view method);
@@ -60,7 +61,8 @@ std::string updateReadBinaryVersionSafe(std::string_view method);
 // Folder and version look-ups around a launcher; empty when anything is
 // missing or unreadable.
 std::string updateCoordinatorRootFromLauncher(const std::string& launcher);
-std::string updateFindNestedPlatformPkg(const std::string& launcher, const std::string& platform_pkg);
+std::string updateFindNestedPlatformPkg(const std::string& launcher,
+                                        const std::string& platform_pkg);
 std::string updateReadPlatformPkgVersion(const std::string& folder);
 std::string updateReadInstalledPlatformVersion(const std::string& launcher,
                                                const std::string& platform_pkg);

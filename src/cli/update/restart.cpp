@@ -1,6 +1,7 @@
 #include "cli/update/restart.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/platform.h"
@@ -92,8 +91,8 @@ void updateRestartServeIfRunning(UpdateContext& ctx, const std::string& exec_pat
   ctx.Err("[orv] Restarting orv dashboard with updated binary...\n");
   if (::kill(static_cast<pid_t>(proof.pid), SIGKILL) != 0 && errno != ESRCH) {
     const base::Error why = base::ErrnoError("kill", errno);
-    ctx.Err(fmt::format("[orv] Could not stop the dashboard (pid {}): {}\n", proof.pid,
-                        why.message()));
+    ctx.Err(
+        fmt::format("[orv] Could not stop the dashboard (pid {}): {}\n", proof.pid, why.message()));
     return;
   }
   const auto until = std::chrono::steady_clock::now() + kStopWait;
@@ -106,8 +105,9 @@ void updateRestartServeIfRunning(UpdateContext& ctx, const std::string& exec_pat
   if (started) {
     ctx.Err("[orv] Dashboard restarted.\n");
   } else {
-    ctx.Err(fmt::format("[orv] Could not start the dashboard again: {}\n[orv] Start it with: orv serve\n",
-                        started.error().message()));
+    ctx.Err(fmt::format(
+        "[orv] Could not start the dashboard again: {}\n[orv] Start it with: orv serve\n",
+        started.error().message()));
   }
 }
 

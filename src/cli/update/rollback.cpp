@@ -1,8 +1,8 @@
 #include "cli/update/rollback.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -52,15 +52,16 @@ base::Status rollbackStandalone(UpdateContext& ctx, const updateRollbackState& s
                                     kNoPointAdvice));
   }
   if (!base::IsRegularFile(state.RetainedBinary)) {
-    return rollbackFail(ctx, json,
-                        fmt::format("retained previous binary is missing at {}; nothing to roll back to.",
-                                    state.RetainedBinary));
+    return rollbackFail(
+        ctx, json,
+        fmt::format("retained previous binary is missing at {}; nothing to roll back to.",
+                    state.RetainedBinary));
   }
   const std::string folder = base::DirName(ctx.exec_path);
   const std::string destination = base::JoinPath(folder, base::BaseName(ctx.exec_path));
   if (!json) {
-    ctx.Out(fmt::format("Rolling back orv {} → {} (standalone install at {})...\n", ctx.running_version,
-                        state.PreviousVersion, folder));
+    ctx.Out(fmt::format("Rolling back orv {} → {} (standalone install at {})...\n",
+                        ctx.running_version, state.PreviousVersion, folder));
   }
   updateNoteServe(ctx);
   if (auto st = updatePlaceFileAtomically(state.RetainedBinary, destination); !st) {
@@ -94,9 +95,9 @@ base::Status rollbackPackageManager(UpdateContext& ctx, const std::string& metho
   if (r.status == "updated" || r.status == "noop") {
     const std::string restored = r.installed.empty() ? state.PreviousVersion : r.installed;
     if (json) {
-      rollbackPrintJSON(ctx, base::json::Json{{"install_method", method},
-                                              {"ok", true},
-                                              {"restored_version", restored}});
+      rollbackPrintJSON(
+          ctx, base::json::Json{
+                   {"install_method", method}, {"ok", true}, {"restored_version", restored}});
     } else {
       ctx.Out(fmt::format("\norv rolled back to {}.\n", restored));
     }
@@ -157,7 +158,8 @@ base::Result<std::string> updateRetainPreviousBinary(const std::string& folder,
                                                      const std::string& name) {
   const std::string current = base::JoinPath(folder, name);
   const base::FileStat st = base::StatPath(current);
-  if (!st.exists) return base::Fail(base::Error("stat " + current + ": no such file", &base::kNotExist));
+  if (!st.exists)
+    return base::Fail(base::Error("stat " + current + ": no such file", &base::kNotExist));
   const std::string retained = current + ".prev";
   const std::string staging = fmt::format("{}.staging-{}", retained, ::getpid());
   base::Status done = updateCopyFile(current, staging);
@@ -174,9 +176,10 @@ base::Result<std::string> updateRetainPreviousBinary(const std::string& folder,
 base::Status rollbackRun(UpdateContext& ctx, bool check, bool json) {
   auto state = updateReadRollbackState();
   if (!state) {
-    return rollbackFail(ctx, json,
-                        fmt::format("no previous version is retained; nothing to roll back to.\n      {}",
-                                    kNoPointAdvice));
+    return rollbackFail(
+        ctx, json,
+        fmt::format("no previous version is retained; nothing to roll back to.\n      {}",
+                    kNoPointAdvice));
   }
   const std::string method = updateDetectInstallMethod(ctx.exec_path);
   if (check) {
@@ -188,9 +191,9 @@ base::Status rollbackRun(UpdateContext& ctx, bool check, bool json) {
                                               {"recorded_install_method", state->InstallMethod},
                                               {"restore_version", state->PreviousVersion}});
     } else {
-      ctx.Out(fmt::format("Would restore orv {} (you have {}), via {}.\nRollback point recorded {}.\n",
-                          state->PreviousVersion, ctx.running_version, method,
-                          recordedSeconds(state->RecordedAt)));
+      ctx.Out(fmt::format(
+          "Would restore orv {} (you have {}), via {}.\nRollback point recorded {}.\n",
+          state->PreviousVersion, ctx.running_version, method, recordedSeconds(state->RecordedAt)));
     }
     return base::Ok();
   }
@@ -198,7 +201,8 @@ base::Status rollbackRun(UpdateContext& ctx, bool check, bool json) {
     return rollbackPackageManager(ctx, method, json, *state);
   }
   if (method == "standalone") return rollbackStandalone(ctx, *state, json);
-  return rollbackFail(ctx, json, updateRollbackUnsupportedError(state->PreviousVersion, method).message());
+  return rollbackFail(ctx, json,
+                      updateRollbackUnsupportedError(state->PreviousVersion, method).message());
 }
 
 std::unique_ptr<cmdline::Command> newRollbackCmd() {

@@ -1,13 +1,12 @@
 #include "cli/update/standalone.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/archive.h"
 #include "base/crypto.h"
@@ -62,9 +61,8 @@ bool allDigits(std::string_view s) {
 
 base::Result<std::string> updateHTTPGetBytes(const std::string& url,
                                              std::chrono::milliseconds timeout) {
-  auto resp = base::http::Do({.url = url,
-                              .timeout = timeout,
-                              .max_body = std::numeric_limits<size_t>::max()});
+  auto resp = base::http::Do(
+      {.url = url, .timeout = timeout, .max_body = std::numeric_limits<size_t>::max()});
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Failf("tarball HTTP {}", resp->status);
   return std::move(resp->body);
@@ -93,11 +91,13 @@ base::Status updateVerifyCDNChecksum(std::string_view archive, std::string_view 
       break;
     }
   }
-  if (!found) return base::Failf("checksums file has no entry for {} — refusing to install", archive_name);
+  if (!found)
+    return base::Failf("checksums file has no entry for {} — refusing to install", archive_name);
   const std::string got = base::Sha256Hex(archive);
   if (got != expected) {
-    return base::Failf("SHA-256 mismatch for {} — refusing to install\n  expected: {}\n  got:      {}",
-                       archive_name, expected, got);
+    return base::Failf(
+        "SHA-256 mismatch for {} — refusing to install\n  expected: {}\n  got:      {}",
+        archive_name, expected, got);
   }
   return base::Ok();
 }
@@ -190,8 +190,9 @@ void updateSweepStaleArtifacts(const std::string& folder, std::string_view exe_n
 base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bool /*force*/) {
   const std::string key = update::PlatformKey();
   if (!update::PlatformPublished(key)) {
-    ctx.Err(fmt::format("[orv] No CDN binary is published for platform {}.\n[orv] Reinstall manually: {}\n",
-                        key, updateReinstallHint()));
+    ctx.Err(fmt::format(
+        "[orv] No CDN binary is published for platform {}.\n[orv] Reinstall manually: {}\n", key,
+        updateReinstallHint()));
     return base::Fail(updateExit(1));
   }
   const std::string folder = base::DirName(ctx.exec_path);
@@ -206,9 +207,10 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
   std::string work;
   auto fail = [&](std::string_view reason) -> base::Status {
     if (!work.empty()) (void)base::RemoveAll(work);
-    ctx.Err(fmt::format("\n[orv] Update failed: {}\n[orv] Your existing install is untouched.\n"
-                        "[orv] Reinstall manually: {}\n",
-                        reason, updateReinstallHint()));
+    ctx.Err(
+        fmt::format("\n[orv] Update failed: {}\n[orv] Your existing install is untouched.\n"
+                    "[orv] Reinstall manually: {}\n",
+                    reason, updateReinstallHint()));
     return base::Fail(updateExit(1));
   };
 
@@ -220,9 +222,11 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
   if (update::ReleaseBaseURL().empty()) return fail("no release server address is configured");
   auto archive = updateHTTPGetBytes(update::ReleaseFileURL(version, archive_name), kArchiveTimeout);
   if (!archive) return fail(archive.error().message());
-  auto checksums = updateHTTPGetBytes(update::ReleaseFileURL(version, kChecksumFile), kChecksumTimeout);
+  auto checksums =
+      updateHTTPGetBytes(update::ReleaseFileURL(version, kChecksumFile), kChecksumTimeout);
   if (!checksums) return fail("could not fetch checksums: " + checksums.error().message());
-  auto signature = updateHTTPGetBytes(update::ReleaseFileURL(version, kSignatureFile), kChecksumTimeout);
+  auto signature =
+      updateHTTPGetBytes(update::ReleaseFileURL(version, kSignatureFile), kChecksumTimeout);
   if (!signature) return fail(kChecksumSignatureRefusal);
   if (auto st = updateVerifyChecksumSignature(*checksums, *signature); !st) {
     return fail(st.error().message());
@@ -232,14 +236,16 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
   }
 
   const std::string unpacked = base::JoinPath(work, "x");
-  if (::mkdir(unpacked.c_str(), 0755) != 0) return fail(base::ErrnoError("mkdir " + unpacked).message());
+  if (::mkdir(unpacked.c_str(), 0755) != 0)
+    return fail(base::ErrnoError("mkdir " + unpacked).message());
   if (auto st = base::ExtractTarGz(*archive, unpacked); !st) {
     return fail("unpack failed: " + st.error().message());
   }
   const std::string incoming = base::JoinPath(unpacked, kArchiveExecutable);
   if (!base::StatPath(incoming, false).is_regular) {
-    return fail(fmt::format("tarball missing {} at archive root (expected CDN layout: binary at root)",
-                            kArchiveExecutable));
+    return fail(
+        fmt::format("tarball missing {} at archive root (expected CDN layout: binary at root)",
+                    kArchiveExecutable));
   }
 
   // From here on files of the install change; a running dashboard is
@@ -255,7 +261,8 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
   if (auto st = updatePlaceFileAtomically(incoming, ctx.exec_path); !st) {
     return fail(st.error().message());
   }
-  if (const std::string pub = base::JoinPath(unpacked, "public"); base::StatPath(pub, false).is_dir) {
+  if (const std::string pub = base::JoinPath(unpacked, "public");
+      base::StatPath(pub, false).is_dir) {
     const std::string target = base::JoinPath(folder, "public");
     (void)base::RemoveAll(target);
     updateCopyDir(pub, target);
@@ -265,18 +272,22 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
 
   const std::string installed = updateReadBinaryVersion(ctx.exec_path);
   if (installed != version) {
-    const std::string reason = fmt::format("binary version mismatch after update: expected {}, installed {}",
-                                           version, updateOrUnknownParen(installed));
-    ctx.Err(fmt::format("\n[orv] Update failed: {}\n[orv] Dashboard was not restarted.\n"
-                        "[orv] Reinstall manually: {}\n",
-                        reason, updateReinstallHint()));
+    const std::string reason =
+        fmt::format("binary version mismatch after update: expected {}, installed {}", version,
+                    updateOrUnknownParen(installed));
+    ctx.Err(
+        fmt::format("\n[orv] Update failed: {}\n[orv] Dashboard was not restarted.\n"
+                    "[orv] Reinstall manually: {}\n",
+                    reason, updateReinstallHint()));
     return base::Fail(base::Error(reason));
   }
   ctx.Out(fmt::format("\norv updated to {}.\n", version));
   if (!retained.empty()) {
-    if (auto st = updateWriteRollbackState(ctx.running_version, "standalone", retained, base::Now());
+    if (auto st =
+            updateWriteRollbackState(ctx.running_version, "standalone", retained, base::Now());
         !st) {
-      ctx.Err(fmt::format("[orv] Warning: could not record rollback state: {}\n", st.error().message()));
+      ctx.Err(fmt::format("[orv] Warning: could not record rollback state: {}\n",
+                          st.error().message()));
     }
   }
   updateRestartServeIfRunning(ctx, ctx.exec_path);

@@ -1,6 +1,7 @@
 #include "cli/update/update.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http.h"
@@ -41,16 +42,18 @@ base::Status updateTarget(UpdateContext& ctx, const UpdateFlags& flags) {
     ctx.Out(fmt::format("\norv is already on {}.\n", flags.target));
     return base::Ok();
   }
-  if (r.status == "unsupported") return base::Fail(updateRollbackUnsupportedError(flags.target, r.method));
+  if (r.status == "unsupported")
+    return base::Fail(updateRollbackUnsupportedError(flags.target, r.method));
   if (r.detail.empty()) return base::Failf("failed to install orv {}", flags.target);
   return base::Failf("failed to install orv {}: {}", flags.target, r.detail);
 }
 
 }  // namespace
 
-base::Result<std::string> updateHTTPGetJSON(const std::string& url, std::chrono::milliseconds timeout) {
-  auto resp = base::http::Do(
-      {.url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout});
+base::Result<std::string> updateHTTPGetJSON(const std::string& url,
+                                            std::chrono::milliseconds timeout) {
+  auto resp =
+      base::http::Do({.url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout});
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Failf("HTTP {}", resp->status);
   return std::move(resp->body);
@@ -79,8 +82,9 @@ base::Result<std::string> updateFetchLatestVersion() {
 base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
   if (flags.auto_run) {
     if (base::Getenv("ORV_UPDATE_INVOKED_BY") != "scheduler") {
-      ctx.Err("[orv] --auto is reserved for the background update scheduler.\n"
-              "      Run `orv update` (without --auto) to update interactively.\n");
+      ctx.Err(
+          "[orv] --auto is reserved for the background update scheduler.\n"
+          "      Run `orv update` (without --auto) to update interactively.\n");
       return base::Fail(updateExit(2));
     }
     if (base::Getenv("ORV_AUTO_UPDATE_OK") != "1") return base::Ok();
@@ -94,9 +98,9 @@ base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
   auto latest = updateFetchLatestVersion();
   if (!latest) {
     const std::string where = update::LatestVersionURL();
-    ctx.Err(fmt::format("[orv] Update check failed: {}\n[orv] Check manually: {}\n",
-                        latest.error().message(),
-                        where.empty() ? std::string("(no release server address in this build)") : where));
+    ctx.Err(fmt::format(
+        "[orv] Update check failed: {}\n[orv] Check manually: {}\n", latest.error().message(),
+        where.empty() ? std::string("(no release server address in this build)") : where));
     return base::Fail(updateExit(1));
   }
   const bool newer = update::IsNewerVersion(ctx.running_version, *latest);
@@ -104,8 +108,9 @@ base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
     if (*latest == ctx.running_version) {
       ctx.Out(fmt::format("orv {} is already up to date.\n", ctx.running_version));
     } else {
-      ctx.Out(fmt::format("orv {} is already up to date (CDN latest: {}). Use --force to reinstall.\n",
-                          ctx.running_version, *latest));
+      ctx.Out(
+          fmt::format("orv {} is already up to date (CDN latest: {}). Use --force to reinstall.\n",
+                      ctx.running_version, *latest));
     }
     return base::Ok();
   }
@@ -124,10 +129,10 @@ base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
   if (method == "npm" || method == "pnpm" || method == "yarn") {
     return updatePackageManagerUpdate(ctx, method, *latest, flags.force);
   }
-  ctx.Out(fmt::format("\norv {} is available (you have {}).\nDetected {}-installed binary at {}.\n"
-                      "Update with:\n  {}\n",
-                      *latest, ctx.running_version, method, ctx.exec_path,
-                      updateManualUpdateCommand(method)));
+  ctx.Out(fmt::format(
+      "\norv {} is available (you have {}).\nDetected {}-installed binary at {}.\n"
+      "Update with:\n  {}\n",
+      *latest, ctx.running_version, method, ctx.exec_path, updateManualUpdateCommand(method)));
   return base::Ok();
 }
 

@@ -53,16 +53,15 @@ TEST(DetectInstallMethod, AsksThePackageManagersForTheirFolders) {
     const char* path;
     const char* method;
   } cases[] = {
-      {"pnpm", "/srv/tools/orv", "pnpm"},
-      {"pnpm", "/srv/tools", "pnpm"},
-      {"pnpm", "/srv/toolsX/orv", "unknown"},
-      {"yarn", "/srv/tools/orv", "yarn"},
+      {"pnpm", "/srv/tools/orv", "pnpm"},     {"pnpm", "/srv/tools", "pnpm"},
+      {"pnpm", "/srv/toolsX/orv", "unknown"}, {"yarn", "/srv/tools/orv", "yarn"},
       {"npm", "/srv/tools/bin/orv", "npm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manager);
     (void)base::RemoveAll(dir.Sub("bin"));
-    updatetest::WriteExecutable(dir.Sub(std::string("bin/") + c.manager), updatetest::kFakePackageManager);
+    updatetest::WriteExecutable(dir.Sub(std::string("bin/") + c.manager),
+                                updatetest::kFakePackageManager);
     EXPECT_EQ(updateDetectInstallMethod(c.path), c.method) << c.path;
   }
   testing::ScopedEnv home("PNPM_HOME", "/srv/pnpm");
@@ -91,7 +90,8 @@ TEST(ManualUpdateCommand, NeverPipesADownloadIntoAShell) {
   EXPECT_EQ(updateManualUpdateCommand("brew"), "brew upgrade orv");
   const std::string unknown = updateManualUpdateCommand("unknown");
   EXPECT_THAT(unknown, ::testing::StartsWith("the Brindlecot installer at "));
-  EXPECT_THAT(unknown, ::testing::EndsWith("\n         (Brindlecot Desktop users: update via the installer)"));
+  EXPECT_THAT(unknown, ::testing::EndsWith(
+                           "\n         (Brindlecot Desktop users: update via the installer)"));
   EXPECT_THAT(unknown, ::testing::Not(::testing::HasSubstr("| ")));
 }
 

@@ -37,15 +37,18 @@ class PackageManagerUpdate : public ::testing::Test {
   // Lays a fresh install out for manager; returns the running executable.
   std::string install(const std::string& manager, const std::string& pin,
                       const std::string& nested_version) {
-    for (const char* old : {"fakebin", "prefix", "pm.log"}) (void)base::RemoveAll(home_.dir().Sub(old));
-    updatetest::WriteExecutable(home_.dir().Sub("fakebin/" + manager), updatetest::kFakePackageManager);
+    for (const char* old : {"fakebin", "prefix", "pm.log"})
+      (void)base::RemoveAll(home_.dir().Sub(old));
+    updatetest::WriteExecutable(home_.dir().Sub("fakebin/" + manager),
+                                updatetest::kFakePackageManager);
     prefix_ = home_.dir().Sub("prefix");
     // npm reports its prefix with the shims in bin/, pnpm and yarn the
     // folder of the shims itself.
     bin_env_.emplace("FAKE_PM_BIN", prefix_);
     launcher_ = manager == "npm" ? prefix_ + "/bin/orv" : prefix_ + "/orv";
     root_ = prefix_ + "/lib/node_modules/" + updateNpmPackage();
-    const std::string exe = updatetest::WriteExecutable(root_ + "/bin/orv", updatetest::OrvScript(kRunning));
+    const std::string exe =
+        updatetest::WriteExecutable(root_ + "/bin/orv", updatetest::OrvScript(kRunning));
     EXPECT_TRUE(base::MkdirAll(base::DirName(launcher_)));
     EXPECT_EQ(::symlink(exe.c_str(), launcher_.c_str()), 0);
     base::json::OrderedJson coordinator;
@@ -61,12 +64,15 @@ class PackageManagerUpdate : public ::testing::Test {
     base::WriteFile(dir + "/package.json", R"({"version":")" + version + R"("})").value();
   }
   std::string nestedDir() const { return root_ + "/node_modules/" + updatePlatformPackage(); }
-  std::string hoistedDir() const { return prefix_ + "/lib/node_modules/" + updatePlatformPackage(); }
+  std::string hoistedDir() const {
+    return prefix_ + "/lib/node_modules/" + updatePlatformPackage();
+  }
   // The install commands the fake ran: the lines naming a package
   // specification (its folder queries name none).
   std::vector<std::string> installs() const {
     std::vector<std::string> lines;
-    for (const std::string& l : base::Split(base::ReadFile(home_.dir().Sub("pm.log")).value_or(""), "\n")) {
+    for (const std::string& l :
+         base::Split(base::ReadFile(home_.dir().Sub("pm.log")).value_or(""), "\n")) {
       if (l.find('@') != std::string::npos) lines.push_back(l);
     }
     return lines;
@@ -128,7 +134,8 @@ TEST_F(PackageManagerUpdate, ThePlatformPinIsRepairedWhenTheInstalledPackageDiff
   const updatePerformResult r = updatePerform(f.ctx, "2.0.0", false);
   EXPECT_EQ(r.status, "updated") << r.detail;
   EXPECT_EQ(r.installed, "2.0.1");
-  EXPECT_THAT(installs(), ElementsAre("npm install -g " + spec("2.0.0"), "npm install -g " + platformSpec("2.0.1")));
+  EXPECT_THAT(installs(), ElementsAre("npm install -g " + spec("2.0.0"),
+                                      "npm install -g " + platformSpec("2.0.1")));
   EXPECT_FALSE(base::PathExists(nestedDir()));
 }
 
@@ -153,10 +160,13 @@ TEST_F(PackageManagerUpdate, FailuresNameWhatWentWrong) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), syncHashReportedError));
     EXPECT_THAT(f.out.str(), HasSubstr("Updating orv 1.0.0 → 2.0.0 via npm...\n"));
-    EXPECT_THAT(f.err.str(), HasSubstr("[orv] Update via npm failed: npm install failed (exit 3): E404 not found\n"));
+    EXPECT_THAT(
+        f.err.str(),
+        HasSubstr("[orv] Update via npm failed: npm install failed (exit 3): E404 not found\n"));
     // The direct command carries npm's force flag whether or not it was asked for.
-    EXPECT_THAT(f.err.str(), HasSubstr("[orv] Try the package manager directly:\n  npm install -g --force " +
-                                       spec("2.0.0") + "\n"));
+    EXPECT_THAT(f.err.str(),
+                HasSubstr("[orv] Try the package manager directly:\n  npm install -g --force " +
+                          spec("2.0.0") + "\n"));
   }
   {
     SCOPED_TRACE("no npm program");
@@ -174,9 +184,12 @@ TEST_F(PackageManagerUpdate, OtherInstallsAreUnsupported) {
   const updatePerformResult r = updatePerform(f.ctx, "2.0.0", false);
   EXPECT_EQ(r.status, "unsupported");
   const std::string refusal = updateRollbackUnsupportedError("2.0.0", "brew").message();
-  EXPECT_THAT(refusal, ::testing::StartsWith("rollback to 2.0.0 is not supported for brew installs; reinstall from "));
+  EXPECT_THAT(refusal,
+              ::testing::StartsWith(
+                  "rollback to 2.0.0 is not supported for brew installs; reinstall from "));
   EXPECT_THAT(refusal, ::testing::EndsWith(" or your package manager"));
-  EXPECT_EQ(updatePerform(f.ctx, "2.0", false).detail, "refusing to install non-semver target version: 2.0");
+  EXPECT_EQ(updatePerform(f.ctx, "2.0", false).detail,
+            "refusing to install non-semver target version: 2.0");
 }
 
 // A rollback of a package-manager install reinstalls the recorded version,

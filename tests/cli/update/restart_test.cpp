@@ -8,9 +8,9 @@
 
 #include "base/fs.h"
 #include "base/platform.h"
+#include "cli/update/update_testing.h"
 #include "config/serve_owner.h"
 #include "lifecycle/lifecycle.h"
-#include "cli/update/update_testing.h"
 
 namespace orv::cli {
 namespace {
@@ -22,13 +22,14 @@ class ServeRestart : public ::testing::Test {
  protected:
   ServeRestart() : pidfile_("ORV_SERVE_PID_PATH", home_.dir().Sub("servd.pid")) {
     EXPECT_TRUE(base::MkdirAll(home_.dir().Sub(".brindlecot")));
-    exe_ = updatetest::WriteExecutable(home_.dir().Sub("bin/orv"), updatetest::OrvScript("2.0.0", log()));
+    exe_ = updatetest::WriteExecutable(home_.dir().Sub("bin/orv"),
+                                       updatetest::OrvScript("2.0.0", log()));
   }
   std::string log() const { return home_.dir().Sub("started.log"); }
   void record(int64_t pid, const std::string& token, const std::string& exe) {
     base::WriteFile(home_.dir().Sub("servd.pid"), std::to_string(pid)).value();
-    config::ServeOwnerRecord rec{.Pid = pid, .StartToken = token, .Executable = exe,
-                                 .RecordedAt = "2025-01-01T00:00:00Z"};
+    config::ServeOwnerRecord rec{
+        .Pid = pid, .StartToken = token, .Executable = exe, .RecordedAt = "2025-01-01T00:00:00Z"};
     base::WriteFile(config::ServeOwnerPath(), config::EncodeServeOwnerRecord(rec)).value();
   }
   std::string restart() {
@@ -47,7 +48,8 @@ TEST_F(ServeRestart, AProvenServiceIsStoppedAndStartedOnTheNewExecutable) {
   const std::string logPath = home_.dir().Sub(".brindlecot/serve.log");
   // An older log readable by others is tightened: it carries the token.
   base::WriteFile(logPath, "old\n", 0644).value();
-  record(serve.pid(), lifecycle::ProcessStartToken(serve.pid()), *base::ProcessExecutable(serve.pid()));
+  record(serve.pid(), lifecycle::ProcessStartToken(serve.pid()),
+         *base::ProcessExecutable(serve.pid()));
 
   const std::string err = restart();
   EXPECT_THAT(err, HasSubstr("[orv] Restarting orv dashboard with updated binary...\n"));

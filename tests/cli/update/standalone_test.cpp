@@ -69,7 +69,8 @@ TEST_F(StandaloneUpdate, ReplacesTheExecutableKeepsThePreviousAndRecordsTheRollb
   base::WriteFile(folder() + "/orv.old-12x", "x").value();
 
   ASSERT_TRUE(run()) << err_;
-  EXPECT_THAT(out_, HasSubstr("Updating orv 1.0.0 → 2.0.0 (standalone install at " + folder() + ")...\n"));
+  EXPECT_THAT(
+      out_, HasSubstr("Updating orv 1.0.0 → 2.0.0 (standalone install at " + folder() + ")...\n"));
   EXPECT_THAT(out_, HasSubstr("\norv updated to 2.0.0.\n"));
   EXPECT_EQ(*base::ReadFile(exe_), OrvScript(kWanted));
   EXPECT_EQ(base::StatPath(exe_).mode & 0777, 0755u);
@@ -113,7 +114,8 @@ TEST_F(StandaloneUpdate, RefusesBadReleasesAndLeavesTheInstallUntouched) {
       {"upper-case digest",
        [&] {
          const std::string archive = release_.Publish(kWanted, good);
-         release_.SetChecksums(kWanted, base::ToUpper(base::Sha256Hex(archive)) + "  " + ArchiveName());
+         release_.SetChecksums(kWanted,
+                               base::ToUpper(base::Sha256Hex(archive)) + "  " + ArchiveName());
        },
        "SHA-256 mismatch for " + ArchiveName() + " — refusing to install\n  expected: "},
       {"starred name",
@@ -155,11 +157,15 @@ TEST_F(StandaloneUpdate, RefusesBadReleasesAndLeavesTheInstallUntouched) {
        std::string(kChecksumSignatureRefusal)},
       {"executable in a subfolder",
        [&] {
-         release_.Publish(kWanted, {{.name = "orv-2.0.0/orv", .content = OrvScript(kWanted), .mode = 0755}});
+         release_.Publish(kWanted,
+                          {{.name = "orv-2.0.0/orv", .content = OrvScript(kWanted), .mode = 0755}});
        },
        "tarball missing orv at archive root (expected CDN layout: binary at root)"},
       {"executable as a link",
-       [&] { release_.Publish(kWanted, {{.name = "orv", .type = TarEntry::Type::kSymlink, .link = "/bin/sh"}}); },
+       [&] {
+         release_.Publish(kWanted,
+                          {{.name = "orv", .type = TarEntry::Type::kSymlink, .link = "/bin/sh"}});
+       },
        "unpack failed: archive entry \"orv\": not a regular file or folder"},
       {"name climbing out",
        [&] {
@@ -175,7 +181,8 @@ TEST_F(StandaloneUpdate, RefusesBadReleasesAndLeavesTheInstallUntouched) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), syncHashReportedError));
     EXPECT_THAT(err_, HasSubstr(c.message));
-    EXPECT_THAT(err_, HasSubstr("[orv] Your existing install is untouched.\n[orv] Reinstall manually: "));
+    EXPECT_THAT(err_,
+                HasSubstr("[orv] Your existing install is untouched.\n[orv] Reinstall manually: "));
     EXPECT_THAT(err_, Not(HasSubstr("| sh")));
     EXPECT_EQ(*base::ReadFile(exe_), OrvScript(kRunning));
     EXPECT_THAT(*base::ListDir(folder()), ::testing::ElementsAre("orv"));
@@ -198,7 +205,8 @@ TEST_F(StandaloneUpdate, AVersionMismatchAfterPlacementFailsTheCommand) {
   release_.Publish(kWanted, {{.name = "orv", .content = OrvScript("1.9.0"), .mode = 0755}});
   auto st = run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "binary version mismatch after update: expected 2.0.0, installed 1.9.0");
+  EXPECT_EQ(st.error().message(),
+            "binary version mismatch after update: expected 2.0.0, installed 1.9.0");
   EXPECT_THAT(err_, HasSubstr("[orv] Dashboard was not restarted.\n"));
   EXPECT_EQ(*base::ReadFile(exe_), OrvScript("1.9.0"));
   EXPECT_FALSE(base::PathExists(home_.dir().Sub(".brindlecot/rollback.json")));

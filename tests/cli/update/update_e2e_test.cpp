@@ -47,7 +47,9 @@ class StandaloneE2E : public ::testing::Test {
     return testing::RunProgram(exe_, args, env, std::nullopt, kWait);
   }
   std::string folder() const { return base::DirName(exe_); }
-  std::string dataFile(const std::string& name) const { return home_.dir().Sub(".brindlecot/" + name); }
+  std::string dataFile(const std::string& name) const {
+    return home_.dir().Sub(".brindlecot/" + name);
+  }
 
   testing::TestHome home_;
   testing::TempDir no_tools_, scratch_;
@@ -125,7 +127,8 @@ TEST_F(StandaloneE2E, RollbackRestoresTheRetainedCopyOffline) {
     base::MkdirAll(home_.dir().Sub(".brindlecot")).value();
     std::string rec = R"({"previous_version":"1.0.0","install_method":"standalone",)";
     if (!retained.empty()) rec += R"("retained_binary":")" + retained + R"(",)";
-    base::WriteFile(dataFile("rollback.json"), rec + R"("recorded_at":"2025-01-02T03:04:05Z"})").value();
+    base::WriteFile(dataFile("rollback.json"), rec + R"("recorded_at":"2025-01-02T03:04:05Z"})")
+        .value();
   };
   struct Case {
     const char* what;
@@ -139,7 +142,8 @@ TEST_F(StandaloneE2E, RollbackRestoresTheRetainedCopyOffline) {
       {"another version", "0.9.0", true, 0, "\norv rolled back to 1.0.0.\n",
        "[orv] Warning: restored binary reports 0.9.0, expected 1.0.0.\n"},
       {"retained copy deleted", "", true, 1, "",
-       "[orv] retained previous binary is missing at " + exe_ + ".prev; nothing to roll back to.\n"},
+       "[orv] retained previous binary is missing at " + exe_ +
+           ".prev; nothing to roll back to.\n"},
       {"no copy recorded", "", false, 1, "",
        "[orv] no previous binary was retained for this install; nothing to roll back to.\n"},
   };
@@ -147,15 +151,17 @@ TEST_F(StandaloneE2E, RollbackRestoresTheRetainedCopyOffline) {
     SCOPED_TRACE(c.what);
     installRealBinary();
     (void)base::RemoveFile(exe_ + ".prev");
-    if (!c.retained_version.empty()) updatetest::WriteExecutable(exe_ + ".prev", OrvScript(c.retained_version));
+    if (!c.retained_version.empty())
+      updatetest::WriteExecutable(exe_ + ".prev", OrvScript(c.retained_version));
     point(c.record_retained ? exe_ + ".prev" : "");
     const testing::OrvRun r = orv({"rollback"}, offline);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out));
     EXPECT_THAT(r.err, HasSubstr(c.err));
     if (c.code == 0) {
-      EXPECT_THAT(r.out, ::testing::StartsWith(std::string("Rolling back orv ") + build::kVersion +
-                                               " → 1.0.0 (standalone install at " + folder() + ")...\n"));
+      EXPECT_THAT(r.out,
+                  ::testing::StartsWith(std::string("Rolling back orv ") + build::kVersion +
+                                        " → 1.0.0 (standalone install at " + folder() + ")...\n"));
       EXPECT_EQ(*base::ReadFile(exe_), OrvScript(c.retained_version));
       EXPECT_EQ(*base::ReadFile(exe_ + ".prev"), OrvScript(c.retained_version));
     } else {

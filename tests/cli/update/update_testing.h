@@ -4,6 +4,7 @@
 // writing into string streams.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/ed25519.h"
@@ -80,7 +79,8 @@ class ReleaseServer {
   std::string Publish(const std::string& version, const std::vector<testing::TarEntry>& entries) {
     const std::string archive = testing::MakeTarGz(entries);
     EXPECT_FALSE(archive.empty());
-    Set(path(version, ArchiveName()), {.status = 200, .body = archive, .content_type = "application/gzip"});
+    Set(path(version, ArchiveName()),
+        {.status = 200, .body = archive, .content_type = "application/gzip"});
     SetChecksums(version, "# release " + version + "\n" + base::Sha256Hex(archive) + "  " +
                               ArchiveName() + "\n");
     return archive;
@@ -93,7 +93,8 @@ class ReleaseServer {
   testing::HttpReply answer(const testing::HttpExchange& ex) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(ex.target);
-    if (it == files_.end()) return {.status = 404, .body = "404 page not found\n", .content_type = "text/plain"};
+    if (it == files_.end())
+      return {.status = 404, .body = "404 page not found\n", .content_type = "text/plain"};
     return it->second;
   }
 
