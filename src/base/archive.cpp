@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/internal/dynload.h"
 #include "base/text.h"
 
 namespace orv::base {
@@ -36,8 +37,7 @@ struct ArchiveAPI {
 
 template <typename Fn>
 void resolve(void* lib, const char* name, Fn* out, std::string* error) {
-  *out = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (*out == nullptr && error->empty()) *error = std::string("libarchive lacks ") + name;
+  detail::ResolveSymbol(lib, "libarchive", name, out, error);
 }
 
 const ArchiveAPI& archiveAPI() {

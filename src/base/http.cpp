@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/internal/dynload.h"
 #include "base/text.h"
 
 namespace orv::base::http {
@@ -44,9 +45,7 @@ struct CurlAPI {
 
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn* out, std::string* error) {
-  *out = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (*out == nullptr && error->empty()) *error = std::string("libcurl lacks ") + name;
-  return *out != nullptr;
+  return detail::ResolveSymbol(lib, "libcurl", name, out, error);
 }
 
 const CurlAPI& curlAPI() {
