@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "cli/root.h"
 #include "cli/update/context.h"
 #include "config/paths.h"
 
@@ -33,7 +34,7 @@ void updateShowChannel(const cmdline::Command& cmd, bool json) {
 base::Status updateSwitchChannel(const cmdline::Command& cmd, const std::string& name, bool json) {
   if (name != "stable" && name != "unstable") {
     cmd.Errf("orv channel: unknown channel '{}'. Valid values: stable, unstable\n", name);
-    return base::Fail(updateExit(1));
+    return base::Fail(newReportedError(1));
   }
   updateWriteChannel(name);
   if (json) {

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "base/platform.h"
-#include "cli/root.h"
 #include "config/paths.h"
 #include "orv/build_info.h"
 #include "update/release.h"
@@ -47,7 +46,5 @@ std::string updateReinstallHint() {
   if (site.empty()) return "reinstall with the installer orv came from";
   return "download and run the installer from " + site;
 }
-
-base::Error updateExit(int code) { return newReportedError(code); }
 
 }  // namespace orv::cli

@@ -53,7 +53,4 @@ std::string updateOrUnknownParen(std::string_view text);
 // (never a command that pipes a download into a shell).
 std::string updateReinstallHint();
 
-// An error that ends the command with exit status code after its own report.
-base::Error updateExit(int code);
-
 }  // namespace orv::cli

@@ -13,6 +13,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "cli/root.h"
 #include "cli/update/install_method.h"
 #include "cli/update/restart.h"
 #include "cli/update/rollback.h"
@@ -302,7 +303,7 @@ base::Status updatePackageManagerUpdate(UpdateContext& ctx, const std::string& m
       "[orv] Or reinstall via the CDN installer (note: a package-manager\n"
       "      launcher earlier on PATH will shadow a CDN install):\n  {}\n",
       method, reason, direct, updateReinstallHint()));
-  return base::Fail(updateExit(1));
+  return base::Fail(newReportedError(1));
 }
 
 }  // namespace orv::cli

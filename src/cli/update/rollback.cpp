@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/root.h"
 #include "cli/atomic_write.h"
 #include "cli/update/install_method.h"
 #include "cli/update/package_manager.h"
@@ -34,7 +35,7 @@ base::Status rollbackFail(UpdateContext& ctx, bool json, std::string_view messag
   } else {
     ctx.Err(fmt::format("[orv] {}\n", message));
   }
-  return base::Fail(updateExit(1));
+  return base::Fail(newReportedError(1));
 }
 
 // The recorded time in RFC 3339 without fractional seconds, in UTC.

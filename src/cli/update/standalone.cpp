@@ -16,6 +16,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "cli/root.h"
 #include "cli/update/install_method.h"
 #include "cli/update/restart.h"
 #include "cli/update/rollback.h"
@@ -193,7 +194,7 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
     ctx.Err(fmt::format(
         "[orv] No CDN binary is published for platform {}.\n[orv] Reinstall manually: {}\n", key,
         updateReinstallHint()));
-    return base::Fail(updateExit(1));
+    return base::Fail(newReportedError(1));
   }
   const std::string folder = base::DirName(ctx.exec_path);
   const std::string exe_name = base::BaseName(ctx.exec_path);
@@ -211,7 +212,7 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
         fmt::format("\n[orv] Update failed: {}\n[orv] Your existing install is untouched.\n"
                     "[orv] Reinstall manually: {}\n",
                     reason, updateReinstallHint()));
-    return base::Fail(updateExit(1));
+    return base::Fail(newReportedError(1));
   };
 
   auto made = makeWorkFolder();
@@ -236,8 +237,9 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
   }
 
   const std::string unpacked = base::JoinPath(work, "x");
-  if (::mkdir(unpacked.c_str(), 0755) != 0)
+  if (::mkdir(unpacked.c_str(), 0755) != 0) {
     return fail(base::ErrnoError("mkdir " + unpacked).message());
+  }
   if (auto st = base::ExtractTarGz(*archive, unpacked); !st) {
     return fail("unpack failed: " + st.error().message());
   }

@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "cli/root.h"
 #include "cli/update/channel.h"
 #include "cli/update/install_method.h"
 #include "cli/update/package_manager.h"
@@ -85,7 +86,7 @@ base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
       ctx.Err(
           "[orv] --auto is reserved for the background update scheduler.\n"
           "      Run `orv update` (without --auto) to update interactively.\n");
-      return base::Fail(updateExit(2));
+      return base::Fail(newReportedError(2));
     }
     if (base::Getenv("ORV_AUTO_UPDATE_OK") != "1") return base::Ok();
   }
@@ -101,7 +102,7 @@ base::Status updateRun(UpdateContext& ctx, const UpdateFlags& flags) {
     ctx.Err(fmt::format(
         "[orv] Update check failed: {}\n[orv] Check manually: {}\n", latest.error().message(),
         where.empty() ? std::string("(no release server address in this build)") : where));
-    return base::Fail(updateExit(1));
+    return base::Fail(newReportedError(1));
   }
   const bool newer = update::IsNewerVersion(ctx.running_version, *latest);
   if (!newer && !flags.force) {
