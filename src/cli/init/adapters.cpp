@@ -9,10 +9,14 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "cli/codex/install.h"
+#include "cli/init/aider.h"
 #include "cli/init/copilot.h"
 #include "cli/init/cursor.h"
+#include "cli/init/gemini.h"
 #include "cli/init/grok_bot.h"
+#include "cli/init/interception.h"
 #include "cli/init/orv_command_spec.h"
+#include "cli/init/pi.h"
 #include "cli/init/replit.h"
 #include "config/adapters.h"
 #include "config/paths.h"
@@ -215,6 +219,9 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
     return initInstallCodexWithToggles(project, id == "codex-desktop", enabledHooks, mcpEnabled,
                                        toolGroups, err);
   }
+  if (id == "gemini") return initInstallGeminiWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "aider") return initInstallAider(project, err);
+  if (id == "pi") return initInstallPiWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "generic") return installGeneric(project, err);
   if (isAdapterID(id)) return notBuilt(id);
   err << "[orv] Adapter " << base::Quote(id)
@@ -224,7 +231,13 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
 
 base::Status initUninstallAdapter(std::string_view id, const std::string& project,
                                   std::ostream& err) {
+  if (id == "pi") return initUninstallPi(project, err);
+  if (id == "aider") {
+    removeMultiClientRuntimeHooks(project, {}, err);
+    return base::Ok();
+  }
   if (id == "cursor") return initUninstallCursor(project, err);
+  if (id == "gemini") return initUninstallGemini(project, err);
   if (id == "replit") return initUninstallReplit(project, err);
   if (id == "copilot") return initUninstallCopilot(project, err);
   if (id == "grok-bot") return initUninstallGrokBot(project, err);

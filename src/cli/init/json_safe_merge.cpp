@@ -74,6 +74,23 @@ base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path) {
   return jsonSafeRoot{std::move(*root), mode};
 }
 
+base::Result<std::optional<Node>> jsonParseObjectOrNull(const std::string& path,
+                                                        std::string_view text) {
+  auto root = base::json::ParseTree(text);
+  if (!root) {
+    return base::FailWrap(root.error(),
+                          path + " contains invalid JSON — aborting without mutation");
+  }
+  if (root->IsNull()) return std::optional<Node>();
+  if (!root->IsObject()) {
+    return base::Failf(
+        "{} contains invalid JSON — aborting without mutation: json: cannot unmarshal {} into an "
+        "object",
+        path, kindName(*root));
+  }
+  return std::optional<Node>(std::move(*root));
+}
+
 base::Status jsonSafeWriteRoot(const std::string& path, const Node& root, mode_t mode) {
   std::string text = base::json::WriteTreeIndent(root);
   text.push_back('\n');

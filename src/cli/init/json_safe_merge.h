@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,12 @@ struct jsonSafeRoot {
 // there. A missing file or container is success with nothing done.
 [[nodiscard]] base::Status jsonSafeMergeRemove(const std::string& path,
                                                std::string_view containerKey, std::string_view key);
+
+// Parses text, read from path, as one JSON object; a top-level null gives
+// nullopt. Anything else fails with "<path> contains invalid JSON —
+// aborting without mutation: <cause>", for installers that must not
+// replace a file they cannot understand.
+[[nodiscard]] base::Result<std::optional<base::json::Node>> jsonParseObjectOrNull(
+    const std::string& path, std::string_view text);
 
 }  // namespace orv::cli
