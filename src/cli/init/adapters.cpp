@@ -13,6 +13,7 @@
 #include "cli/init/copilot.h"
 #include "cli/init/cursor.h"
 #include "cli/init/gemini.h"
+#include "cli/init/grok.h"
 #include "cli/init/grok_bot.h"
 #include "cli/init/interception.h"
 #include "cli/init/orv_command_spec.h"
@@ -220,6 +221,7 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
                                        toolGroups, err);
   }
   if (id == "gemini") return initInstallGeminiWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "grok") return initInstallGrokWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "aider") return initInstallAider(project, err);
   if (id == "pi") return initInstallPiWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "generic") return installGeneric(project, err);
@@ -232,6 +234,7 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
 base::Status initUninstallAdapter(std::string_view id, const std::string& project,
                                   std::ostream& err) {
   if (id == "pi") return initUninstallPi(project, err);
+  if (id == "grok") return initUninstallGrok(project, err);
   if (id == "aider") {
     removeMultiClientRuntimeHooks(project, {}, err);
     return base::Ok();
