@@ -15,6 +15,7 @@
 #include "cli/posture/level.h"
 #include "cli/posture/mode.h"
 #include "cli/man/man.h"
+#include "cli/plugins/plugins.h"
 #include "cli/posture.h"
 #include "cli/telemetry/telemetry.h"
 #include "cli/update/channel.h"
@@ -86,7 +87,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"cost", nullptr},
     {"exceptions", nullptr},
     {"workflow", nullptr},
-    {"plugins", nullptr},
+    {"plugins", newPluginsCmd},
     {"keys", nullptr},
     {"policy", nullptr},
     {"debug", nullptr},

@@ -10,12 +10,14 @@
 #include "base/text.h"
 #include "cli/codex/install.h"
 #include "cli/init/aider.h"
+#include "cli/init/antigravity.h"
 #include "cli/init/copilot.h"
 #include "cli/init/cursor.h"
 #include "cli/init/gemini.h"
 #include "cli/init/grok.h"
 #include "cli/init/grok_bot.h"
 #include "cli/init/interception.h"
+#include "cli/init/opencode.h"
 #include "cli/init/orv_command_spec.h"
 #include "cli/init/pi.h"
 #include "cli/init/replit.h"
@@ -207,10 +209,13 @@ EnabledHooks initEnabledHooksFromFlag(std::string_view text) {
 base::Status initInstallAdapter(std::string_view id, const std::string& project,
                                 const EnabledHooks& enabledHooks, bool mcpEnabled,
                                 const std::vector<std::string>& toolGroups, bool global,
-                                bool /*explicitChoice*/, std::ostream& err) {
+                                bool explicitChoice, std::ostream& err) {
   if (id == "claude-code") {
     return global ? initInstallClaudeCodeGlobal(enabledHooks, err)
                   : initInstallClaudeCodeProject(project, enabledHooks, err);
+  }
+  if (id == "antigravity") {
+    return initInstallAntigravityWithToggles(project, explicitChoice, mcpEnabled, toolGroups, err);
   }
   if (id == "copilot") return initInstallCopilotWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "cursor") return initInstallCursorWithToggles(project, mcpEnabled, toolGroups, err);
@@ -222,6 +227,9 @@ base::Status initInstallAdapter(std::string_view id, const std::string& project,
   }
   if (id == "gemini") return initInstallGeminiWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "grok") return initInstallGrokWithToggles(project, mcpEnabled, toolGroups, err);
+  if (id == "opencode") {
+    return initInstallOpenCodeWithToggles(project, mcpEnabled, toolGroups, err);
+  }
   if (id == "aider") return initInstallAider(project, err);
   if (id == "pi") return initInstallPiWithToggles(project, mcpEnabled, toolGroups, err);
   if (id == "generic") return installGeneric(project, err);
@@ -244,6 +252,7 @@ base::Status initUninstallAdapter(std::string_view id, const std::string& projec
   if (id == "replit") return initUninstallReplit(project, err);
   if (id == "copilot") return initUninstallCopilot(project, err);
   if (id == "grok-bot") return initUninstallGrokBot(project, err);
+  if (id == "antigravity") return initUninstallAntigravity(project, err);
   return base::Ok();
 }
 

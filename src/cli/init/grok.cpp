@@ -275,8 +275,12 @@ std::string grokEnsureCompactList(std::string_view section, std::string_view key
                                   const std::vector<std::string>& entries) {
   auto array = grokFindCompactArray(section, key);
   if (!array) {
+    // The array goes after the section's last line; the blank lines that
+    // followed that line follow the array (its own line end is the first
+    // of the trailing line feeds), so the layout is the same on every run.
     const std::string_view body = dropTrailingNewlines(section);
-    const std::string_view trailing = section.substr(body.size());
+    std::string_view trailing = section.substr(body.size());
+    if (!trailing.empty()) trailing.remove_prefix(1);
     return std::string(body) + "\n" + std::string(key) + " = [\n" +
            grokRenderMarkedArrayEntries(entries) + "]\n" + std::string(trailing);
   }
@@ -288,8 +292,11 @@ std::string grokEnsureCompactList(std::string_view section, std::string_view key
     }
   }
   if (missing.empty()) return std::string(section);
-  std::string inner(base::TrimRight(section.substr(array->open + 1, array->close - array->open - 1),
-                                    " \t\n"));
+  // Leading line feeds go too: the new section puts one after "[" itself,
+  // so a second install gives the same bytes instead of a growing gap.
+  std::string inner(base::TrimLeft(
+      base::TrimRight(section.substr(array->open + 1, array->close - array->open - 1), " \t\n"),
+      "\n"));
   if (!inner.empty()) {
     if (!base::TrimSpace(inner).ends_with(',')) inner.push_back(',');
     inner.push_back('\n');

@@ -79,16 +79,14 @@ TEST(GrokPermissionMerge, IntoTheUsersTable) {
               ElementsAre("Bash(curl *)", "Bash(wget *)", "WebFetch", "WebSearch"));
   EXPECT_THAT(merged, HasSubstr("deny = [\n\"Bash(dd *)\", \"Foo\",\n  " +
                                 std::string(kGrokPermissionBegin) + "\n  \"Bash(rm -rf *)\",\n"));
-  // The new ask array closes the section, before the next table and the
-  // section's own trailing newlines.
+  // The new ask array closes the section, before its blank line and the
+  // next table.
   EXPECT_THAT(merged, HasSubstr("  " + std::string(kGrokPermissionEnd) + "\n]\nask = [\n  " +
                                 std::string(kGrokPermissionBegin)));
-  EXPECT_THAT(merged, HasSubstr("]\n\n\n[ui]\ntheme = \"dark\""));
+  EXPECT_THAT(merged, HasSubstr("]\n\n[ui]\ntheme = \"dark\""));
 
-  // Again: the fenced runs are replaced, nothing grows.
-  const std::string twice = grokMergePermissionContent(merged);
-  EXPECT_EQ(stringsAt(twice, "permission", "deny").size(), 19u);
-  EXPECT_EQ(count(twice, kGrokPermissionBegin), 2);
+  // Again: the fenced runs are replaced, the same bytes come out.
+  EXPECT_EQ(grokMergePermissionContent(merged), merged);
 
   // Stripping leaves the user's values, and an emptied ask array.
   const std::string stripped = grokStripORVPermissionSpans(merged);
