@@ -961,10 +961,7 @@ base::Status initUninstallAntigravity(const std::string& projectRoot, std::ostre
                                 {base::JoinPath(hooksDir, "hooks", "liborv.so"),
                                  base::JoinPath(hooksDir, "bin", "orv-seccomp")},
                                 err);
-  const std::string rules = base::JoinPath(projectRoot, ".brindlecot", "antigravity-rules.md");
-  if (base::StatPath(rules, false).exists && base::RemoveFile(rules)) {
-    err << "[orv] Removed " << rules << "\n";
-  }
+  initRemoveFileReported(base::JoinPath(projectRoot, ".brindlecot", "antigravity-rules.md"), err);
   const std::string hooksFile = base::JoinPath(projectRoot, ".agents", "hooks.json");
   if (auto st = jsonSafeMergeRemove(hooksFile, "", kInitMcpServerName); !st) {
     err << "[orv] Warning: could not clean up " << hooksFile << ": " << st.error().message() << "\n";

@@ -8,6 +8,7 @@
 #include "base/jsontree.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
+#include "cli/init/hooks_common.h"
 #include "cli/init/interception.h"
 #include "cli/init/json_safe_merge.h"
 #include "cli/init/toggles.h"
@@ -104,8 +105,6 @@ base::Result<Node> readSettings(const std::string& path) {
   return root ? std::move(*root) : Node::Object();
 }
 
-std::string serialize(const Node& root) { return base::json::WriteTreeIndent(root) + "\n"; }
-
 base::Status registerMcp(const std::string& path, const std::vector<std::string>& toolGroups) {
   ORV_ASSIGN_OR_RETURN(Node root, readSettings(path));
   Node servers = Node::Object();
@@ -115,7 +114,7 @@ base::Status registerMcp(const std::string& path, const std::vector<std::string>
   ORV_ASSIGN_OR_RETURN(orvCommandSpec spec, resolveOrvCommandSpecGo("gemini"));
   servers.Set(kInitMcpServerName, initApplyMcpToolGroups(spec, toolGroups).ToJSON());
   root.Set("mcpServers", std::move(servers));
-  return atomicWriteMode(path, serialize(root), 0644);
+  return initWriteJSONFile(path, root);
 }
 
 std::string_view trimTrailing(std::string_view s) { return base::TrimRight(s, " \t\r\n"); }
@@ -210,9 +209,7 @@ base::Status initInstallGeminiWithToggles(const std::string& projectRoot, bool m
 
 base::Status initUninstallGemini(const std::string& projectRoot, std::ostream& err) {
   const std::string policy = base::JoinPath(projectRoot, ".gemini", "policies", "orv-governance.toml");
-  if (base::StatPath(policy, false).exists && base::RemoveFile(policy)) {
-    err << "[orv] Removed " << policy << "\n";
-  }
+  initRemoveFileReported(policy, err);
   removeMultiClientRuntimeHooks(projectRoot, {}, err);
 
   const std::string settings = base::JoinPath(projectRoot, ".gemini", "settings.json");
@@ -221,7 +218,7 @@ base::Status initUninstallGemini(const std::string& projectRoot, std::ostream& e
     Node* servers = root && root->IsObject() ? root->Find("mcpServers") : nullptr;
     if (servers != nullptr && servers->IsObject() && servers->Erase(kInitMcpServerName)) {
       if (servers->Members().empty()) root->Erase("mcpServers");
-      if (atomicWriteMode(settings, serialize(*root), 0644)) {
+      if (initWriteJSONFile(settings, *root)) {
         err << "[orv] Removed orv-governance from " << settings << "\n";
       }
     }

@@ -343,10 +343,7 @@ base::Status initUninstallGrok(const std::string& projectRoot, std::ostream& err
   const std::string dirs[] = {base::JoinPath(projectRoot, ".grok"),
                               base::JoinPath(config::Home(), ".grok")};
   for (const std::string& dir : dirs) {
-    const std::string hooks = base::JoinPath(dir, "hooks", kHooksFile);
-    if (base::StatPath(hooks, false).exists && base::RemoveFile(hooks)) {
-      err << "[orv] Removed " << hooks << "\n";
-    }
+    initRemoveFileReported(base::JoinPath(dir, "hooks", kHooksFile), err);
   }
   for (const std::string& dir : dirs) {
     const std::string path = base::JoinPath(dir, "config.toml");

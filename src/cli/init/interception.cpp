@@ -6,6 +6,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
+#include "cli/init/hooks_common.h"
 #include "cli/init/orv_command_spec.h"
 #include "config/paths.h"
 
@@ -495,10 +496,7 @@ void removeMultiClientRuntimeHooks(const std::string& projectRoot,
     candidates.push_back(base::JoinPath(projectRoot, ".orv", rel));
   }
   candidates.insert(candidates.end(), extraPaths.begin(), extraPaths.end());
-  for (const std::string& path : candidates) {
-    if (!base::StatPath(path, false).exists) continue;
-    if (base::RemoveFile(path)) err << "[orv] Removed " << path << "\n";
-  }
+  for (const std::string& path : candidates) initRemoveFileReported(path, err);
 }
 
 std::string runtimeHookStartLines(const runtimeHookPaths& paths, std::string_view command) {

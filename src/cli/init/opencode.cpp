@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/atomic_write.h"
 #include "cli/init/adapters.h"
+#include "cli/init/hooks_common.h"
 #include "cli/init/json_safe_merge.h"
 #include "cli/init/orv_command_spec.h"
 #include "cli/init/toggles.h"
@@ -126,8 +127,6 @@ export const OrvGovernance = async (_ctx) => {
 
 std::string jsonText(const Node& v) { return base::json::WriteTree(v); }
 
-std::string serialize(const Node& root) { return base::json::WriteTreeIndent(root) + "\n"; }
-
 Node stringValue(std::string_view s) { return Node::String(std::string(s)); }
 
 // The 13 defaults in key order, built once.
@@ -162,29 +161,22 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return false;
 }
 
-// Reads a file that must not be overwritten when it exists unreadable.
-base::Result<std::optional<std::string>> readIfPresent(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (base::Is(text.error(), base::kNotExist)) return std::optional<std::string>();
-  return base::FailWrap(text.error(), "read " + path);
-}
-
 // The global configuration as an object: opencode.jsonc, else the legacy
 // opencode.json (moved to the new name when that does not exist yet), else
 // an empty object.
 base::Result<Node> readGlobalConfig(std::ostream& err) {
   const std::string path = opencodeGlobalConfigPath();
-  ORV_ASSIGN_OR_RETURN(auto text, readIfPresent(path));
-  if (text) {
-    ORV_ASSIGN_OR_RETURN(auto root, jsonParseObjectOrNull(path, opencodeStripJSONC(*text)));
+  const bool present = base::StatPath(path, false).exists;
+  ORV_ASSIGN_OR_RETURN(std::string text, initReadTextIfPresent(path));
+  if (present) {
+    ORV_ASSIGN_OR_RETURN(auto root, jsonParseObjectOrNull(path, opencodeStripJSONC(text)));
     if (root) return std::move(*root);
   }
   const std::string legacy = opencodeGlobalConfigPathLegacy();
   if (auto bytes = base::ReadFile(legacy)) {
     auto root = base::json::ParseTree(*bytes);
     if (root && root->IsObject()) {
-      if (!text && base::MkdirAll(opencodeGlobalConfigDir(), 0755) &&
+      if (!present && base::MkdirAll(opencodeGlobalConfigDir(), 0755) &&
           atomicWriteMode(path, *bytes, 0644) && base::RemoveFile(legacy)) {
         err << "[orv] Migrated global opencode config: opencode.json → opencode.jsonc\n";
       }
@@ -287,8 +279,8 @@ std::string agentsBody(bool mcpEnabled) {
 
 base::Status updateAgentsMD(const std::string& projectRoot, bool mcpEnabled, std::ostream& err) {
   const std::string path = base::JoinPath(projectRoot, "AGENTS.md");
-  ORV_ASSIGN_OR_RETURN(auto text, readIfPresent(path));
-  std::string rest = opencodeStripFence(text.value_or(""));
+  ORV_ASSIGN_OR_RETURN(std::string text, initReadTextIfPresent(path));
+  std::string rest = opencodeStripFence(text);
   if (!rest.empty() && !rest.ends_with('\n')) rest.push_back('\n');
   const std::string content = rest + "\n" + std::string(kOpenCodeFenceStart) + "\n" +
                               agentsBody(mcpEnabled) + "\n" + std::string(kOpenCodeFenceEnd) +
@@ -296,12 +288,6 @@ base::Status updateAgentsMD(const std::string& projectRoot, bool mcpEnabled, std
   ORV_RETURN_IF_ERROR(atomicWriteMode(path, content, 0644));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();
-}
-
-void removeIfPresent(const std::string& path, std::string_view prefix, std::ostream& err) {
-  if (base::StatPath(path, false).exists && base::RemoveFile(path)) {
-    err << prefix << path << "\n";
-  }
 }
 
 // Takes the program's keys out of the configuration. Without a sidecar it
@@ -347,9 +333,9 @@ void removeFromConfig(std::ostream& err) {
     changed = true;
   }
   if (!changed) return;
-  (void)atomicWriteMode(path, serialize(*root), 0644);
+  (void)initWriteJSONFile(path, *root);
   err << "[orv] Cleaned ORV keys from " << path << "\n";
-  removeIfPresent(opencodeSidecarPath(), "[orv] Removed ", err);
+  initRemoveFileReported(opencodeSidecarPath(), err);
 }
 
 }  // namespace
@@ -477,7 +463,7 @@ base::Status opencodeWriteSidecar(const std::vector<std::string>& keys) {
   for (const auto& k : keys) list.Append(Node::String(k));
   Node root = Node::Object();
   root.Set("permissionKeys", std::move(list));
-  return atomicWriteMode(opencodeSidecarPath(), serialize(root), 0644);
+  return initWriteJSONFile(opencodeSidecarPath(), root);
 }
 
 std::string opencodeRenderPlugin(const std::string& command, const std::vector<std::string>& args,
@@ -526,7 +512,7 @@ base::Status initInstallOpenCodeWithToggles(const std::string& projectRoot, bool
 
   const std::string path = opencodeGlobalConfigPath();
   if (auto st = base::MkdirAll(opencodeGlobalConfigDir(), 0755); !st) return configFailed(st.error());
-  if (auto st = atomicWriteMode(path, serialize(*config), 0644); !st) return configFailed(st.error());
+  if (auto st = initWriteJSONFile(path, *config); !st) return configFailed(st.error());
   if (auto st = opencodeWriteSidecar(authored); !st) {
     err << "[orv] warning: could not write authored-keys sidecar: " << st.error().message() << "\n";
   }
@@ -551,10 +537,9 @@ base::Status initInstallOpenCodeWithToggles(const std::string& projectRoot, bool
 
 base::Status uninstallOpenCode(const std::string& projectRoot, std::ostream& err) {
   removeFromConfig(err);
-  removeIfPresent(base::JoinPath(opencodeGlobalPluginDir(), kPluginFile), "[orv] Removed ", err);
-  removeIfPresent(base::JoinPath(opencodeGlobalPluginDirLegacy(), kPluginFile), "[orv] Removed ",
-                  err);
-  removeIfPresent(opencodeSidecarPath(), "[orv] Removed ", err);
+  initRemoveFileReported(base::JoinPath(opencodeGlobalPluginDir(), kPluginFile), err);
+  initRemoveFileReported(base::JoinPath(opencodeGlobalPluginDirLegacy(), kPluginFile), err);
+  initRemoveFileReported(opencodeSidecarPath(), err);
   const std::string agents = base::JoinPath(projectRoot, "AGENTS.md");
   if (auto text = base::ReadFile(agents)) {
     const std::string stripped = opencodeStripFence(*text);
@@ -563,7 +548,10 @@ base::Status uninstallOpenCode(const std::string& projectRoot, std::ostream& err
       err << "[orv] Removed ORV block from " << agents << "\n";
     }
   }
-  removeIfPresent(base::JoinPath(projectRoot, ".opencode", "rules.md"), "[orv] Removed legacy ", err);
+  const std::string legacyRules = base::JoinPath(projectRoot, ".opencode", "rules.md");
+  if (base::StatPath(legacyRules, false).exists && base::RemoveFile(legacyRules)) {
+    err << "[orv] Removed legacy " << legacyRules << "\n";
+  }
   err << "[orv] opencode adapter uninstalled.\n";
   return base::Ok();
 }

@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/jsontree.h"
-#include "cli/atomic_write.h"
+#include "cli/init/hooks_common.h"
 #include "cli/init/interception.h"
 #include "cli/init/json_safe_merge.h"
 #include "cli/init/toggles.h"
@@ -15,8 +15,6 @@ namespace orv::cli {
 namespace {
 
 using base::json::Node;
-
-std::string serialize(const Node& root) { return base::json::WriteTreeIndent(root) + "\n"; }
 
 base::Status registerMcp(const std::vector<std::string>& toolGroups, std::ostream& err) {
   const std::string path = piMcpConfigPath();
@@ -32,7 +30,7 @@ base::Status registerMcp(const std::vector<std::string>& toolGroups, std::ostrea
   ORV_ASSIGN_OR_RETURN(orvCommandSpec spec, resolveOrvCommandSpecGo("pi"));
   servers.Set(kInitMcpServerName, initApplyMcpToolGroups(spec, toolGroups).ToJSON());
   root.Set("mcpServers", std::move(servers));
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, serialize(root), 0644));
+  ORV_RETURN_IF_ERROR(initWriteJSONFile(path, root));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();
 }
@@ -78,7 +76,7 @@ base::Status initUninstallPi(const std::string& projectRoot, std::ostream& err) 
   if (servers == nullptr || !servers->IsObject() || !servers->Erase(kInitMcpServerName)) {
     return base::Ok();
   }
-  if (atomicWriteMode(path, serialize(*root), 0644)) {
+  if (initWriteJSONFile(path, *root)) {
     err << "[orv] Removed orv-governance from " << path << "\n";
   }
   return base::Ok();
