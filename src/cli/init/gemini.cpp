@@ -107,13 +107,7 @@ base::Result<Node> readSettings(const std::string& path) {
 
 base::Status registerMcp(const std::string& path, const std::vector<std::string>& toolGroups) {
   ORV_ASSIGN_OR_RETURN(Node root, readSettings(path));
-  Node servers = Node::Object();
-  if (const Node* existing = root.Find("mcpServers"); existing != nullptr && existing->IsObject()) {
-    servers = *existing;
-  }
-  ORV_ASSIGN_OR_RETURN(orvCommandSpec spec, resolveOrvCommandSpecGo("gemini"));
-  servers.Set(kInitMcpServerName, initApplyMcpToolGroups(spec, toolGroups).ToJSON());
-  root.Set("mcpServers", std::move(servers));
+  ORV_RETURN_IF_ERROR(initSetMcpServersEntry(root, "gemini", toolGroups));
   return initWriteJSONFile(path, root);
 }
 

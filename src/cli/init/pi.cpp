@@ -23,13 +23,7 @@ base::Status registerMcp(const std::vector<std::string>& toolGroups, std::ostrea
   // user's file is never replaced by a guess; numbers keep their text.
   ORV_ASSIGN_OR_RETURN(jsonSafeRoot read, jsonSafeReadRoot(path));
   Node root = std::move(read.root);
-  Node servers = Node::Object();
-  if (const Node* existing = root.Find("mcpServers"); existing != nullptr && existing->IsObject()) {
-    servers = *existing;
-  }
-  ORV_ASSIGN_OR_RETURN(orvCommandSpec spec, resolveOrvCommandSpecGo("pi"));
-  servers.Set(kInitMcpServerName, initApplyMcpToolGroups(spec, toolGroups).ToJSON());
-  root.Set("mcpServers", std::move(servers));
+  ORV_RETURN_IF_ERROR(initSetMcpServersEntry(root, "pi", toolGroups));
   ORV_RETURN_IF_ERROR(initWriteJSONFile(path, root));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();

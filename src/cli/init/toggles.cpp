@@ -135,4 +135,17 @@ orvCommandSpec initApplyMcpToolGroups(const orvCommandSpec& spec,
   return out;
 }
 
+base::Status initSetMcpServersEntry(base::json::Node& root, std::string_view client,
+                                    const std::vector<std::string>& groups) {
+  ORV_ASSIGN_OR_RETURN(orvCommandSpec spec, resolveOrvCommandSpecGo(client));
+  base::json::Node servers = base::json::Node::Object();
+  if (const base::json::Node* existing = root.Find("mcpServers");
+      existing != nullptr && existing->IsObject()) {
+    servers = *existing;
+  }
+  servers.Set(kInitMcpServerName, initApplyMcpToolGroups(spec, groups).ToJSON());
+  root.Set("mcpServers", std::move(servers));
+  return base::Ok();
+}
+
 }  // namespace orv::cli
