@@ -9,6 +9,7 @@
 #include "cli/daemon/daemon.h"
 #include "cli/dashboard/serve_shutdown.h"
 #include "cli/init/adapters.h"
+#include "cli/init/opencode.h"
 #include "cli/uninstall/uninstall.h"
 #include "config/paths.h"
 #include "lifecycle/lifecycle.h"
@@ -57,7 +58,11 @@ base::Status runUninstallPackageRemove(int port, bool json, bool dryRun, std::os
     }
     if (uninstallRemoveGeminiMcpEntry(home)) r.MCPRemoved = true;
     if (!uninstallOpenCodeCandidates(project).empty()) {
-      warnings.push_back("opencode cleanup: the OpenCode removal is not available in this build");
+      if (auto st = uninstallOpenCode(project, err); st) {
+        r.OpenCodeRemoved = true;
+      } else {
+        warnings.push_back("opencode cleanup: " + st.error().message());
+      }
     }
     for (const auto& client : uninstallClientRemovals()) {
       if (auto st = initUninstallAdapter(client, project, err); !st) {

@@ -14,6 +14,7 @@
 #include "cli/codex/install.h"
 #include "cli/daemon/daemon.h"
 #include "cli/init/adapters.h"
+#include "cli/init/opencode.h"
 #include "cmdline/command.h"
 #include "config/paths.h"
 
@@ -176,7 +177,11 @@ base::Status runUninstall(bool yes, bool keepData, const std::string& paths, boo
   const bool gemini = uninstallRemoveGeminiMcpEntry(home);
   if (gemini) r.MCPRemoved = true;
   if (!opencode.empty()) {
-    err << "[orv] Warning: OpenCode cleanup: the OpenCode removal is not available in this build\n";
+    if (auto st = uninstallOpenCode(project, err); st) {
+      r.OpenCodeRemoved = true;
+    } else {
+      err << "[orv] Warning: OpenCode cleanup: " << st.error().message() << "\n";
+    }
   }
   if (gemini) say("[orv] Removed orv-governance from ~/.gemini/settings.json");
   if (codex.Result.GlobalChanged) say("[orv] Removed exact ORV-owned entries from the Codex user config.toml");

@@ -29,6 +29,7 @@ class Uninstall : public ::testing::Test {
   }
   testing::TestHome home_;
   testing::ScopedEnv codex_home_{"CODEX_HOME", std::nullopt};
+  testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(Uninstall, DryRunJsonThenJsonRemoval) {
@@ -70,6 +71,31 @@ TEST_F(Uninstall, DryRunJsonThenJsonRemoval) {
   r = orv({"uninstall", "--yes", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"hooksRemoved\": 0"));
+}
+
+TEST_F(Uninstall, TakesTheSharedInterceptionFilesAndTheOpenCodePlugin) {
+  for (const char* client : {"aider", "antigravity", "opencode"}) {
+    testing::OrvRun r = orv({"init", "--yes", "--accept-terms", std::string("--client=") + client});
+    ASSERT_EQ(r.exit_code, 0) << client << ": " << r.err;
+  }
+  const std::string plugin = home_.dir().Sub(".config/opencode/plugins/orv-governance.js");
+  ASSERT_TRUE(base::PathExists(plugin));
+  // The data home stays, so the files there must go by the clients' own
+  // removals.
+  testing::OrvRun r = orv({"uninstall", "--yes", "--keep-data", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = base::json::ParseTree(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_TRUE(doc->Find("opencodeRemoved")->AsBool());
+  EXPECT_TRUE(base::IsDir(home_.dir().Sub(".brindlecot/hooks/shell")));
+  for (const char* gone :
+       {".brindlecot/hooks/shell/bash", ".brindlecot/hooks/hooks/orv-node-hook.cjs",
+        ".brindlecot/hooks/hooks/python/sitecustomize.py", ".brindlecot/hooks/hooks/liborv.so",
+        ".brindlecot/hooks/bin/orv-seccomp", ".brindlecot/opencode-authored.json",
+        ".config/opencode/plugins/orv-governance.js", ".config/opencode/plugin/orv-governance.js"}) {
+    EXPECT_FALSE(base::PathExists(home_.dir().Sub(gone))) << gone;
+  }
+  EXPECT_TRUE(base::PathExists(project() + "/.aider.conf.yml"));  // the user's to keep
 }
 
 TEST_F(Uninstall, ConsentIsNeverAssumed) {
@@ -160,6 +186,15 @@ TEST_F(Uninstall, EveryInstalledClientComesOutAgain) {
       {{"--client=copilot"}, "project/.github/copilot-instructions.md", "Use tabs.\n", "orv",
        "Use tabs."},
       {{"--client=replit"}, "project/replit.md", "# My repl\n", "orv", "# My repl"},
+      {{"--client=gemini"}, "project/GEMINI.md", "# Notes\n", "ORV_GOVERNANCE_START", "# Notes"},
+      {{"--client=pi"}, ".pi/mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n",
+       "orv-governance", "\"mine\""},
+      {{"--client=grok"}, "project/.grok/config.toml", "model = \"grok-4\"\n", "orv-governance",
+       "model = \"grok-4\""},
+      {{"--client=opencode"}, ".config/opencode/opencode.jsonc", "{\"theme\": \"dark\"}\n",
+       "orv-governance", "\"theme\": \"dark\""},
+      {{"--client=antigravity"}, "project/.agents/hooks.json", "{\"mine\": 1}\n", "orv-governance",
+       "\"mine\": 1"},
   };
   for (const auto& c : cases) {
     const std::string path = home_.dir().Sub(c.file);
