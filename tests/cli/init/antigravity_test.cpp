@@ -40,6 +40,14 @@ TEST(AntigravityC, StringLiteralEscaping) {
   EXPECT_THAT(antigravityInterposerSource("/o"), Not(HasSubstr("setenv(")));
 }
 
+TEST(AntigravityHooks, CommandsQuoteTheProgramForTheShell) {
+  const Node entry = antigravityHooksJSONEntry("/opt/my \"x\" $HOME/orv");
+  const Node& post = entry.Find("PostToolUse")->Items()[0].Find("hooks")->Items()[0];
+  EXPECT_EQ(post.Find("command")->Text(),
+            "\"/opt/my \\\"x\\\" \\$HOME/orv\" hook post-eval --client=antigravity");
+  EXPECT_EQ(entry.Find("PreToolUse")->Items()[0].Find("matcher")->Text(), "*");
+}
+
 // Logs each payload; blocks a path ending in .env, asks for ask.txt, allows
 // the rest.
 constexpr std::string_view kFakeOrv =
