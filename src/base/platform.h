@@ -46,6 +46,10 @@ bool ProcessAlive(int pid);
 [[nodiscard]] Result<std::vector<std::string>> ProcessCmdline(int pid);
 std::vector<int> ListPIDs();
 std::string SelfExecutable();  // absolute path of the running program
+// Flushes the C standard streams and ends the process with code at once,
+// without exit handlers or static destructors, for a long-running process
+// whose other threads may still be using shared objects.
+[[noreturn]] void ExitNow(int code);
 
 // n bytes from the kernel's secure random source (getrandom), or an error
 // when it cannot supply them; for callers that have a fallback of their own

@@ -17,6 +17,7 @@
 #include "cli/man/man.h"
 #include "cli/plugins/plugins.h"
 #include "cli/posture.h"
+#include "cli/serve/serve.h"
 #include "cli/telemetry/telemetry.h"
 #include "cli/update/channel.h"
 #include "cli/update/rollback.h"
@@ -56,7 +57,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"uninstall", newUninstallCmd},
     {"eval", newEvalCmd},
     {"check", nullptr},
-    {"serve", nullptr},
+    {"serve", newServeCmd},
     {"dashboard", nullptr},
     {"desktop", nullptr},
     {"watch", nullptr},

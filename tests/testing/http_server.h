@@ -50,6 +50,12 @@ class LocalHttpServer {
 // A port on 127.0.0.1 that nothing listens on (bound once, then let go).
 int ClosedPort();
 
+// Sends request bytes exactly as given to 127.0.0.1:port and returns what
+// comes back until the peer closes or timeout passes: for requests an
+// HTTP client would rewrite (unclean paths) or frame itself.
+std::string RawHttp(int port, const std::string& request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // A socket on 127.0.0.1 that takes connections (in the kernel) but never
 // accepts, reads or answers: a peer that hangs.
 class SilentListener {

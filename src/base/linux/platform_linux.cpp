@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -181,6 +182,11 @@ std::string SelfExecutable() {
   // every hook process.
   auto p = readExeLink("/proc/self/exe");
   return p ? *p : std::string();
+}
+
+void ExitNow(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 Result<std::string> SystemRandomBytes(size_t n) {

@@ -5,42 +5,66 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
+#include "cli/dashboard/serve_shutdown.h"
+#include "config/dashboard_token.h"
 #include "config/paths.h"
 
 namespace orv::cli {
 
 namespace {
 
-// The record, or none when the text does not decode as one (wrong member
-// types included).
-std::optional<dashTokenFile> decodeRecord(std::string_view text) {
-  auto doc = base::json::Parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  dashTokenFile f;
-  if (const auto* v = base::json::Field(*doc, "token"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    f.token = v->get<std::string>();
-  }
-  if (const auto* v = base::json::Field(*doc, "created_at"); v != nullptr && !v->is_null()) {
-    if (!v->is_number_integer()) return std::nullopt;
-    f.created_at = v->get<int64_t>();
-  }
-  if (const auto* v = base::json::Field(*doc, "instance"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    f.instance = v->get<std::string>();
-  }
-  return f;
-}
+constexpr int64_t kMillisPerDay = 86'400'000;
+
+std::string authPrefPath() { return config::Path("dashboard-auth.json"); }
 
 }  // namespace
 
 std::optional<dashTokenFile> dashReadTokenFile() {
-  auto text = base::ReadFile(config::Path("dashboard.token"));
+  auto text = base::ReadFile(config::DashboardTokenPath());
   if (!text) return std::nullopt;
   const std::string_view trimmed = base::TrimSpace(*text);
   if (trimmed.empty()) return std::nullopt;
-  if (auto rec = decodeRecord(trimmed); rec && !rec->token.empty()) return rec;
+  if (auto rec = config::DecodeDashboardToken(trimmed); rec && !rec->Token.empty()) {
+    return dashTokenFile{.token = rec->Token, .created_at = rec->CreatedAt, .instance = rec->Instance};
+  }
   return dashTokenFile{.token = std::string(trimmed)};
+}
+
+base::Status dashWriteTokenFile(const std::string& token) {
+  ORV_ASSIGN_OR_RETURN(std::string instance, serveRandomUUID());
+  return config::WriteDashboardToken(
+      config::DashboardTokenPath(),
+      {.Token = token, .CreatedAt = base::UnixMillis(base::Now()), .Instance = instance});
+}
+
+int64_t dashTokenAgeDays(int64_t created_at) {
+  if (created_at == 0) return -1;
+  return (base::UnixMillis(base::Now()) - created_at) / kMillisPerDay;
+}
+
+std::pair<bool, int64_t> serveDashboardReadAuthPref() {
+  auto text = base::ReadFile(authPrefPath());
+  if (!text) return {true, 0};
+  auto doc = base::json::Parse(base::TrimSpace(*text));
+  if (!doc || !doc->is_object()) return {true, 0};
+  const auto* enabled = base::json::Field(*doc, "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) return {true, 0};
+  int64_t updated = 0;
+  if (const auto* u = base::json::Field(*doc, "updated_at"); u != nullptr && !u->is_null()) {
+    // A member of the wrong type spoils the whole record.
+    if (!u->is_number_integer()) return {true, 0};
+    updated = u->get<int64_t>();
+  }
+  return {enabled->get<bool>(), updated};
+}
+
+base::Status serveDashboardWriteAuthPref(bool enabled) {
+  base::json::OrderedJson j = base::json::OrderedJson::object();
+  j["enabled"] = enabled;
+  j["updated_at"] = base::UnixMillis(base::Now());
+  ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
+  return base::WriteFileAtomic(authPrefPath(), base::json::Write(j), 0600);
 }
 
 }  // namespace orv::cli

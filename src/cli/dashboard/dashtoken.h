@@ -1,11 +1,17 @@
-// The command-line side's reader of the dashboard token file
-// <data home>/dashboard.token, written by the dashboard service. Reads the
-// file at each call; never fails; thread-safe.
+// The command-line side of the dashboard's two files in the data home:
+// dashboard.token (the access token, written by the dashboard service and
+// by token rotation) and dashboard-auth.json (whether token authentication
+// is on).
+// Every call reads or writes the file afresh; reading never fails;
+// thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "base/error.h"
 
 namespace orv::cli {
 
@@ -19,5 +25,18 @@ struct dashTokenFile {
 // the trimmed text decodes as one with a non-empty "token"; otherwise the
 // whole trimmed text as a bare token.
 std::optional<dashTokenFile> dashReadTokenFile();
+
+// Replaces the token file with token, "created_at" now and a new instance
+// id, owner-only (see config::WriteDashboardToken).
+[[nodiscard]] base::Status dashWriteTokenFile(const std::string& token);
+
+// Whole days since created_at (Unix milliseconds), truncated; -1 when it is 0.
+int64_t dashTokenAgeDays(int64_t created_at);
+
+// The stored preference: (enabled, updated_at). On and 0 when the file is
+// missing, unreadable, not JSON or has no "enabled".
+std::pair<bool, int64_t> serveDashboardReadAuthPref();
+// Writes {"enabled","updated_at"} (now) as compact JSON, owner-only.
+[[nodiscard]] base::Status serveDashboardWriteAuthPref(bool enabled);
 
 }  // namespace orv::cli

@@ -43,14 +43,9 @@ bool serveRecordNamesPort(int port) {
 }  // namespace
 
 base::Result<std::string> serveRandomUUID() {
-  auto b = base::SystemRandomBytes(16);
-  if (!b) return base::FailWrap(b.error(), "crypto/rand unavailable");
-  std::string bytes = *b;
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  const std::string h = base::HexEncode(bytes);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  // The one generator of the program; it ends the process when the system
+  // cannot supply random bytes, so no failure comes back here.
+  return base::NewUUIDv4();
 }
 
 serveShutdownResult requestServeShutdown(int port, const std::string& operationID) {

@@ -49,8 +49,12 @@ ServeLookup updateLookupServe() {
   ServeLookup found;
   auto text = base::ReadFileCapped(updateServePidPath(), kPidFileBytes);
   if (!text) return found;
+  // The first line is the process id; a "port=" line may follow.
+  const std::string_view trimmed = base::TrimSpace(*text);
   int64_t pid = 0;
-  if (!base::ParseInt(base::TrimSpace(*text), &pid) || pid <= 0) return found;
+  if (!base::ParseInt(base::TrimSpace(trimmed.substr(0, trimmed.find('\n'))), &pid) || pid <= 0) {
+    return found;
+  }
   found.pid = pid;
   found.alive = procAlive(pid);
   if (!found.alive) return found;

@@ -27,7 +27,8 @@ class ServeRestart : public ::testing::Test {
   }
   std::string log() const { return home_.dir().Sub("started.log"); }
   void record(int64_t pid, const std::string& token, const std::string& exe) {
-    base::WriteFile(home_.dir().Sub("servd.pid"), std::to_string(pid)).value();
+    // As the service writes it: the process id, then its port.
+    base::WriteFile(home_.dir().Sub("servd.pid"), std::to_string(pid) + "\nport=5599\n").value();
     config::ServeOwnerRecord rec{
         .Pid = pid, .StartToken = token, .Executable = exe, .RecordedAt = "2025-01-01T00:00:00Z"};
     base::WriteFile(config::ServeOwnerPath(), config::EncodeServeOwnerRecord(rec)).value();

@@ -1,0 +1,698 @@
+#include "server/internal/httpserver.h"
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "server/internal/sink.h"
+#include "server/signals.h"
+
+namespace orv::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+constexpr size_t kReadChunkBytes = 16u << 10;
+// Bytes of a pipelined next request kept while an answer is still open.
+constexpr size_t kMaxPipelinedBytes = 64u << 10;
+// Stream data waiting to be written; beyond it Send drops.
+constexpr size_t kMaxStreamQueueBytes = 1u << 20;
+constexpr std::chrono::milliseconds kAcceptBackoff{10};
+constexpr std::chrono::milliseconds kDrainPoll{20};
+
+// Sockets of the service must not leak into the processes it starts (the
+// daemon would keep the dashboard's port bound after the service ends).
+void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool resourceExhausted(const boost::system::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+std::string httpDate() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  const size_t n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) return "[" + host + "]:" + std::to_string(ep.port());
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Statuses whose answers carry no body.
+bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
+
+template <typename Message>
+void copyHeaders(Message& msg, const Headers& headers) {
+  for (const auto& [name, value] : headers.All()) msg.insert(name, value);
+  if (!headers.Has("Date")) msg.set(http::field::date, httpDate());
+}
+
+enum Phase : int { kIdle, kReading, kActive, kClosed };
+
+class Conn;
+
+// One exchange's sink: what the Response sends goes to its connection's
+// strand, tagged with the exchange's number so a late answer never lands
+// on a later exchange of the same connection.
+class Exchange : public ResponseSink {
+ public:
+  Exchange(std::shared_ptr<Conn> conn, uint64_t seq) : conn_(std::move(conn)), seq_(seq) {}
+  void Complete(int status, Headers headers, std::string body) override;
+  void BeginStream(int status, Headers headers) override;
+  bool Chunk(std::string data) override;
+  void EndStream() override;
+  // The handler returned with the answer held or streaming: the
+  // connection now watches for the client leaving.
+  void watch();
+  void written(size_t n) { queued_.fetch_sub(n); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  const uint64_t seq_;
+  std::atomic<size_t> queued_{0};
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Dispatch d, HttpServerOptions o)
+      : dispatch(std::move(d)),
+        opts(o),
+        work(asio::make_work_guard(io)),
+        acceptor(asio::make_strand(io)),
+        backoff(acceptor.get_executor()),
+        pool(static_cast<size_t>(o.handlerThreads)) {}
+
+  void doAccept();
+  void runHandler(const std::shared_ptr<Response>& resp, const std::shared_ptr<Request>& req,
+                  const std::shared_ptr<Exchange>& ex);
+  void add(const std::shared_ptr<Conn>& c);
+  void remove(Conn* c);
+
+  Dispatch dispatch;
+  HttpServerOptions opts;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;  // on its own strand
+  asio::steady_timer backoff;
+  asio::thread_pool pool;
+  std::vector<std::thread> ioThreads;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> stopped{false};
+  // False once the I/O threads stopped. Shared with every connection and
+  // timer, so an answer finished late (by a holder that outlived the
+  // server) is dropped instead of posted to a dead I/O context.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+
+  std::mutex connsMu;  // guards conns
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl& srv, tcp::socket sock) : srv_(srv), live_(srv.live), stream_(std::move(sock)) {
+    boost::system::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+  int phase() const { return phase_.load(); }
+
+  // Posted by a drain: an idle connection is closed, a busy one finishes.
+  void closeIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_.load() == kIdle) self->close();
+    });
+  }
+  void forceClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // ---- from the exchange (any thread) ----
+  void post(std::function<void(Conn&)> fn) {
+    if (!live_->load()) return;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+  void complete(uint64_t seq, int status, Headers headers, std::string body);
+  void beginStream(uint64_t seq, int status, Headers headers);
+  void chunk(uint64_t seq, std::string data);
+  void endStream(uint64_t seq);
+  void startWatch(uint64_t seq);
+
+ private:
+  void waitRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void readBody();
+  void readFailed(beast::error_code ec);
+  void onRequest();
+  void afterWrite(beast::error_code ec);
+  void next();
+  void pumpStream();
+  void onWatch(beast::error_code ec, size_t n);
+  void rawAnswer(http::status status, std::string_view text);
+  void close();
+  bool current(uint64_t seq) const { return seq == seq_ && phase_.load() != kClosed && !respDone_; }
+
+  HttpServer::Impl& srv_;
+  std::shared_ptr<std::atomic<bool>> live_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+  std::atomic<int> phase_{kIdle};
+  bool first_ = true;
+  std::optional<http::request_parser<http::string_body>> parser_;
+
+  // The exchange in progress.
+  uint64_t seq_ = 0;
+  std::shared_ptr<Response> resp_;
+  std::shared_ptr<Exchange> ex_;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  bool respDone_ = false;    // its answer is complete (or being written for the last time)
+  bool watching_ = false;    // a read that notices the client leaving is outstanding
+  bool pendingNext_ = false; // the answer went out while that read was outstanding
+
+  // A streamed answer.
+  std::shared_ptr<http::response<http::empty_body>> streamHead_;
+  std::shared_ptr<http::response_serializer<http::empty_body>> streamSer_;
+  std::deque<std::string> chunks_;
+  std::string writingChunk_;
+  bool streaming_ = false;
+  bool streamEnding_ = false;
+  bool writing_ = false;
+};
+
+void Exchange::Complete(int status, Headers headers, std::string body) {
+  conn_->post([seq = seq_, status, h = std::move(headers), b = std::move(body)](Conn& c) mutable {
+    c.complete(seq, status, std::move(h), std::move(b));
+  });
+}
+
+void Exchange::BeginStream(int status, Headers headers) {
+  conn_->post([seq = seq_, status, h = std::move(headers)](Conn& c) mutable {
+    c.beginStream(seq, status, std::move(h));
+  });
+}
+
+bool Exchange::Chunk(std::string data) {
+  if (data.empty()) return true;  // an empty chunk would end the stream
+  if (queued_.fetch_add(data.size()) + data.size() > kMaxStreamQueueBytes) {
+    queued_.fetch_sub(data.size());
+    return false;
+  }
+  conn_->post([seq = seq_, d = std::move(data)](Conn& c) mutable { c.chunk(seq, std::move(d)); });
+  return true;
+}
+
+void Exchange::EndStream() {
+  conn_->post([seq = seq_](Conn& c) { c.endStream(seq); });
+}
+
+void Exchange::watch() {
+  conn_->post([seq = seq_](Conn& c) { c.startWatch(seq); });
+}
+
+void Conn::waitRequest() {
+  phase_ = kIdle;
+  if (srv_.closing.load()) return close();
+  if (buf_.size() > 0) return readHeader();
+  stream_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
+  stream_.async_read_some(buf_.prepare(kReadChunkBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->buf_.commit(n);
+                            if (ec) return self->close();
+                            self->readHeader();
+                          });
+}
+
+void Conn::readHeader() {
+  phase_ = kReading;
+  first_ = false;
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(kMaxRequestBodyBytes);
+  stream_.expires_after(srv_.opts.readTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Conn::onHeader(beast::error_code ec) {
+  if (ec) return readFailed(ec);
+  const auto& msg = parser_->get();
+  if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, size_t) {
+      if (e) return self->close();
+      self->readBody();
+    });
+    return;
+  }
+  readBody();
+}
+
+void Conn::readBody() {
+  if (parser_->is_done()) return onRequest();
+  http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->readFailed(ec);
+    self->onRequest();
+  });
+}
+
+void Conn::readFailed(beast::error_code ec) {
+  if (ec == http::error::body_limit) return rawAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
+  if (ec == http::error::header_limit) {
+    return rawAnswer(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  const beast::error_code parseError = http::error::bad_method;
+  if (ec.category() == parseError.category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return rawAnswer(http::status::bad_request, "400 Bad Request");
+  }
+  close();  // end of stream, time-out, reset
+}
+
+void Conn::rawAnswer(http::status status, std::string_view text) {
+  phase_ = kActive;
+  respDone_ = true;
+  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set(http::field::date, httpDate());
+  res->keep_alive(false);
+  res->body() = std::string(text);
+  res->prepare_payload();
+  stream_.expires_never();
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+}
+
+void Conn::onRequest() {
+  stream_.expires_never();
+  phase_ = kActive;
+  http::request<http::string_body> msg = parser_->release();
+  parser_.reset();
+  keepAlive_ = msg.keep_alive();
+  head_ = msg.method() == http::verb::head;
+  respDone_ = false;
+  streaming_ = false;
+  streamEnding_ = false;
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->SetTarget(std::string(msg.target()));
+  for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req->body = std::move(msg.body());
+  req->remoteAddr = remote_;
+  ex_ = std::make_shared<Exchange>(shared_from_this(), ++seq_);
+  resp_ = std::make_shared<Response>(req, ex_);
+  srv_.runHandler(resp_, req, ex_);
+}
+
+void Conn::complete(uint64_t seq, int status, Headers headers, std::string body) {
+  if (!current(seq)) return;
+  respDone_ = true;
+  if (bodyless(status)) body.clear();
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  copyHeaders(*res, headers);
+  if (base::EqualFold(headers.Get("Connection"), "close")) keepAlive_ = false;
+  keepAlive_ = keepAlive_ && !srv_.closing.load();
+  res->keep_alive(keepAlive_);
+  res->body() = std::move(body);
+  if (!bodyless(status)) {
+    res->content_length(res->body().size());
+  }
+  if (head_) {
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      self->afterWrite(ec);
+    });
+    return;
+  }
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    self->afterWrite(ec);
+  });
+}
+
+void Conn::beginStream(uint64_t seq, int status, Headers headers) {
+  if (!current(seq) || streaming_) return;
+  streaming_ = true;
+  streamHead_ = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
+  copyHeaders(*streamHead_, headers);
+  streamHead_->keep_alive(keepAlive_ && !srv_.closing.load());
+  streamHead_->chunked(true);
+  streamSer_ = std::make_shared<http::response_serializer<http::empty_body>>(*streamHead_);
+  writing_ = true;
+  http::async_write_header(stream_, *streamSer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->close();
+    self->pumpStream();
+  });
+}
+
+void Conn::chunk(uint64_t seq, std::string data) {
+  if (!current(seq) || !streaming_) {
+    if (seq == seq_ && ex_) ex_->written(data.size());
+    return;
+  }
+  chunks_.push_back(std::move(data));
+  pumpStream();
+}
+
+void Conn::endStream(uint64_t seq) {
+  if (!current(seq) || !streaming_) return;
+  streamEnding_ = true;
+  pumpStream();
+}
+
+void Conn::pumpStream() {
+  if (writing_ || phase_.load() == kClosed || respDone_) return;
+  if (!chunks_.empty()) {
+    writingChunk_ = std::move(chunks_.front());
+    chunks_.pop_front();
+    const size_t n = writingChunk_.size();
+    if (head_) {
+      if (ex_) ex_->written(n);
+      return pumpStream();
+    }
+    writing_ = true;
+    asio::async_write(stream_, http::make_chunk(asio::buffer(writingChunk_)),
+                      [self = shared_from_this(), n](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (self->ex_) self->ex_->written(n);
+                        if (ec) return self->close();
+                        self->pumpStream();
+                      });
+    return;
+  }
+  if (!streamEnding_) return;
+  respDone_ = true;
+  keepAlive_ = keepAlive_ && !srv_.closing.load();
+  if (head_) return afterWrite({});
+  writing_ = true;
+  asio::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    self->afterWrite(ec);
+  });
+}
+
+void Conn::afterWrite(beast::error_code ec) {
+  resp_.reset();
+  ex_.reset();
+  streamHead_.reset();
+  streamSer_.reset();
+  if (ec) return close();
+  if (watching_) {
+    // The read that watched for the client leaving must end before the
+    // next request is read.
+    pendingNext_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  next();
+}
+
+void Conn::next() {
+  if (!keepAlive_ || srv_.closing.load()) return close();
+  waitRequest();
+}
+
+void Conn::startWatch(uint64_t seq) {
+  if (!current(seq) || watching_ || buf_.size() >= kMaxPipelinedBytes) return;
+  watching_ = true;
+  stream_.async_read_some(buf_.prepare(kReadChunkBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->onWatch(ec, n); });
+}
+
+void Conn::onWatch(beast::error_code ec, size_t n) {
+  buf_.commit(n);
+  watching_ = false;
+  if (pendingNext_) {
+    pendingNext_ = false;
+    if (ec && ec != asio::error::operation_aborted) return close();
+    return next();
+  }
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) return close();  // the client left before its answer
+  startWatch(seq_);        // the start of a pipelined request; keep watching
+}
+
+void Conn::close() {
+  if (phase_.exchange(kClosed) == kClosed) return;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+  if (resp_ && !respDone_) resp_->markClientGone();
+  resp_.reset();
+  ex_.reset();
+  chunks_.clear();
+  streamHead_.reset();
+  streamSer_.reset();
+  srv_.remove(this);
+}
+
+}  // namespace
+
+void HttpServer::Impl::add(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(connsMu);
+  conns[c.get()] = c;
+}
+
+void HttpServer::Impl::remove(Conn* c) {
+  std::lock_guard lock(connsMu);
+  conns.erase(c);
+}
+
+void HttpServer::Impl::doAccept() {
+  // Handlers of the server's own operations hold it by address: it
+  // outlives its I/O threads (Stop joins them before it goes).
+  acceptor.async_accept(
+      asio::make_strand(io), [self = this](boost::system::error_code ec, tcp::socket sock) {
+        if (self->closing.load() || !self->acceptor.is_open()) return;
+        if (ec) {
+          if (!resourceExhausted(ec)) return self->doAccept();
+          self->backoff.expires_after(kAcceptBackoff);
+          self->backoff.async_wait([self](boost::system::error_code) { self->doAccept(); });
+          return;
+        }
+        closeOnExec(sock.native_handle());
+        auto c = std::make_shared<Conn>(*self, std::move(sock));
+        self->add(c);
+        c->start();
+        self->doAccept();
+      });
+}
+
+void HttpServer::Impl::runHandler(const std::shared_ptr<Response>& resp, const std::shared_ptr<Request>& req,
+                                  const std::shared_ptr<Exchange>& ex) {
+  asio::post(pool, [self = this, resp, req, ex] {
+    try {
+      self->dispatch(*resp, *req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "server: %s %s: handler failed: %s\n", req->method.c_str(), req->path.c_str(),
+                   e.what());
+      if (!resp->wroteHeader() && !resp->heldOrStreaming()) httpError(*resp, "Internal Server Error", 500);
+    } catch (...) {
+      std::fprintf(stderr, "server: %s %s: handler failed\n", req->method.c_str(), req->path.c_str());
+      if (!resp->wroteHeader() && !resp->heldOrStreaming()) httpError(*resp, "Internal Server Error", 500);
+    }
+    resp->handlerReturned();
+    if (resp->heldOrStreaming()) ex->watch();
+  });
+}
+
+HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(dispatch), opts)) {
+  for (int i = 0; i < opts.ioThreads; ++i) {
+    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  }
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  impl_->pool.join();
+}
+
+base::Result<int> HttpServer::Listen(const std::string& host, int port) {
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const auto addr = asio::ip::make_address(h, ec);
+  if (!ec) {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(h, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return base::Failf("lookup {}: {}", h, ec ? ec.message() : "no address");
+    }
+    ep = results.begin()->endpoint();
+  }
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return base::Failf("socket: {}", ec.message());
+  closeOnExec(acc.native_handle());
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) {
+    acc.close();
+    return base::Fail(base::Error("bind: " + ec.message(), nullptr, ec.value()));
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return base::Failf("listen: {}", ec.message());
+  }
+  return static_cast<int>(acc.local_endpoint(ec).port());
+}
+
+void HttpServer::StartAccepting() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
+}
+
+void HttpServer::StopAccepting() {
+  impl_->closing.store(true);
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->backoff.cancel();
+  });
+}
+
+base::Status HttpServer::Drain(std::chrono::milliseconds grace) {
+  StopAccepting();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard lock(impl_->connsMu);
+      for (auto& [_, weak] : impl_->conns) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
+    }
+    if (live.empty()) return base::Ok();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (auto& c : live) c->forceClose();
+      return base::Fail(base::Error(
+          fmt::format("server: shutdown: requests still in flight after {}",
+                      base::FormatDuration(grace)),
+          &base::kTimeout));
+    }
+    for (auto& c : live) {
+      if (c->phase() == kIdle) c->closeIfIdle();
+    }
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->closing.store(true);
+  impl_->live->store(false);
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->ioThreads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool.stop();
+}
+
+namespace {
+
+class AsioTimer : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
+ public:
+  AsioTimer(asio::io_context& io, std::shared_ptr<std::atomic<bool>> live)
+      : timer(asio::make_strand(io)), live_(std::move(live)) {}
+  void Cancel() override {
+    cancelled.store(true);
+    if (!live_->load()) return;
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+  }
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::shared_ptr<std::atomic<bool>> live_;
+};
+
+}  // namespace
+
+std::shared_ptr<TimerHandle> HttpServer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto t = std::make_shared<AsioTimer>(impl_->io, impl_->live);
+  asio::post(t->timer.get_executor(), [t, delay, fn = std::move(fn), impl = impl_.get()]() mutable {
+    t->timer.expires_after(delay);
+    t->timer.async_wait([t, fn = std::move(fn), impl](boost::system::error_code ec) mutable {
+      if (ec || t->cancelled.load() || impl->stopped.load()) return;
+      asio::post(impl->pool, std::move(fn));
+    });
+  });
+  return t;
+}
+
+}  // namespace orv::server::detail
+
+// The signal waiter lives in this file because Asio's headers give every
+// file that uses them a start-up initializer, which each orv process (the
+// hook's included) would run; one such file for the whole server keeps it
+// to one.
+namespace orv::server {
+
+struct SignalWaiter::Impl {
+  explicit Impl(std::function<void()> fn) : signals(io, SIGINT, SIGTERM), onSignal(std::move(fn)) {}
+  boost::asio::io_context io;
+  boost::asio::signal_set signals;
+  std::function<void()> onSignal;
+  std::atomic<bool> began{false};
+  std::thread thread;
+};
+
+SignalWaiter::SignalWaiter(std::function<void()> onSignal)
+    : impl_(std::make_unique<Impl>(std::move(onSignal))) {
+  impl_->signals.async_wait([impl = impl_.get()](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    impl->began.store(true);
+    impl->onSignal();
+  });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+SignalWaiter::~SignalWaiter() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool SignalWaiter::began() const { return impl_->began.load(); }
+
+}  // namespace orv::server

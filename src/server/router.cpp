@@ -1,0 +1,67 @@
+#include "server/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/platform.h"
+#include "base/text.h"
+#include "db/db.h"
+
+namespace orv::server {
+
+Router::Router(std::string token, std::string version, Timers* timers)
+    : token_(std::move(token)), version_(std::move(version)), timers_(timers) {
+  registerRoutes();
+}
+
+Router::~Router() = default;
+
+// Every route of the service, family by family. A family's routes are
+// attached by its own register function in routes/<family>.cpp; matching
+// follows the patterns alone, so this order is only the order of reading.
+void Router::registerRoutes() {
+  registerHealth();  // GET /healthz, /readyz, /api/health
+  registerChangelog();
+  registerLifecycleShutdown();
+}
+
+void Router::ServeHTTP(Response& w, Request& r) {
+  // The request checks run here, before any route: host allow-list,
+  // token with its cookie, CSRF, plugin capabilities, and the security
+  // headers (added through w.BeforeSend so they also cover answers given
+  // later or streamed). Until they exist every request goes straight to
+  // the route table.
+  mux_.Serve(w, r);
+}
+
+void Router::handle(std::string_view pattern, Handler h) {
+  if (auto st = mux_.Handle(pattern, std::move(h)); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
+
+void Router::handle(std::string_view pattern, void (Router::*h)(Response&, const Request&)) {
+  handle(pattern, [this, h](Response& w, const Request& r) { (this->*h)(w, r); });
+}
+
+void Router::broadcast(std::string_view event) {
+  if (hub_) hub_->Broadcast(event);
+}
+
+void Router::broadcast(std::string_view event, const base::json::OrderedJson& payload) {
+  if (hub_) hub_->Broadcast(event, payload);
+}
+
+bool execPathIsStoreManaged(std::string_view exePath, std::string_view mas) {
+  if (mas == "1") return true;
+  const std::string lower = base::ToLower(exePath);
+  return lower.find("\\windowsapps\\") != std::string::npos ||
+         lower.find("/windowsapps/") != std::string::npos;
+}
+
+bool Router::isStoreManaged() const {
+  return execPathIsStoreManaged(base::SelfExecutable(), base::Getenv("ORV_MAS"));
+}
+
+}  // namespace orv::server

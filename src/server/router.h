@@ -1,0 +1,128 @@
+// The dashboard service's single request handler: every request enters
+// ServeHTTP, passes the request checks, then the route table. Every route
+// handler is a method of the Router, grouped by family: a family lives in
+// routes/<family>.cpp as a register<Family> method that attaches its routes
+// with handle(), and registerRoutes (router.cpp) is the one list that calls
+// the families. Handlers reach what the service holds through the Router:
+// the store handle (db(), opened once per process, absent when it could not
+// be opened), the in-memory Store, the token, version, instance and boot
+// ids, the timers, and the event hub (broadcast, a no-op until the event
+// stream exists).
+//
+// The Router is built by Server (server.h), which fills the store handle
+// and the ids before serving starts; afterwards only the mutex-guarded
+// claim fields change. ServeHTTP is safe from any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "server/events.h"
+#include "server/http.h"
+#include "server/mux.h"
+#include "server/store.h"
+#include "server/timers.h"
+
+namespace orv::db {
+class DB;
+}
+
+namespace orv::server {
+
+class Server;
+
+class Router {
+ public:
+  // newRouter: the route table is complete when this returns. timers may
+  // be null where nothing waits (route tests).
+  Router(std::string token, std::string version, Timers* timers);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // The whole service for one request: the request checks, then the route.
+  void ServeHTTP(Response& w, Request& r);
+
+  // Attaches a route; a malformed or conflicting pattern ends the process
+  // with a message (the table is fixed code, so that is a bug).
+  void handle(std::string_view pattern, Handler h);
+  void handle(std::string_view pattern, void (Router::*h)(Response&, const Request&));
+
+  // Announces a change to the open pages.
+  void broadcast(std::string_view event);
+  void broadcast(std::string_view event, const base::json::OrderedJson& payload);
+
+  const std::string& token() const { return token_; }
+  const std::string& version() const { return version_; }
+  const std::string& instance() const { return instance_; }
+  const std::string& serveBootID() const { return serveBootID_; }
+  // The store handle; null without a store.
+  db::DB* db() const { return db_.get(); }
+  Store& store() { return store_; }
+  Timers* timers() const { return timers_; }
+
+  // Whether this installation is managed by an app store (no self-update).
+  bool isStoreManaged() const;
+
+  // The actions of the internal shutdown and re-exec routes; New installs
+  // them (tests may replace them before serving).
+  std::function<void()> shutdownFn;
+  std::function<void(const std::string& binaryPath)> reexecFn;
+
+ private:
+  friend class Server;
+
+  void registerRoutes();
+
+  // ---- route families (routes/*.cpp) ----
+  void registerHealth();
+  void handleHealthz(Response& w, const Request& r);
+  void handleReadyz(Response& w, const Request& r);
+  void handleAPIHealth(Response& w, const Request& r);
+
+  void registerChangelog();
+  void handleJSONChangelog(Response& w, const Request& r);
+
+  void registerLifecycleShutdown();
+  void handleInternalShutdown(Response& w, const Request& r);
+  void handleInternalReexec(Response& w, const Request& r);
+
+  const std::string token_;  // empty: authentication is off
+  const std::string version_;
+  std::string instance_;
+  std::string serveBootID_;
+  std::unique_ptr<db::DB> db_;
+  Store store_;
+  std::shared_ptr<EventHub> hub_;
+  Timers* timers_;
+  Mux mux_;
+
+  std::mutex shutdownMu_;  // guards the two fields below
+  bool shutdownClaimed_ = false;
+  std::string shutdownOperationID_;
+  std::mutex reexecMu_;  // guards the two fields below
+  bool reexecClaimed_ = false;
+  std::string reexecOperationID_;
+};
+
+// When the server package was initialised (fixed by the first call, which
+// Server::New makes): the reference of uptimes and "startedAt".
+int64_t serverStartTimeMs();
+// Whether the listener is bound (set once by Start, never cleared).
+bool serveReady();
+// The TCP port Start bound; 0 before.
+int serveListenPort();
+
+// An app-store install: ORV_MAS exactly "1", or an executable under a
+// WindowsApps folder (any case).
+bool execPathIsStoreManaged(std::string_view exePath, std::string_view mas);
+
+// The changelog route's "limit": "" gives 10, a decimal integer of 0 or
+// more gives itself; anything else fails with "invalid limit %q".
+[[nodiscard]] base::Result<int64_t> changelogLimit(std::string_view raw);
+
+}  // namespace orv::server

@@ -1,0 +1,141 @@
+// The HTTP layer under the routes: answers given later or streamed hold
+// no handler thread, a client that leaves is noticed, and a drain waits
+// for the answers in flight.
+#include "server/internal/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/http.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
+
+namespace orv::server::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One handler thread only: an answer that kept its thread while waiting
+// would stall every other request.
+class AsyncServer {
+ public:
+  AsyncServer() : http_([this](Response& w, Request& r) { route(w, r); }, options()) {
+    auto port = http_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(port) << port.error().message();
+    port_ = port.value_or(0);
+    http_.StartAccepting();
+  }
+  ~AsyncServer() { http_.Stop(); }
+
+  static HttpServerOptions options() {
+    HttpServerOptions o;
+    o.handlerThreads = 1;
+    return o;
+  }
+
+  base::Result<base::http::Response> get(const std::string& path) {
+    base::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = 5s;
+    return base::http::Do(req);
+  }
+
+  HttpServer http_;
+  int port_ = 0;
+  std::chrono::milliseconds holdFor{300};
+  std::promise<void> gone;
+  std::atomic<bool> goneSet{false};
+  std::shared_ptr<Response> kept;
+
+ private:
+  void route(Response& w, Request& r) {
+    if (r.path == "/quick") {
+      w.Write("quick");
+    } else if (r.path == "/hold") {
+      auto held = w.Hold();
+      http_.After(holdFor, [held] {
+        held->Write("late");
+        held->Finish();
+      });
+    } else if (r.path == "/stream") {
+      ASSERT_TRUE(w.StartStream());
+      std::thread([s = w.Hold()] {
+        for (const char* part : {"a", "b", "c"}) {
+          EXPECT_TRUE(s->Send(part));
+          std::this_thread::sleep_for(20ms);
+        }
+        s->Finish();
+      }).detach();
+    } else if (r.path == "/gone") {
+      kept = w.Hold();
+      kept->OnClientGone([this] {
+        if (!goneSet.exchange(true)) gone.set_value();
+      });
+    } else {
+      w.WriteHeader(404);
+    }
+  }
+};
+
+TEST(HttpServer, HeldAnswerKeepsNoThread) {
+  AsyncServer s;
+  auto held = std::async(std::launch::async, [&] { return s.get("/hold"); });
+  std::this_thread::sleep_for(50ms);  // the held request is in
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = s.get("/quick");
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "the held answer blocked the only handler thread";
+  auto late = held.get();
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->body, "late");
+}
+
+TEST(HttpServer, StreamsChunksSentFromAnotherThread) {
+  AsyncServer s;
+  auto res = s.get("/stream");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "abc");
+  // The connection serves again after the stream.
+  auto again = s.get("/quick");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "quick");
+}
+
+TEST(HttpServer, NoticesAClientThatLeaves) {
+  AsyncServer s;
+  (void)testing::RawHttp(s.port_, "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n", 200ms);
+  EXPECT_EQ(s.gone.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(s.kept->ClientGone());
+  EXPECT_FALSE(s.kept->Send("late"));
+  s.kept->Finish();  // an answer for nobody is dropped
+}
+
+TEST(HttpServer, DrainWaitsForAnswersInFlight) {
+  AsyncServer s;
+  auto held = std::async(std::launch::async, [&] { return s.get("/hold"); });
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.http_.Drain(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  auto late = held.get();
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->body, "late");
+  EXPECT_FALSE(s.get("/quick"));  // no new connection is taken
+
+  AsyncServer slow;
+  slow.holdFor = 5s;
+  auto stuck = std::async(std::launch::async, [&] { return slow.get("/hold"); });
+  std::this_thread::sleep_for(50ms);
+  auto drained = slow.http_.Drain(200ms);
+  ASSERT_FALSE(drained);
+  EXPECT_TRUE(base::Is(drained.error(), base::kTimeout));
+  EXPECT_FALSE(stuck.get());  // closed at the deadline
+}
+
+}  // namespace
+}  // namespace orv::server::detail
