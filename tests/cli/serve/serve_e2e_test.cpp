@@ -108,7 +108,10 @@ TEST(ServeE2E, StartsWithTokenHealthAndRoutes) {
 
   // Once listening: the PID and owner files; soon the paired daemon.
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return base::ReadFile(home.dir().Sub("servd.pid")).value_or("") == std::to_string(serve->pid()); },
+      [&] {
+        return base::ReadFile(home.dir().Sub("servd.pid")).value_or("") ==
+               std::to_string(serve->pid()) + "\nport=" + std::to_string(serve->port()) + "\n";
+      },
       5s));
   const std::string ownerPath = serve->dataHome() + "/servd.owner.json";
   ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(ownerPath); }, 5s));
