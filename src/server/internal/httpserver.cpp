@@ -36,6 +36,7 @@ constexpr size_t kMaxPipelinedBytes = 64u << 10;
 constexpr size_t kMaxStreamQueueBytes = 1u << 20;
 constexpr std::chrono::milliseconds kAcceptBackoff{10};
 constexpr std::chrono::milliseconds kDrainPoll{20};
+constexpr std::chrono::milliseconds kForceCloseWait{500};
 
 // Sockets of the service must not leak into the processes it starts (the
 // daemon would keep the dashboard's port bound after the service ends).
@@ -605,6 +606,16 @@ base::Status HttpServer::Drain(std::chrono::milliseconds grace) {
     if (live.empty()) return base::Ok();
     if (std::chrono::steady_clock::now() >= deadline) {
       for (auto& c : live) c->forceClose();
+      live.clear();
+      // Let the closes run before the I/O threads may be stopped.
+      const auto closed = std::chrono::steady_clock::now() + kForceCloseWait;
+      while (std::chrono::steady_clock::now() < closed) {
+        {
+          std::lock_guard lock(impl_->connsMu);
+          if (impl_->conns.empty()) break;
+        }
+        std::this_thread::sleep_for(kDrainPoll);
+      }
       return base::Fail(base::Error(
           fmt::format("server: shutdown: requests still in flight after {}",
                       base::FormatDuration(grace)),

@@ -119,7 +119,11 @@ TEST(ServeE2E, StartsWithTokenHealthAndRoutes) {
   ASSERT_TRUE(owner && owner->is_object());
   EXPECT_EQ((*owner)["pid"], serve->pid());
   EXPECT_TRUE(daemonUp(*serve)) << serve->Err();
-  EXPECT_FALSE(base::PathExists(serve->dataHome() + "/run/" + serve->workspace() + "/daemon-spawn.json"));
+  const std::string run = serve->dataHome() + "/run/" + serve->workspace();
+  EXPECT_FALSE(base::PathExists(run + "/daemon-spawn.json"));
+  // The token goes to the terminal only.
+  EXPECT_TRUE(base::PathExists(run + "/evald.log"));
+  EXPECT_THAT(base::ReadFile(run + "/evald.log").value_or(""), Not(HasSubstr(token)));
 }
 
 TEST(ServeE2E, StopRequestEndsTheService) {
