@@ -5,6 +5,8 @@
 //   Daemon    orv with a listening daemon stand-in that answers one line
 //   RealDaemon  the same with the real `orv daemon` holding the rules
 //   Fallback  orv with no daemon (auto-start off): the in-process evaluation
+// RealDaemon and Fallback run again against a home whose store holds the
+// agent-safety baseline pack that `orv init` seeds (the "Baseline" runs).
 // The stand-in sits on the workspace socket the hook resolves by itself.
 // Each reports the median and 95th percentile over its iterations as
 // counters (microseconds).
@@ -33,6 +35,7 @@
 #include "db/db.h"
 #include "hook/fallback.h"
 #include "rules/rules.h"
+#include "rules/starter_presets.h"
 
 extern char** environ;
 
@@ -47,18 +50,12 @@ const char kPayload[] =
     R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
     R"("tool_input":{"command":"git status --short","description":"Show status"}})";
 
-// A home with 500 rules in its store, shared by the three benchmarks.
+// A home with the rules of text in its store.
 class Home {
  public:
-  Home() {
+  explicit Home(const std::string& text) {
     std::string tmpl = "/tmp/orv-hook-bench-XXXXXX";
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/orv-hook-bench";
-    std::string text;
-    for (int i = 0; i < kRules; ++i) {
-      const std::string n = std::to_string(i);
-      text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
-              "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
-    }
     auto parsed = rules::ParseRulesText(text, "bench.rules");
     auto store = db::Open(path_ + "/.brindlecot/rules.db");
     if (parsed && store) {
@@ -75,8 +72,23 @@ class Home {
   std::string path_;
 };
 
+// 500 rules, shared by the three benchmarks.
 Home& home() {
-  static Home h;
+  static Home h([] {
+    std::string text;
+    for (int i = 0; i < kRules; ++i) {
+      const std::string n = std::to_string(i);
+      text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
+              "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
+    }
+    return text;
+  }());
+  return h;
+}
+
+// The agent-safety baseline pack.
+Home& baselineHome() {
+  static Home h(rules::StarterPresetContent("agent-safety-baseline").content);
   return h;
 }
 
@@ -165,8 +177,8 @@ double runOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   return true;
 }();
 
-std::vector<std::string> baseEnv() {
-  std::vector<std::string> env = {"BRINDLECOT_TEST_DIR=" + home().path(), "HOME=" + home().path(),
+std::vector<std::string> baseEnv(Home& h = home()) {
+  std::vector<std::string> env = {"BRINDLECOT_TEST_DIR=" + h.path(), "HOME=" + h.path(),
                                   "PATH=/usr/bin:/bin", "CLAUDECODE=1"};
   return env;
 }
@@ -186,9 +198,9 @@ void BM_Floor(benchmark::State& state) {
 
 // The stand-in listens where the hook looks for the workspace's daemon, so
 // the hook resolves the socket as it does in use (workspace hash included).
-std::string workspaceSocket() {
-  ::setenv("BRINDLECOT_TEST_DIR", home().path().c_str(), 1);
-  ::setenv("HOME", home().path().c_str(), 1);
+std::string workspaceSocket(Home& h = home()) {
+  ::setenv("BRINDLECOT_TEST_DIR", h.path().c_str(), 1);
+  ::setenv("HOME", h.path().c_str(), 1);
   ::unsetenv("ORV_DAEMON_SOCKET");
   ::unsetenv("ORV_WORKSPACE_NS");
   const std::string sock = config::DaemonSocketPath();
@@ -206,13 +218,15 @@ void BM_HookEvalDaemon(benchmark::State& state) {
   state.counters["daemon_answers"] = daemon.answered();
 }
 
-void BM_HookEvalFallback(benchmark::State& state) {
-  std::vector<std::string> env = baseEnv();
+void HookEvalFallback(benchmark::State& state, Home& h) {
+  std::vector<std::string> env = baseEnv(h);
   env.push_back("ORV_NO_AUTOSTART=1");
   std::vector<double> us;
   for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
   report(state, us);
 }
+void BM_HookEvalFallback(benchmark::State& state) { HookEvalFallback(state, home()); }
+void BM_HookEvalFallbackBaseline(benchmark::State& state) { HookEvalFallback(state, baselineHome()); }
 
 // The three in turn, so that they share whatever else the machine is doing
 // and their differences stay meaningful on a busy machine.
@@ -242,12 +256,12 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["daemon_answers"] = daemon.answered();
 }
 
-// The real daemon of the workspace, started for the benchmark with the 500
-// rules in its store, stopped afterwards.
-void BM_HookEvalRealDaemon(benchmark::State& state) {
-  const std::string sock = workspaceSocket();
+// The real daemon of the workspace, started for the benchmark with the
+// home's rules in its store, stopped afterwards.
+void HookEvalRealDaemon(benchmark::State& state, Home& h) {
+  const std::string sock = workspaceSocket(h);
   const std::string ns = base::BaseName(base::DirName(sock));
-  std::vector<std::string> env = baseEnv();
+  std::vector<std::string> env = baseEnv(h);
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -271,6 +285,8 @@ void BM_HookEvalRealDaemon(benchmark::State& state) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
+void BM_HookEvalRealDaemon(benchmark::State& state) { HookEvalRealDaemon(state, home()); }
+void BM_HookEvalRealDaemonBaseline(benchmark::State& state) { HookEvalRealDaemon(state, baselineHome()); }
 
 // The fallback's own work inside a warm process (no start-up, no page
 // faults of a fresh heap): what the fallback costs beyond process start.
@@ -291,5 +307,7 @@ BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalFallback)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalRealDaemonBaseline)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookEvalFallbackBaseline)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

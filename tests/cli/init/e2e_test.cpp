@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "base/text.h"
@@ -156,7 +158,10 @@ TEST(InitScaffoldBinary, FirstAndSecondRun) {
     for (const auto& row : *rows) ids.push_back(row.ID);
     EXPECT_THAT(ids, ::testing::IsSupersetOf({"no-destructive-ops", "no-secrets",
                                               "orv_self_preservation_cli",
-                                              "asb-ask-curl-pipe-shell"}));
+                                              "baseline-ask-curl-pipe-shell"}));
+    const auto baseline = std::count_if(ids.begin(), ids.end(),
+                                        [](const std::string& id) { return id.starts_with("baseline-"); });
+    EXPECT_EQ(baseline, 121);
     EXPECT_THAT(ids, ::testing::Not(::testing::Contains("require-approval-deploy")));  // presets stay inactive
     EXPECT_THAT(r.out, HasSubstr("Seeded " + std::to_string(ids.size()) + " rule(s) into the governance database.\n"));
   }
