@@ -128,17 +128,21 @@ std::vector<EvalRequest> Calls(const char* tool) {
   return out;
 }
 
-void BM_Evaluate(benchmark::State& state, const char* tool) {
-  const int count = static_cast<int>(state.range(0));
-  auto eng = LoadedEngine(count);
+// The benign calls of tool in turn; none may be refused or matched.
+void EvaluateBenign(benchmark::State& state, Engine& eng, const char* tool) {
   const std::vector<EvalRequest> calls = Calls(tool);
   size_t i = 0;
   for (auto _ : state) {
-    auto resp = eng->Evaluate(calls[i]);
+    auto resp = eng.Evaluate(calls[i]);
     if (resp.GuardCode != 0 || resp.Matched) state.SkipWithError("a call was refused or matched");
     benchmark::DoNotOptimize(resp);
     i = (i + 1) % calls.size();
   }
+}
+
+void BM_Evaluate(benchmark::State& state, const char* tool) {
+  const int count = static_cast<int>(state.range(0));
+  EvaluateBenign(state, *LoadedEngine(count), tool);
   state.SetLabel(std::to_string(count) + " rules");
 }
 
@@ -148,15 +152,7 @@ BENCHMARK_CAPTURE(BM_Evaluate, Edit, "Edit")->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_Evaluate, WebFetch, "WebFetch")->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_EvaluateBaseline(benchmark::State& state, const char* tool) {
-  auto eng = BaselineEngine();
-  const std::vector<EvalRequest> calls = Calls(tool);
-  size_t i = 0;
-  for (auto _ : state) {
-    auto resp = eng->Evaluate(calls[i]);
-    if (resp.GuardCode != 0 || resp.Matched) state.SkipWithError("a call was refused or matched");
-    benchmark::DoNotOptimize(resp);
-    i = (i + 1) % calls.size();
-  }
+  EvaluateBenign(state, *BaselineEngine(), tool);
   state.SetLabel("agent-safety baseline");
 }
 
