@@ -1,5 +1,9 @@
 // Frames, identifiers, the canonical text and its hash.
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -24,14 +28,42 @@ const base::json::WriteOptions& canonicalOptions() {
   return opts;
 }
 
-// Random bits from the secure source, the low n of them kept; the
-// monotonic counter when the source fails (callers keep only the digits
-// they need).
-uint64_t randomBits(int n) {
-  std::optional<std::string> b = base::TryRandomBytes(8);
-  if (!b || b->size() != 8) return uint64_t(detail::monotonicNs());
+// Secure random bytes fetched kRandomPoolBytes at a time: one call to the
+// source serves 64 identifiers, which is what keeps an evaluation's six
+// identifiers cheap. Each thread has its own pool; a forked child starts
+// with an empty one, so parent and child never hand out the same bytes.
+constexpr size_t kRandomPoolBytes = 512;
+struct randomPool {
+  std::array<unsigned char, kRandomPoolBytes> buf{};
+  size_t pos = kRandomPoolBytes;
+};
+thread_local randomPool tPool;
+
+void emptyPoolAfterFork() { tPool.pos = kRandomPoolBytes; }
+
+bool nextRandom64(uint64_t* out) {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, emptyPoolAfterFork) == 0; }();
+  (void)registered;
+  if (tPool.pos + 8 > kRandomPoolBytes) {
+    std::optional<std::string> b = base::TryRandomBytes(kRandomPoolBytes);
+    if (!b || b->size() != kRandomPoolBytes) return false;
+    std::memcpy(tPool.buf.data(), b->data(), kRandomPoolBytes);
+    tPool.pos = 0;
+  }
   uint64_t v = 0;
-  for (unsigned char c : *b) v = v << 8 | c;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | tPool.buf[tPool.pos + i];
+  // Bytes handed out are never handed out again.
+  std::memset(tPool.buf.data() + tPool.pos, 0, 8);
+  tPool.pos += 8;
+  *out = v;
+  return true;
+}
+
+// 8 random bytes read big-endian, the low n bits kept; the monotonic
+// counter when the source fails (callers keep only the digits they need).
+uint64_t randomBits(int n) {
+  uint64_t v = 0;
+  if (!nextRandom64(&v)) return uint64_t(detail::monotonicNs());
   if (n < 64) v &= (uint64_t(1) << n) - 1;
   return v;
 }
@@ -59,21 +91,75 @@ bool parseDecimal(std::string_view s, __int128* out, bool* fits) {
 
 bool fitsInt64(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
-void appendOptional(std::string& out, std::string_view key, std::string_view v) {
-  base::json::AppendQuoted(out, key, canonicalOptions());
-  out.push_back(':');
-  if (v.empty()) {
-    out.append("null");
-  } else {
-    base::json::AppendQuoted(out, v, canonicalOptions());
+// FNV-1a over UTF-16 code units, fed piece by piece.
+class fnvLanes {
+ public:
+  void feed(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        unit(c);
+        ++i;
+        continue;
+      }
+      // Invalid bytes decode as U+FFFD; code points above U+FFFF are
+      // surrogate pairs.
+      const base::DecodedRune r = base::DecodeRune(text, i);
+      i += r.size == 0 ? 1 : r.size;
+      if (r.rune > 0xFFFF) {
+        const uint32_t v = uint32_t(r.rune) - 0x10000;
+        unit(0xD800 + (v >> 10));
+        unit(0xDC00 + (v & 0x3FF));
+      } else {
+        unit(r.rune);
+      }
+    }
   }
-}
+  // A JSON string as the canonical writer quotes it. Printable ASCII needs
+  // only its quotes and backslashes escaped, so the common case is hashed
+  // without writing anything.
+  void feedQuoted(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c >= 0x80) {
+        std::string quoted;
+        base::json::AppendQuoted(quoted, s, canonicalOptions());
+        feed(quoted);
+        return;
+      }
+    }
+    unit('"');
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') unit('\\');
+      unit(c);
+    }
+    unit('"');
+  }
+  // "null" for an empty text, else the quoted text.
+  void feedOptional(std::string_view s) {
+    if (s.empty()) {
+      feed("null");
+    } else {
+      feedQuoted(s);
+    }
+  }
+  std::string hex() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+      out[size_t(15 - i)] = kHex[(a_ >> (4 * i)) & 0xF];
+      out[size_t(31 - i)] = kHex[(b_ >> (4 * i)) & 0xF];
+    }
+    return out;
+  }
 
-void appendField(std::string& out, std::string_view key, std::string_view v) {
-  base::json::AppendQuoted(out, key, canonicalOptions());
-  out.push_back(':');
-  base::json::AppendQuoted(out, v, canonicalOptions());
-}
+ private:
+  void unit(uint64_t c) {
+    a_ = (a_ ^ c) * kFNVPrime;
+    b_ = (b_ ^ c) * kFNVPrime;
+  }
+  uint64_t a_ = kLaneA;
+  uint64_t b_ = kLaneB;
+};
 
 }  // namespace
 
@@ -187,38 +273,36 @@ Frame MakeFrame(std::string_view traceID, std::string_view frameID, std::string_
   return f;
 }
 
-// The canonical text of the frame's hashed shape, written directly (it is
-// computed for every frame): error, ffi_fn, preview, result, rule_id,
-// stage, tool, absent members as null. CanonicalJSON of the same record
-// gives the same text.
+// The hash of the canonical text of the frame's hashed shape, fed as it
+// would be written (this runs for every frame): error, ffi_fn, preview,
+// result, rule_id, stage, tool, absent members as null. CanonicalJSON of
+// the same record gives the same text.
 std::string ComputeFrameHash(const Frame& f) {
-  std::string out;
-  out.reserve(96 + f.Tool.size() + f.InputPreview.size() + f.RuleID.size() +
-              (f.Error ? f.Error->Message.size() + f.Error->Type.size() + 24 : 0));
-  out.append("{\"error\":");
+  fnvLanes h;
+  h.feed("{\"error\":");
   if (f.Error) {
-    out.push_back('{');
-    appendField(out, "message", f.Error->Message);
-    out.push_back(',');
-    appendField(out, "type", f.Error->Type);
-    out.push_back('}');
+    h.feed("{\"message\":");
+    h.feedQuoted(f.Error->Message);
+    h.feed(",\"type\":");
+    h.feedQuoted(f.Error->Type);
+    h.feed("}");
   } else {
-    out.append("null");
+    h.feed("null");
   }
-  out.push_back(',');
-  appendOptional(out, "ffi_fn", f.FFIFn);
-  out.push_back(',');
-  appendOptional(out, "preview", f.InputPreview);
-  out.push_back(',');
-  appendField(out, "result", f.Result);
-  out.push_back(',');
-  appendOptional(out, "rule_id", f.RuleID);
-  out.push_back(',');
-  appendField(out, "stage", f.Stage);
-  out.push_back(',');
-  appendField(out, "tool", f.Tool);
-  out.push_back('}');
-  return FastHashText(out);
+  h.feed(",\"ffi_fn\":");
+  h.feedOptional(f.FFIFn);
+  h.feed(",\"preview\":");
+  h.feedOptional(f.InputPreview);
+  h.feed(",\"result\":");
+  h.feedQuoted(f.Result);
+  h.feed(",\"rule_id\":");
+  h.feedOptional(f.RuleID);
+  h.feed(",\"stage\":");
+  h.feedQuoted(f.Stage);
+  h.feed(",\"tool\":");
+  h.feedQuoted(f.Tool);
+  h.feed("}");
+  return h.hex();
 }
 
 std::string CanonicalJSON(const base::json::OrderedJson& v) {
@@ -231,37 +315,9 @@ std::string FastHash(const base::json::OrderedJson& v) { return FastHashText(Can
 std::string FastHash(const base::json::Json& v) { return FastHashText(CanonicalJSON(v)); }
 
 std::string FastHashText(std::string_view text) {
-  uint64_t a = kLaneA, b = kLaneB;
-  auto unit = [&](uint64_t c) {
-    a = (a ^ c) * kFNVPrime;
-    b = (b ^ c) * kFNVPrime;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      unit(c);
-      ++i;
-      continue;
-    }
-    // Invalid bytes decode as U+FFFD; code points above U+FFFF are
-    // surrogate pairs.
-    const base::DecodedRune r = base::DecodeRune(text, i);
-    i += r.size == 0 ? 1 : r.size;
-    if (r.rune > 0xFFFF) {
-      const uint32_t v = uint32_t(r.rune) - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3FF));
-    } else {
-      unit(r.rune);
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[size_t(15 - i)] = kHex[(a >> (4 * i)) & 0xF];
-    out[size_t(31 - i)] = kHex[(b >> (4 * i)) & 0xF];
-  }
-  return out;
+  fnvLanes h;
+  h.feed(text);
+  return h.hex();
 }
 
 }  // namespace orv::debugframe

@@ -114,6 +114,13 @@ TEST(Frames, MakeFrameRecordAndHash) {
   const Frame withPreview = MakeFrame("T", "F", "", kStageParse, "Read", 1, 2, "", "", kResultOK,
                                       std::nullopt, "{}", "");
   EXPECT_NE(withPreview.SnapshotHash, bare.SnapshotHash);
+  // Escaped characters hash as the canonical writer writes them.
+  for (const char* preview : {"{\"path\":\"C:\\\\tmp\"}", "tab\there", "\x7f\u2028\xff"}) {
+    const Frame escaped = MakeFrame("T", "F", "", kStageParse, "Read", 1, 2, "", "", kResultOK,
+                                    std::nullopt, preview, "");
+    bareShape["preview"] = escaped.InputPreview;
+    EXPECT_EQ(escaped.SnapshotHash, FastHash(bareShape)) << preview;
+  }
 }
 
 TEST(Frames, StampsThatDoNotParseGiveZero) {
