@@ -192,6 +192,16 @@ TEST_F(DebugTest, StaleAnswerWhileTheResourceFails) {
   EXPECT_EQ(gone["error"], other["error"]);
 }
 
+TEST_F(DebugTest, WithoutAStoreTheResourcesSaySo) {
+  d_ = std::make_unique<detail::Daemon>(TestDeps(engine_, &clock_));  // never opened
+  EXPECT_EQ(Data("orv://audit/recent").dump(), R"({"count":0,"note":"db unavailable","rows":[]})");
+  EXPECT_EQ(Data("orv://audit/x").dump(), R"({"note":"db unavailable","row":null})");
+  EXPECT_EQ(Data("orv://rules").dump(), R"({"count":0,"note":"db unavailable","rules":[]})");
+  EXPECT_EQ(Data("orv://rules/x").dump(), R"({"note":"db unavailable","rule":null})");
+  EXPECT_EQ(Data("orv://frames/T/F").dump(), R"({"frame":null})");
+  EXPECT_EQ(Data("orv://daemon/state")["db_available"], false);
+}
+
 TEST(DebugCache, KeepsThe256NewestURIs) {
   detail::debugCache cache;
   const base::TimePoint t0 = base::FromUnixSeconds(1000);

@@ -34,6 +34,15 @@ constexpr std::string_view kPercentilesNote =
     "not available: this daemon keeps an explicit-bucket histogram, not raw latency samples \u2014 "
     "use eval_latency_by_decision";
 
+// The answer of a list resource without a store: {"count":0,"note",key:[]}.
+OrderedJson unavailableList(std::string_view key) {
+  OrderedJson j = OrderedJson::object();
+  j["count"] = 0;
+  j["note"] = kDBUnavailable;
+  j[std::string(key)] = OrderedJson::array();
+  return j;
+}
+
 OrderedJson framesValue(const std::vector<Frame>& frames) {
   OrderedJson list = OrderedJson::array();
   for (const Frame& f : frames) list.push_back(debugframe::FrameValue(f));
@@ -207,13 +216,8 @@ base::Result<OrderedJson> Daemon::handleAuditRecent(const base::http::Query& q,
                                                     std::optional<int64_t> limit) {
   int64_t n = debugQueryInt(q, "limit", kAuditDefaultLimit, 1, kAuditMaxLimit);
   if (limit) n = std::clamp<int64_t>(*limit, 1, kAuditMaxLimit);
+  if (!database_) return unavailableList("rows");
   OrderedJson j = OrderedJson::object();
-  if (!database_) {
-    j["count"] = 0;
-    j["note"] = kDBUnavailable;
-    j["rows"] = OrderedJson::array();
-    return j;
-  }
   auto rows = database_->QueryAuditRecent(int(n));
   if (!rows) return base::Fail(rows.error());
   OrderedJson list = OrderedJson::array();
@@ -273,13 +277,8 @@ OrderedJson Daemon::handleFrameByID(const std::string& traceID, const std::strin
 }
 
 base::Result<OrderedJson> Daemon::handleRulesList(const base::http::Query& q) {
+  if (!database_) return unavailableList("rules");
   OrderedJson j = OrderedJson::object();
-  if (!database_) {
-    j["count"] = 0;
-    j["note"] = kDBUnavailable;
-    j["rules"] = OrderedJson::array();
-    return j;
-  }
   auto rules = database_->ListRules();
   if (!rules) return base::Fail(rules.error());
   const std::string filter = base::ToLower(base::http::QueryValue(q, "filter"));
