@@ -270,6 +270,8 @@ class Daemon {
 
   std::shared_ptr<debugframe::Ring> frames_ =
       std::make_shared<debugframe::Ring>(debugframe::kRingCapacity);
+  // The daemon's ring, or the package's own when the record has none.
+  debugframe::Ring& frameRing() const { return frames_ ? *frames_ : debugframe::DefaultRing(); }
   rcaStore rca_;
   debugCache debugCache_;
 

@@ -160,7 +160,7 @@ std::vector<Frame> frameList(Daemon& d, const std::string& traceID, const base::
                              std::optional<int64_t> requested, int64_t def) {
   const int64_t limit = debugFrameLimit(q, requested, def);
   const std::optional<int64_t> since = debugSinceMs(q);
-  debugframe::Ring& ring = d.frames_ ? *d.frames_ : debugframe::DefaultRing();
+  debugframe::Ring& ring = d.frameRing();
   std::vector<Frame> got = ring.Get(traceID, int(limit));
   const size_t fromRing = got.size();
   got = filterSinceMs(std::move(got), since);
@@ -175,7 +175,7 @@ std::vector<Frame> frameList(Daemon& d, const std::string& traceID, const base::
 
 OrderedJson Daemon::handleDaemonState() const {
   auto [degraded, reason] = isDegradedWithReason("");
-  const debugframe::Ring& ring = frames_ ? *frames_ : debugframe::DefaultRing();
+  const debugframe::Ring& ring = frameRing();
   Json j = Json::object();
   j["uptime_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - startedAt_).count();
@@ -244,7 +244,7 @@ OrderedJson Daemon::handleFramesRecent(const base::http::Query& q, std::optional
   const std::vector<Frame> frames = frameList(*this, "", q, limit, kFramesRecentDefault);
   OrderedJson j = OrderedJson::object();
   j["count"] = frames.size();
-  j["dropped"] = (frames_ ? *frames_ : debugframe::DefaultRing()).Dropped();
+  j["dropped"] = frameRing().Dropped();
   j["frames"] = framesValue(frames);
   return j;
 }
@@ -261,7 +261,7 @@ OrderedJson Daemon::handleFramesForTrace(const std::string& traceID, const base:
 
 OrderedJson Daemon::handleFrameByID(const std::string& traceID, const std::string& frameID) {
   OrderedJson j = OrderedJson::object();
-  const debugframe::Ring& ring = frames_ ? *frames_ : debugframe::DefaultRing();
+  const debugframe::Ring& ring = frameRing();
   if (auto f = ring.GetByID(traceID, frameID)) {
     j["frame"] = debugframe::FrameValue(*f);
     return j;

@@ -46,7 +46,7 @@ void Daemon::finishEvalTrace(const evalTrace& trace, std::string_view decision) 
   if (!trace.enabled) return;
   const std::vector<debugframe::Frame> frames = trace.frames();
   if (frames.empty()) return;
-  (frames_ ? *frames_ : debugframe::DefaultRing()).PushAll(frames);
+  frameRing().PushAll(frames);
   if (trace.err || decision == "ask" || decision == "block" || decision == "force") {
     (void)composeRcaPack(rca_, frames, trace.traceID, {}, base::UnixMillis(clock_->Now()));
   }
