@@ -192,7 +192,9 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,7 +204,7 @@ Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (s[i] != '%') {
       out.push_back(s[i]);
@@ -216,6 +218,11 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return percentDecode(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return percentDecode(s, false); }
 
 Result<Query> ParseQuery(std::string_view query) {
   Query q;

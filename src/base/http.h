@@ -60,6 +60,8 @@ std::string QueryEscape(std::string_view s);
 // The inverse: "+" becomes a blank and %XX its byte; a "%" not followed by
 // two hexadecimal digits fails.
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+// The same for a URL path: "+" stays "+".
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
 
 // A form-encoded URL query ("a=1&b=x+y&a=2"): each key's values in the order
 // they appear. Empty pairs are skipped and a pair without "=" has the value

@@ -110,6 +110,8 @@ TEST(Http, ParseQueryDecodesFormPairs) {
   EXPECT_EQ(QueryValue(*q, "missing"), "");
   EXPECT_EQ(q->size(), 5u);
   EXPECT_EQ(QueryEscape(*QueryUnescape(QueryEscape("a b/%+"))), QueryEscape("a b/%+"));
+  EXPECT_EQ(*PathUnescape("a+b%2Fc"), "a+b/c");
+  EXPECT_FALSE(PathUnescape("a%2"));
 
   for (const char* bad : {"a=%zz", "a=%4", "a=%", "a=1;b=2"}) EXPECT_FALSE(ParseQuery(bad)) << bad;
   EXPECT_TRUE(ParseQuery("") && ParseQuery("")->empty());
