@@ -5,8 +5,10 @@
 // daemon runs in this process with the real dependencies (the asynchronous
 // audit writer over the store); the "no_audit" variants leave out the audit
 // writer to show the serving path alone, and the drain benchmark shows how
-// many rows a second the writer stores. DAEMON_BENCH_THREADS sets the
-// daemon's serve threads. Not a test: run by hand (build/bench/daemon_bench).
+// many rows a second the writer stores. The "debug" argument runs the daemon
+// with ORV_DEBUG_ENABLED=1 (every evaluation leaves its debug frames) or
+// without. DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test:
+// run by hand (build/bench/daemon_bench).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -25,6 +27,7 @@
 #include "daemon/internal/audit_writer.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/db.h"
+#include "debugframe/debugframe.h"
 #include "engine/audit_entry.h"
 #include "rules/rules.h"
 
@@ -62,7 +65,7 @@ std::string rulesText() {
 // A daemon on a socket in a fresh temporary home, with kRules rules.
 class BenchDaemon {
  public:
-  explicit BenchDaemon(bool audit) {
+  explicit BenchDaemon(bool audit, bool debug = false) {
     char tmpl[] = "/tmp/orv-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("BRINDLECOT_TEST_DIR", dir_.c_str(), 1);
@@ -70,6 +73,8 @@ class BenchDaemon {
     ::setenv("ORV_DAEMON_PID", (dir_ + "/d.pid").c_str(), 1);
     ::setenv("ORV_DB_PATH", (dir_ + "/rules.db").c_str(), 1);
     ::setenv("ORV_WORKSPACE_NS", "be1c4be1", 1);
+    // Read by the daemon's start-up.
+    ::setenv("ORV_DEBUG_ENABLED", debug ? "1" : "0", 1);
     socket_ = dir_ + "/d.sock";
     {
       auto store = db::Open(dir_ + "/rules.db");
@@ -110,7 +115,7 @@ class BenchDaemon {
 
 void runClients(benchmark::State& state, bool audit) {
   const int clients = int(state.range(0));
-  BenchDaemon d(audit);
+  BenchDaemon d(audit, state.range(1) != 0);
   // A mix of ordinary calls that match no rule (the common case, and the
   // one that consults the most of the index). pid 0 and varied commands keep
   // the engine's rate, loop and thrash guards out of the measurement.
@@ -166,7 +171,7 @@ void runClients(benchmark::State& state, bool audit) {
 // The same requests answered in process, without the socket: what one
 // evaluation costs the daemon (reload check, mode, guard, engine, answer).
 void BM_AnswerInProcess_no_audit(benchmark::State& state) {
-  BenchDaemon d(false);
+  BenchDaemon d(false, state.range(0) != 0);
   const std::vector<std::string> requests = {
       R"({"tool":"Bash","input":{"command":"ls -la /tmp"}})" "\n",
       R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"}})" "\n",
@@ -177,6 +182,26 @@ void BM_AnswerInProcess_no_audit(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.d().answerFor(requests[i++ % requests.size()]));
   }
+}
+
+// What the trace of one evaluation costs by itself: begun, marked five
+// times and finished, with debug frames off (what every evaluation pays)
+// and on (frames built and pushed into the ring; no pack for an allow).
+void BM_EvalTrace(benchmark::State& state) {
+  daemon::detail::Daemon d(daemon::Deps{});
+  debugframe::SetEnabled(state.range(0) != 0);
+  const std::string input = R"({"command":"git status --short"})";
+  for (auto _ : state) {
+    daemon::detail::evalTrace t = d.beginEvalTrace("Bash", input);
+    t.mark(debugframe::kStageParse, debugframe::kResultOK);
+    t.mark(debugframe::kStageMatch, debugframe::kResultSkip);
+    t.mark(debugframe::kStageDecide, debugframe::kResultOK);
+    t.mark(debugframe::kStageAudit, debugframe::kResultOK);
+    t.mark(debugframe::kStageRespond, debugframe::kResultOK);
+    d.finishEvalTrace(t, "allow");
+    benchmark::DoNotOptimize(t);
+  }
+  debugframe::SetEnabled(false);
 }
 
 // How many rows a second the audit writer stores: entries are imported (the
@@ -212,9 +237,10 @@ void BM_AuditWriterDrain(benchmark::State& state) {
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
-BENCHMARK(BM_AnswerInProcess_no_audit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnswerInProcess_no_audit)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvalTrace)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvalOverSocket)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvalOverSocket_no_audit)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvalOverSocket)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvalOverSocket_no_audit)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

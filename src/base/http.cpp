@@ -192,6 +192,61 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else {
+      if (i + 2 >= s.size()) return Failf("invalid URL escape {}", Quote(s.substr(i)));
+      const int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h < 0 || l < 0) return Failf("invalid URL escape {}", Quote(s.substr(i, 3)));
+      out.push_back(static_cast<char>(h << 4 | l));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return percentDecode(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return percentDecode(s, false); }
+
+Result<Query> ParseQuery(std::string_view query) {
+  Query q;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return Failf("invalid semicolon separator in query");
+    const size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    q[*key].push_back(std::move(*value));
+  }
+  return q;
+}
+
+std::string QueryValue(const Query& q, std::string_view key) {
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = ToLower(host);
   if (h.ends_with('.')) h.pop_back();

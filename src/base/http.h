@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,19 @@ std::string EscapePathSegment(std::string_view s);
 // s as a URL query component in form encoding: a blank becomes "+", every
 // byte but A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hexadecimal).
 std::string QueryEscape(std::string_view s);
+// The inverse: "+" becomes a blank and %XX its byte; a "%" not followed by
+// two hexadecimal digits fails.
+[[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+// The same for a URL path: "+" stays "+".
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
+
+// A form-encoded URL query ("a=1&b=x+y&a=2"): each key's values in the order
+// they appear. Empty pairs are skipped and a pair without "=" has the value
+// "". A bad escape or a ";" in a pair fails the whole query.
+using Query = std::map<std::string, std::vector<std::string>, std::less<>>;
+[[nodiscard]] Result<Query> ParseQuery(std::string_view query);
+// The first value of key; empty when the key is absent.
+std::string QueryValue(const Query& q, std::string_view key);
 
 // "localhost", any 127.0.0.0/8 address and ::1.
 bool IsLoopbackHost(std::string_view host);

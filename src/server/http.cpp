@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/http.h"
 #include "base/text.h"
 #include "server/internal/sink.h"
 
@@ -11,31 +12,10 @@ namespace orv::server {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unescape(std::string_view s, bool plusIsSpace, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
+  auto r = plusIsSpace ? base::http::QueryUnescape(s) : base::http::PathUnescape(s);
+  if (!r) return false;
+  *out = std::move(*r);
   return true;
 }
 

@@ -98,5 +98,24 @@ TEST(Http, QueryEscapeIsFormEncoding) {
   EXPECT_EQ(QueryEscape(""), "");
 }
 
+TEST(Http, ParseQueryDecodesFormPairs) {
+  auto q = ParseQuery("limit=5&lens=a+b&x=%C3%A9%26&limit=7&&flag&empty=");
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ((*q)["limit"], (std::vector<std::string>{"5", "7"}));
+  EXPECT_EQ(QueryValue(*q, "limit"), "5");
+  EXPECT_EQ(QueryValue(*q, "lens"), "a b");
+  EXPECT_EQ(QueryValue(*q, "x"), "\xc3\xa9&");
+  EXPECT_EQ(q->count("flag"), 1u);
+  EXPECT_EQ(QueryValue(*q, "flag"), "");
+  EXPECT_EQ(QueryValue(*q, "missing"), "");
+  EXPECT_EQ(q->size(), 5u);
+  EXPECT_EQ(QueryEscape(*QueryUnescape(QueryEscape("a b/%+"))), QueryEscape("a b/%+"));
+  EXPECT_EQ(*PathUnescape("a+b%2Fc"), "a+b/c");
+  EXPECT_FALSE(PathUnescape("a%2"));
+
+  for (const char* bad : {"a=%zz", "a=%4", "a=%", "a=1;b=2"}) EXPECT_FALSE(ParseQuery(bad)) << bad;
+  EXPECT_TRUE(ParseQuery("") && ParseQuery("")->empty());
+}
+
 }  // namespace
 }  // namespace orv::base::http

@@ -35,8 +35,6 @@ TEST_F(ControlTest, DebugListings) {
   EXPECT_EQ((*doc)["error"],
             "debug: missing uri — expected {\"__cmd\":\"debug\",\"uri\":\"orv://...\"}. Known URIs: " +
                 hint);
-  EXPECT_EQ(Cmd(R"({"__cmd":"debug","uri":"orv://frames/recent"})"),
-            R"({"ok":false,"uri":"orv://frames/recent","error":"unsupported: orv://frames/recent — debug resources are not available in this daemon"})");
 
   auto uris = base::json::Parse(Cmd(R"({"__cmd":"debug_uris"})"));
   ASSERT_TRUE(uris);

@@ -1,6 +1,6 @@
 // Control commands: requests with a non-empty "__cmd". They report the
-// daemon's metrics and its evaluation observability, list the debug
-// resources, and stop the daemon. Stopping is the one command that changes
+// daemon's metrics and its evaluation observability, list and resolve the
+// debug resources, and stop the daemon. Stopping is the one command that changes
 // anything; it must present the nonce of the daemon's ownership lease, which
 // only the owner of the daemon's files can read (the PID record and the
 // lease's owner record are 0600).
@@ -54,14 +54,6 @@ std::string debugKnownURIHint() {
   return out;
 }
 
-std::string debugErrorEnvelope(std::string_view uri, std::string_view error) {
-  base::json::OrderedJson j = base::json::OrderedJson::object();
-  j["ok"] = false;
-  if (!uri.empty()) j["uri"] = std::string(uri);
-  j["error"] = std::string(error);
-  return base::json::Write(j);
-}
-
 }  // namespace
 
 std::string Daemon::handleCmd(const reqIn& req) {
@@ -96,10 +88,7 @@ std::string Daemon::handleCmd(const reqIn& req) {
           "", "debug: missing uri — expected {\"__cmd\":\"debug\",\"uri\":\"orv://...\"}. Known "
               "URIs: " + debugKnownURIHint());
     }
-    // This daemon records no debug frames, traces or root-cause packs and
-    // resolves no debug resource; it says so for every URI.
-    return debugErrorEnvelope(req.URI, "unsupported: " + req.URI +
-                                           " — debug resources are not available in this daemon");
+    return resolveDebugURI(req.URI, req.Since, req.Lens, req.Limit);
   }
   if (req.Cmd == "debug_uris") {
     base::json::OrderedJson uris = base::json::OrderedJson::array();

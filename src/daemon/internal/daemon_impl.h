@@ -21,11 +21,15 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "daemon/daemon.h"
+#include "daemon/internal/debug.h"
 #include "daemon/internal/latch.h"
 #include "daemon/internal/lease.h"
 #include "daemon/internal/metrics.h"
 #include "daemon/internal/protocol.h"
+#include "daemon/internal/rca.h"
 #include "daemon/internal/session_overlay.h"
+#include "daemon/internal/trace.h"
+#include "debugframe/debugframe.h"
 
 namespace orv::db {
 class DB;
@@ -229,6 +233,47 @@ class Daemon {
   ruleOutcomeCounter ruleOutcomes_;
   sessionOverlay sessionRules_{clock_};
   std::unique_ptr<askRecorder> asks_;  // over database_
+
+  // ---- debug frames, root-cause packs and the debug resources ----
+  // The trace of one evaluation (trace.cpp); empty while debug frames are off.
+  evalTrace beginEvalTrace(std::string_view tool, std::string_view input) const;
+  // Pushes the trace's frames into the ring at once and, for an error or an
+  // enforcing decision, stores a root-cause pack.
+  void finishEvalTrace(const evalTrace& trace, std::string_view decision);
+  // The answer of a debug command with a URI (debug_resolver.cpp): always
+  // one envelope, fresh, unchanged, stale or an error.
+  std::string resolveDebugURI(const std::string& uri, std::string_view since,
+                              std::string_view lens, std::optional<int64_t> limit);
+  // A request line that may wait long (a desktop screenshot): served off
+  // the serve threads.
+  bool answerMayBlock(std::string_view raw) const;
+  // The resources (debug_resources.cpp): each one URI's data.
+  base::json::OrderedJson handleDaemonState() const;
+  base::json::OrderedJson handleDaemonMetrics() const;
+  [[nodiscard]] base::Result<base::json::OrderedJson> handleAuditRecent(
+      const base::http::Query& q, std::optional<int64_t> limit);
+  [[nodiscard]] base::Result<base::json::OrderedJson> handleAuditByID(const std::string& id);
+  base::json::OrderedJson handleFramesRecent(const base::http::Query& q,
+                                             std::optional<int64_t> limit);
+  base::json::OrderedJson handleFramesForTrace(const std::string& traceID,
+                                               const base::http::Query& q,
+                                               std::optional<int64_t> limit);
+  base::json::OrderedJson handleFrameByID(const std::string& traceID, const std::string& frameID);
+  [[nodiscard]] base::Result<base::json::OrderedJson> handleRulesList(const base::http::Query& q);
+  [[nodiscard]] base::Result<base::json::OrderedJson> handleRuleByID(const std::string& id);
+  base::json::OrderedJson handleRcaCurrent() const;
+  base::json::OrderedJson handleRcaByID(const std::string& id) const;
+  base::json::OrderedJson handleNativeStats() const;
+  // The companion desktop app's screenshot (desktop_capture.cpp).
+  [[nodiscard]] base::Result<base::json::OrderedJson> resolveDesktopScreenshot(
+      const base::http::Query& q);
+
+  std::shared_ptr<debugframe::Ring> frames_ =
+      std::make_shared<debugframe::Ring>(debugframe::kRingCapacity);
+  // The daemon's ring, or the package's own when the record has none.
+  debugframe::Ring& frameRing() const { return frames_ ? *frames_ : debugframe::DefaultRing(); }
+  rcaStore rca_;
+  debugCache debugCache_;
 
  private:
   [[nodiscard]] base::Status startup(bool* quiet);

@@ -1,7 +1,8 @@
 // Request handling: one decoded line becomes one answer. Evaluations run
 // the version check, the agent-file guard, the hot-reload check, the
 // engine, the governance mode and the audit hand-over, in that order; this
-// is the daemon's hot path.
+// is the daemon's hot path. With debug frames on, each step leaves a mark
+// of the evaluation's trace, turned into frames just before the answer.
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +64,8 @@ std::string Daemon::handleEval(const reqIn& req) {
   const std::string_view input =
       req.Input && !req.Input->empty() ? std::string_view(*req.Input) : std::string_view("{}");
   const std::string& session = req.sessionID();
+  evalTrace trace = beginEvalTrace(req.Tool, input);
+  trace.mark(debugframe::kStageParse, debugframe::kResultOK);
 
   maybeReload();
   const std::string mode = mode::Effective();
@@ -75,6 +78,8 @@ std::string Daemon::handleEval(const reqIn& req) {
       r.Decision = "block";
       r.Reason = std::move(budget.reason);
       r.SourceFile = std::string(agentbudget::kSourceFile);
+      trace.rule("agent-budget");
+      trace.mark(debugframe::kStageDecide, debugframe::kResultOK);
       evals_.fetch_add(1, std::memory_order_relaxed);
       blocked_.fetch_add(1, std::memory_order_relaxed);
       if (audit_) {
@@ -87,20 +92,29 @@ std::string Daemon::handleEval(const reqIn& req) {
         e.SessionID = session;
         audit_->Write(e);
       }
+      trace.mark(debugframe::kStageAudit, debugframe::kResultOK);
+      trace.mark(debugframe::kStageRespond, debugframe::kResultOK);
+      finishEvalTrace(trace, "block");
       return r.MarshalJSON(/*explicit_degraded=*/true);
     }
   }
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<wire::EvalResult> matched;
+  std::string_view matchResult = debugframe::kResultSkip;
   if (mode != "off" && eval_) {
     auto r = eval_->Eval(req.Tool, input, req.PID, ruleWriteEnforcement());
     if (!r) {
       logf("daemon: eval error: {}", r.error().message());
+      trace.fail(debugframe::kStageMatch, "EvalError", r.error().message());
+      matchResult = debugframe::kResultError;
     } else if (*r) {
       matched = std::move(**r);
+      trace.rule(matched->RuleID);
+      matchResult = debugframe::kResultOK;
     }
   }
+  trace.mark(debugframe::kStageMatch, matchResult);
   wire::EvalResult result;
   if (matched) {
     result = std::move(*matched);
@@ -115,6 +129,8 @@ std::string Daemon::handleEval(const reqIn& req) {
   auto [degraded, reason] = isDegradedWithReason(req.Client);
   result.Degraded = degraded;
   result.DegradedReason = std::move(reason);
+  trace.rule(result.RuleID);
+  trace.mark(debugframe::kStageDecide, debugframe::kResultOK);
 
   evals_.fetch_add(1, std::memory_order_relaxed);
   if (result.Decision == "block") blocked_.fetch_add(1, std::memory_order_relaxed);
@@ -133,7 +149,10 @@ std::string Daemon::handleEval(const reqIn& req) {
     e.SessionID = session;
     audit_->Write(e);
   }
+  trace.mark(debugframe::kStageAudit, audit_ ? debugframe::kResultOK : debugframe::kResultSkip);
   if (result.Decision == "ask") recordAskApproval(req, result, input);
+  trace.mark(debugframe::kStageRespond, debugframe::kResultOK);
+  finishEvalTrace(trace, result.Decision);
   if (result.Decision.empty()) result.Decision = "allow";
   return result.MarshalJSON(/*explicit_degraded=*/true);
 }

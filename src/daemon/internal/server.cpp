@@ -42,6 +42,7 @@ struct Server::Impl {
   void doAccept();
   void admit(local_stream::socket sock);
   void release();
+  void answerAside(std::shared_ptr<Conn> conn);
 
   Daemon& d;
   asio::io_context io;
@@ -59,6 +60,14 @@ struct Server::Impl {
   std::mutex slotsMu;
   int inFlight = 0;  // guarded by slotsMu
   std::deque<std::shared_ptr<Conn>> waiting;
+
+  // Threads answering requests that may wait long; joined once done.
+  struct asideThread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex asideMu;
+  std::vector<asideThread> aside;  // guarded by asideMu
 };
 
 // One connection: read up to the first line feed (bounded), answer, close.
@@ -136,15 +145,25 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void respond() {
+    if (srv.d.answerMayBlock(buf)) return srv.answerAside(shared_from_this());
+    if (!computeAnswer()) return finish();
+    send();
+  }
+
+  // The daemon's answer to buf; false when the handler failed.
+  bool computeAnswer() {
     try {
       answer = srv.d.answerFor(buf);
+      return true;
     } catch (const std::exception& e) {
       logf("daemon: recovered panic in connection handler: {}", e.what());
-      return finish();
     } catch (...) {
       logf("daemon: recovered panic in connection handler: unknown exception");
-      return finish();
     }
+    return false;
+  }
+
+  void send() {
     if (deadlinePassed) return finish();
     answer.push_back('\n');
     // Most answers fit the socket buffer at once; the rest goes out
@@ -238,6 +257,31 @@ void Server::Impl::admit(local_stream::socket sock) {
   conn->start();
 }
 
+// A request that may wait seconds (a desktop screenshot) is answered on a
+// thread of its own: it keeps its admission slot but holds no serve thread,
+// so evaluations go on meanwhile. The answer is written from the
+// connection's strand again.
+void Server::Impl::answerAside(std::shared_ptr<Conn> conn) {
+  if (!conn->asyncStarted) conn->armDeadline();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(asideMu);
+  std::erase_if(aside, [](asideThread& a) {
+    if (!a.done->load()) return false;
+    a.t.join();
+    return true;
+  });
+  aside.push_back({std::thread([conn = std::move(conn), done]() mutable {
+                     const bool ok = conn->computeAnswer();
+                     auto ex = conn->sock.get_executor();
+                     asio::post(ex, [conn = std::move(conn), ok] {
+                       if (!ok) return conn->finish();
+                       conn->send();
+                     });
+                     done->store(true);
+                   }),
+                   done});
+}
+
 void Server::Impl::release() {
   std::shared_ptr<Conn> next;
   {
@@ -329,6 +373,13 @@ bool Server::Listening() const { return impl_->listening.load(); }
 
 void Server::Stop() {
   Impl& s = *impl_;
+  {
+    std::lock_guard l(s.asideMu);
+    for (auto& a : s.aside) {
+      if (a.t.joinable()) a.t.join();
+    }
+    s.aside.clear();
+  }
   s.work.reset();
   s.io.stop();
   for (auto& t : s.threads) {

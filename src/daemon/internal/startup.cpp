@@ -217,6 +217,11 @@ base::Status Daemon::startup(bool* quiet) {
 base::Status Daemon::Run() {
   // A client that hangs up before its answer must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // Step 1: the debug-frame switch.
+  debugframe::SetEnabled(debugframe::EnabledFromEnv());
+  if (debugframe::Enabled()) {
+    logf("daemon: ORV_DEBUG_ENABLED=1 — emitting debug frames (orv debug follow)");
+  }
   bool quiet = false;
   base::Status st = startup(&quiet);
   if (!st || quiet) {
