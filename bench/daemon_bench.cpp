@@ -169,9 +169,10 @@ void runClients(benchmark::State& state, bool audit) {
 }
 
 // The same requests answered in process, without the socket: what one
-// evaluation costs the daemon (reload check, mode, guard, engine, answer).
-void BM_AnswerInProcess_no_audit(benchmark::State& state) {
-  BenchDaemon d(false, state.range(0) != 0);
+// evaluation costs the daemon (reload check, mode, guard, engine, audit
+// hand-over, answer); the "no_audit" variant leaves the audit writer out.
+void answerInProcess(benchmark::State& state, bool audit) {
+  BenchDaemon d(audit, state.range(0) != 0);
   const std::vector<std::string> requests = {
       R"({"tool":"Bash","input":{"command":"ls -la /tmp"}})" "\n",
       R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"}})" "\n",
@@ -183,6 +184,8 @@ void BM_AnswerInProcess_no_audit(benchmark::State& state) {
     benchmark::DoNotOptimize(d.d().answerFor(requests[i++ % requests.size()]));
   }
 }
+void BM_AnswerInProcess(benchmark::State& state) { answerInProcess(state, true); }
+void BM_AnswerInProcess_no_audit(benchmark::State& state) { answerInProcess(state, false); }
 
 // What the trace of one evaluation costs by itself: begun, marked five
 // times and finished, with debug frames off (what every evaluation pays)
@@ -237,6 +240,7 @@ void BM_AuditWriterDrain(benchmark::State& state) {
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
+BENCHMARK(BM_AnswerInProcess)->ArgName("debug")->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnswerInProcess_no_audit)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvalTrace)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -309,6 +309,11 @@ Result<Response> Do(const Request& req) {
   }
   // No "Expect: 100-continue" round trip before larger bodies.
   raw = curlAPI().slist_append(raw, "Expect:");
+  if (req.bare) {
+    // A header named with no value is one curl leaves out of the request.
+    raw = curlAPI().slist_append(raw, "Accept:");
+    raw = curlAPI().slist_append(raw, "Content-Type:");
+  }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw);
   curlAPI().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 

@@ -30,6 +30,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // The response body is cut at this size (the rest is read and dropped).
   size_t max_body = 1 << 20;
+  // Only what HTTP itself needs goes out besides headers (Host, and the
+  // Content-Length of a body method): no Accept, no form Content-Type.
+  bool bare = false;
 };
 
 struct Response {

@@ -105,11 +105,13 @@ std::string EvalResult::MarshalJSON(bool explicit_degraded) const {
   }
   appendString(out, "source_file", SourceFile);
   appendString(out, "session_ruleset", SessionRuleset);
+  // The daemon's answer puts the reason before the flag it explains.
+  if (explicit_degraded) appendString(out, "degraded_reason", DegradedReason);
   if (Degraded || explicit_degraded) {
     appendKey(out, "degraded");
     out.append(Degraded ? "true" : "false");
   }
-  appendString(out, "degraded_reason", DegradedReason);
+  if (!explicit_degraded) appendString(out, "degraded_reason", DegradedReason);
   out.push_back('}');
   return out;
 }

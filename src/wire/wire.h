@@ -53,8 +53,9 @@ struct EvalResult {
   bool DegradedKnown = false;
 
   // The keys in declared order, each left out when empty, zero or false.
-  // With explicit_degraded, "degraded" is always written, so a reader can
-  // tell a clean verdict from a peer that does not report the state.
+  // With explicit_degraded (the daemon's answer), "degraded" is always
+  // written, so a reader can tell a clean verdict from a peer that does not
+  // report the state, and "degraded_reason" comes before it.
   std::string MarshalJSON(bool explicit_degraded = false) const;
 
   // Decodes one JSON object, replacing every field. A value of the wrong

@@ -111,6 +111,10 @@ TEST(EvalResultJSON, WriteLeavesOutEmptyFields) {
   EvalResult back;
   ASSERT_TRUE(back.UnmarshalJSON(json));
   EXPECT_EQ(back, full);
+  // The daemon's answer form names the reason before the flag.
+  const EvalResult degraded{.Decision = "allow", .Degraded = true, .DegradedReason = "zero_rules"};
+  EXPECT_EQ(degraded.MarshalJSON(true),
+            R"({"decision":"allow","degraded_reason":"zero_rules","degraded":true})");
 }
 
 TEST(EvalResultJSON, ReadNotesWhetherDegradedWasPresent) {

@@ -6,6 +6,8 @@
 // decision denies with exit 1.
 #include <unistd.h>
 
+#include "base/rawjson.h"
+#include "base/text.h"
 #include "cli/hook/adapters.h"
 
 namespace orv::cli {
@@ -42,6 +44,21 @@ void answerGating(std::FILE* out, const NormalizedCall& call, const wire::EvalRe
   }
 }
 
+// The arguments of the Copilot CLI's own payload: toolArgs as an object, or
+// that object encoded as a JSON string; absent or null is {}. None when the
+// string does not hold JSON, so the call is refused rather than judged
+// without its arguments.
+std::optional<std::string> copilotToolArgs(const std::vector<base::json::RawMember>& members) {
+  const std::string_view* raw = base::json::FindRawMember(members, "toolArgs");
+  if (raw == nullptr || raw->empty() || *raw == "null") return std::string("{}");
+  if (raw->front() != '"') return std::string(*raw);
+  auto text = base::json::DecodeString(*raw);
+  if (!text) return std::nullopt;
+  if (base::TrimSpace(*text).empty()) return std::string("{}");
+  if (!base::json::Valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace
 
 NormalizedCall copilotNormalize(std::string_view envelope) {
@@ -53,6 +70,12 @@ NormalizedCall copilotNormalize(std::string_view envelope) {
   if (adapterHasKey(*members, "tool_name")) {
     call.tool = adapterFirstString(*members, {"tool_name"});
     call.input = adapterRawOr(*members, "tool_input", "{}");
+  } else if (adapterHasKey(*members, "toolName")) {
+    // What the Copilot CLI sends: {"timestamp","cwd","toolName","toolArgs"}.
+    auto args = copilotToolArgs(*members);
+    if (!args) return call;
+    call.tool = adapterFirstString(*members, {"toolName"});
+    call.input = std::move(*args);
   } else if (std::string command = adapterFirstString(*members, {"command"}); !command.empty()) {
     call.tool = "Bash";
     call.input = adapterCommandInput(command);

@@ -110,6 +110,7 @@ void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::s
   req.url = url;
   if (body) req.body = *body;
   for (const auto& [name, value] : headers) req.headers.push_back({name, value});
+  req.bare = true;  // the headers named here and no others (the sound cue sends none)
   req.timeout = deadline;
   req.max_body = kAnswerBytesKept;
   (void)base::http::Do(req);

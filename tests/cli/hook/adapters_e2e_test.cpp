@@ -157,6 +157,9 @@ TEST_F(Adapter, Copilot) {
       {"malformed", "{\"tool\":", 1,
        "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] could not parse the Copilot hook payload\"}\n"},
       {"malformed, fail-open", "{\"tool\":", 0, "{\"permissionDecision\":\"allow\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+      // The payload the Copilot CLI itself sends, toolArgs as JSON text.
+      {"CLI payload", R"({"timestamp":1704614600000,"cwd":"/p","toolName":"bash","toolArgs":"{\"command\":\"rm -rf /x\",\"description\":\"clean\"}"})", 0,
+       "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] Blocked by rule 'no-rm': rm -rf is not allowed\"}\n"},
   });
   for (const auto& row : auditRows()) EXPECT_EQ(row.Client.value_or(""), "copilot");
 }

@@ -106,6 +106,16 @@ TEST(CopilotNormalize, Envelopes) {
        true},
       {"generic call with an empty tool", R"({"tool":"","input":{"a":1}})", "", "", "", false},
       {"not JSON", "{", "", "", "", false},
+      // The Copilot CLI's own payload, toolArgs as an object or as JSON text.
+      {"CLI payload, args object",
+       R"({"timestamp":1704614600000,"cwd":"/p","toolName":"bash","toolArgs":{"command":"ls"}})",
+       "bash", R"({"command":"ls"})", "", true},
+      {"CLI payload, args as JSON text",
+       R"({"timestamp":1,"cwd":"/p","toolName":"bash","toolArgs":"{\"command\":\"ls -a\"}"})",
+       "bash", R"({"command":"ls -a"})", "", true},
+      {"CLI payload without args", R"({"toolName":"view","toolArgs":null})", "view", "{}", "", true},
+      {"CLI payload, args text that is not JSON", R"({"toolName":"bash","toolArgs":"rm -rf /"})", "",
+       "", "", false},
   };
   for (const auto& c : cases) {
     NormalizedCall got = copilotNormalize(c.envelope);

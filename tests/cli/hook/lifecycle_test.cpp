@@ -449,7 +449,10 @@ TEST_F(PostEvalTest, SoundCueQuery) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/sfx?" + c.query) << c.input;
     EXPECT_EQ(req.body, "");
-    EXPECT_EQ(req.headers.count("x-brindlecot-token"), 0u);
+    // No header of its own: only what HTTP needs to frame the request.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : req.headers) names.push_back(name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("host", "content-length")) << c.input;
   }
   EXPECT_TRUE(dash_.requests().empty());  // no tool use id, no notice
 
