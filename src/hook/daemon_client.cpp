@@ -121,6 +121,18 @@ std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path
 
 }  // namespace
 
+bool fitsDaemonLine(const wire::Request& req) {
+  // Compaction never lengthens the input, and a JSON string writes a byte
+  // as at most six; only a request near the limit is measured exactly.
+  size_t bound = req.Input.size() + 128;
+  for (const std::string* s : {&req.Tool, &req.Client, &req.SessionID, &req.ToolUseID, &req.AskMode}) {
+    bound += 6 * s->size();
+  }
+  if (bound < wire::kMaxRequestLineBytes) return true;
+  auto line = req.MarshalJSON();
+  return line && line->size() + 1 <= wire::kMaxRequestLineBytes;
+}
+
 std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
                                                 const EvalOptions& opts) {
   auto dialed = base::DialUnix(path, kDaemonDialTimeout);
@@ -197,10 +209,17 @@ FallbackVerdict EvalWithFallback(const wire::Request& req, const EvalOptions& op
     allow.Reason = std::string(kTerminalEvalDisabledReason);
     return {allow, true, false};
   }
-  std::optional<wire::EvalResult> res = EvalViaDaemon(req, opts);
-  if (!res && base::Getenv("ORV_NO_AUTOSTART").empty() && !config::RunningFromTestBinary() &&
-      autostartDaemon(opts)) {
-    res = evalWithRetry(req, opts);
+  std::optional<wire::EvalResult> res;
+  if (fitsDaemonLine(req)) {
+    res = EvalViaDaemon(req, opts);
+    if (!res && base::Getenv("ORV_NO_AUTOSTART").empty() && !config::RunningFromTestBinary() &&
+        autostartDaemon(opts)) {
+      res = evalWithRetry(req, opts);
+    }
+  } else {
+    // The daemon would refuse it for size; judged here instead, as a daemon
+    // that cannot answer would leave it.
+    verboseLine(opts, "request line over the daemon's limit; evaluating in process");
   }
   if (res) return {std::move(res), true, false};
   auto local = evalLocalFallback(req, opts);

@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds kStartMarkerStale{5};
 // The longest answer line read from the daemon.
 inline constexpr size_t kMaxDaemonAnswerBytes = 16 << 20;
 
+// Whether the request's line (line feed counted) stays within the daemon's
+// limit, so the daemon judges it rather than refusing it for size.
+bool fitsDaemonLine(const wire::Request& req);
+
 // One exchange with the daemon at path; nullopt when it cannot answer.
 std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
                                                 const EvalOptions& opts);

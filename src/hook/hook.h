@@ -20,7 +20,7 @@
 namespace orv::hook {
 
 // The most standard input a hook reads, and the largest body it evaluates.
-inline constexpr size_t kMaxRequestBytes = 1 << 20;
+inline constexpr size_t kMaxRequestBytes = wire::kMaxRequestBodyBytes;
 
 // The options of one hook run. The `hook eval` flags set AskMode,
 // AskFallback, Verbose, JSON and DeferAsk; the Codex hook sets Client and the

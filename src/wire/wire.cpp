@@ -68,7 +68,7 @@ base::Result<Request> Normalize(std::string_view body) {
 base::Result<std::string> Request::MarshalJSON() const {
   std::string input = "null";
   if (!Input.empty()) {
-    auto compact = base::json::Compact(Input);
+    auto compact = base::json::Compact(Input, /*escape_html=*/false);
     if (!compact) return base::FailWrap(compact.error(), "wire: marshal request input");
     input = std::move(*compact);
   }

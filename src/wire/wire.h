@@ -12,6 +12,15 @@
 
 namespace orv::wire {
 
+// The largest tool-call body a hook evaluates, and the longest request line
+// the daemon takes: that body plus room for what the hook wraps around it
+// (tool, process id, client, session and call ids, ask mode). A body the
+// hook accepts therefore reaches the daemon whole and is judged there as the
+// in-process fallback would judge it.
+inline constexpr size_t kMaxRequestBodyBytes = 1 << 20;
+inline constexpr size_t kRequestEnvelopeBytes = 64 << 10;
+inline constexpr size_t kMaxRequestLineBytes = kMaxRequestBodyBytes + kRequestEnvelopeBytes;
+
 struct Request {
   std::string Tool;
   std::string Input;  // the tool's input as raw JSON text; "{}" when none was given
@@ -21,7 +30,8 @@ struct Request {
   std::string ToolUseID;
   std::string AskMode;  // native, tty or dashboard
 
-  // {"tool","input",...}: input embedded as its JSON value (compacted), the
+  // {"tool","input",...}: input embedded as its JSON value (compacted, every
+  // byte inside its strings kept, so the daemon judges the same bytes), the
   // last five keys only when set. Fails when Input is not valid JSON.
   [[nodiscard]] base::Result<std::string> MarshalJSON() const;
 

@@ -406,7 +406,7 @@ TEST_F(EvalTest, PendingAuditImport) {
                               "{\"tool\":\"Bash\",\"input\":{\"command\":\"ls\"},\"client\":\"codex\"}\r\n"
                               "{\"tool\":\"Read\",\"source\":\"hook-fallback\"}\n"
                               "{\"tool\":\"Edit\"," +
-                                  std::string(1 << 20, ' ') +
+                                  std::string(detail::kMaxPendingAuditLine, ' ') +
                                   "}\n"
                                   "{\"tool\":\"Never\"}\n"));
   Open();

@@ -111,12 +111,13 @@ TEST_F(ServeTest, LineSizeLimit) {
     const std::string head = R"({"tool":"Read","input":")", tail = R"("})";
     return head + std::string(total - head.size() - tail.size(), 'a') + tail;
   };
-  // 1,048,575 bytes plus the line feed: handled.
-  std::string ok = Ask(env_.socket(), padded((1 << 20) - 1));
+  // The longest line, its line feed counted, is handled: a 1 MiB body and
+  // the envelope the hook wraps around it.
+  std::string ok = Ask(env_.socket(), padded(detail::kMaxLineBytes - 1));
   EXPECT_NE(ok.find(R"("decision":"allow")"), std::string::npos) << ok.substr(0, 200);
-  // Exactly 1 MiB plus its line feed: refused, the connection still answered.
+  // One byte more: refused, the connection still answered.
   const int fd = dial(env_.socket());
-  std::thread writer([&] { sendAll(fd, padded(1 << 20) + "\n"); });
+  std::thread writer([&] { sendAll(fd, padded(detail::kMaxLineBytes) + "\n"); });
   const std::string got = readToEOF(fd);
   writer.join();
   ::close(fd);

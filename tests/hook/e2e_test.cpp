@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "hook/fake_daemon.h"
 #include "hook/fake_dashboard.h"
+#include "hook/hook.h"
 #include "testing/testing.h"
 
 namespace orv::hook {
@@ -430,6 +431,63 @@ TEST(HookEvalRealDaemon, AutoStartedDaemonAnswersLaterCalls) {
   for (int pid : daemons) ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && !daemonsOf(ns).empty(); ++i) ::usleep(50000);
   for (int pid : daemonsOf(ns)) ::kill(pid, SIGKILL);
+}
+
+// A body of the largest size the hook reads gets the same verdict from the
+// daemon as from the in-process fallback: the daemon's line limit leaves
+// room for what the hook wraps around the body.
+TEST(HookEvalRealDaemon, TheLargestBodyIsJudgedAlikeWithAndWithoutTheDaemon) {
+  orv::testing::TestHome home;
+  storeNoMakeRule("no-make");
+  auto body = [](const std::string& command) {
+    const std::string head = bashPayload(command + " ");
+    // Padding with "<" and "&" also shows that nothing grows on the way.
+    std::string pad(kMaxRequestBytes - head.size(), '<');
+    for (size_t i = 0; i < pad.size(); i += 2) pad[i] = '&';
+    std::string b = bashPayload(command + " " + pad);
+    EXPECT_EQ(b.size(), kMaxRequestBytes);
+    return b;
+  };
+  const std::string socket = home.dir().Sub("d.sock");
+  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + socket, "ORV_NO_AUTOSTART=1",
+                                        "CLAUDECODE=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
+  struct Case {
+    std::string command;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"make all", 2, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n"},
+      {"ls", 0, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n"},
+  };
+  auto sources = [] {
+    std::vector<std::string> out;
+    auto store = db::Open(config::DBPath());
+    if (auto rows = store ? (*store)->QueryAuditRecent(10) : base::Result<std::vector<db::AuditRow>>();
+        rows) {
+      for (const auto& row : *rows) out.push_back(row.Source.value_or(""));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {  // no daemon: the fallback judges
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, body(c.command));
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+  }
+  EXPECT_THAT(sources(), ::testing::ElementsAre("hook-fallback", "hook-fallback"));
+
+  orv::testing::BackgroundProgram daemon(orv::testing::OrvBinary(), {"daemon", "--ns=1a2b" + std::to_string(::getpid())},
+                                         {"ORV_DAEMON_SOCKET=" + socket});
+  ASSERT_TRUE(orv::testing::WaitFor([&] { return config::SocketIsLive(socket); },
+                                    std::chrono::seconds(10)));
+  for (const auto& c : cases) {
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, body(c.command));
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+  }
+  daemon.Signal(SIGTERM);  // its stop writes the queued rows
+  EXPECT_EQ(daemon.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(sources(), ::testing::UnorderedElementsAre("daemon", "daemon", "hook-fallback",
+                                                         "hook-fallback"));
 }
 
 }  // namespace

@@ -76,6 +76,57 @@ NamedProcess::~NamedProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+BackgroundProgram::BackgroundProgram(const std::string& binary,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extra_env,
+                                     const std::string& log, const std::string& dir) {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = extra_env;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    const int err = log.empty() ? devnull : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(err, 2);
+    for (auto& kv : env) ::putenv(kv.data());
+    if (!dir.empty()) (void)::chdir(dir.c_str());
+    ::execv(binary.c_str(), cargv.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork " << binary;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void BackgroundProgram::Signal(int sig) {
+  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+}
+
+int BackgroundProgram::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    const int rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_) {
+      ended_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (rc < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   std::string p = Sub(name);
   (void)base::MkdirAll(base::DirName(p));

@@ -98,6 +98,29 @@ class NamedProcess {
   int pid_ = -1;
 };
 
+// `binary args...` running in the background with the test's environment
+// plus extra_env ("K=V"), standard error to log (when given, else nowhere),
+// in dir (when given). Killed and reaped at the end of the scope unless it
+// has ended.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& binary, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env = {}, const std::string& log = "",
+                    const std::string& dir = "");
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Its exit status (128 + the signal that ended it), or -1 when it is still
+  // running after limit.
+  int Wait(std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  bool ended_ = false;
+};
+
 // Runs `binary args...` with the given extra environment ("K=V") and stdin,
 // killing it after `timeout`.
 OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& args,

@@ -73,7 +73,7 @@ TEST(RequestJSON, KeysInOrderAndInputCompacted) {
                .ToolUseID = "t",
                .AskMode = "tty"};
   EXPECT_EQ(full.MarshalJSON().value(),
-            R"({"tool":"Bash","input":{"command":"a \u003c b \u0026\u0026 c","n":1.50},"pid":42,)"
+            R"({"tool":"Bash","input":{"command":"a < b && c","n":1.50},"pid":42,)"
             R"("client":"claude-code","session_id":"s","tool_use_id":"t","ask_mode":"tty"})");
 
   Request bad{.Tool = "Bash", .Input = "{nope"};

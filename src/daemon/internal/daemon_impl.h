@@ -60,8 +60,10 @@ inline constexpr std::chrono::seconds kLegacyLinkInterval{30};
 inline constexpr std::chrono::milliseconds kShutdownCmdDelay{25};
 // How long a daemon that lost the lease race waits for the winner's socket.
 inline constexpr std::chrono::milliseconds kOwnedDaemonProbe{500};
-// The longest pending-audit line, its line feed not counted.
-inline constexpr size_t kMaxPendingAuditLine = (1 << 20) - 1;
+// The longest pending-audit (and audit-journal) line, its line feed not
+// counted: room for an input as long as the longest request line, and the
+// verdict's keys around it.
+inline constexpr size_t kMaxPendingAuditLine = 2 * kMaxLineBytes;
 
 enum class loadResult { kLoaded, kTransient, kNotLoaded };
 

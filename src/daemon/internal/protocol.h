@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "wire/wire.h"
 
 namespace orv::daemon::detail {
 
 // A request line longer than this, its line feed counted, is refused; at
-// most one byte more is ever read from a connection.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// most one byte more is ever read from a connection. It is the hook's body
+// limit plus the envelope, so no body a hook accepts is refused for size.
+inline constexpr size_t kMaxLineBytes = wire::kMaxRequestLineBytes;
 inline constexpr size_t kReadLimitBytes = kMaxLineBytes + 1;
 inline constexpr size_t kReadChunkBytes = 4096;
 // One deadline covers reading the request and writing the answer.
