@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/fs.h"
 #include "base/time.h"
 #include "config/paths.h"
@@ -147,10 +149,17 @@ TEST_F(WithDaemon, VerdictsInBothForms) {
       {"allow with context", R"({"decision":"allow","context":"use rg","degraded":false})" "\n", {},
        0, "{\"hookSpecificOutput\":{\"additionalContext\":\"use rg\",\"hookEventName\":\"PreToolUse\"}}\n",
        ""},
-      {"degraded allow, fail-closed", R"({"decision":"allow","degraded":true,"degraded_reason":"zero_rules"})" "\n",
+      {"degraded allow, fail-closed", R"({"decision":"allow","degraded_reason":"rule_load_failed","degraded":true})" "\n",
        {}, 2, "",
        "orv: governance daemon is DEGRADED (rules not fully loaded); blocking (fail-closed)\n"
-       "No enabled rules are loaded — run: orv rule sync (or check: orv status)\n"},
+       "Rule loading failed — run: orv doctor --fix\n"},
+      {"degraded json, fail-closed", R"({"decision":"allow","degraded_reason":"rule_load_failed","degraded":true})" "\n",
+       {"--json"}, 2, "{\"decision\":\"deny\",\"reason\":\"governance daemon is DEGRADED (rules not fully loaded)\",\"source\":\"\"}\n", ""},
+      // No enabled rule: nothing to enforce, answered as the fallback answers it.
+      {"zero rules", R"({"decision":"allow","degraded_reason":"zero_rules","degraded":true})" "\n",
+       {}, 0, "", ""},
+      {"zero rules, json", R"({"decision":"allow","degraded_reason":"zero_rules","degraded":true})" "\n",
+       {"--json"}, 0, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n", ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.answer, c.flags);
@@ -433,9 +442,56 @@ TEST(HookEvalRealDaemon, AutoStartedDaemonAnswersLaterCalls) {
   for (int pid : daemonsOf(ns)) ::kill(pid, SIGKILL);
 }
 
-// A body of the largest size the hook reads gets the same verdict from the
-// daemon as from the in-process fallback: the daemon's line limit leaves
-// room for what the hook wraps around the body.
+struct AlikeCase {
+  std::string name, body;
+  int code;
+  std::string out;
+};
+
+// Runs each `hook eval --json` case first with no daemon (the in-process
+// fallback judges), then with the real daemon serving the same home, and
+// expects the same answer both times, the audit rows telling who judged.
+void expectJudgedAlikeWithAndWithoutTheDaemon(const orv::testing::TestHome& home,
+                                              const std::vector<AlikeCase>& cases) {
+  const std::string socket = home.dir().Sub("d.sock");
+  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + socket, "ORV_NO_AUTOSTART=1",
+                                        "CLAUDECODE=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
+  auto sourceCounts = [] {
+    std::map<std::string, size_t> out;
+    auto store = db::Open(config::DBPath());
+    auto rows = store ? (*store)->QueryAuditRecent(200) : base::Result<std::vector<db::AuditRow>>();
+    if (rows) {
+      for (const auto& row : *rows) ++out[row.Source.value_or("")];
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, c.body);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ", no daemon";
+    EXPECT_EQ(r.out, c.out) << c.name << ", no daemon";
+  }
+  EXPECT_EQ(sourceCounts()["hook-fallback"], cases.size());
+
+  orv::testing::BackgroundProgram daemon(orv::testing::OrvBinary(),
+                                         {"daemon", "--ns=1a2b" + std::to_string(::getpid())},
+                                         {"ORV_DAEMON_SOCKET=" + socket});
+  ASSERT_TRUE(orv::testing::WaitFor([&] { return config::SocketIsLive(socket); },
+                                    std::chrono::seconds(10)));
+  for (const auto& c : cases) {
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, c.body);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ", daemon";
+    EXPECT_EQ(r.out, c.out) << c.name << ", daemon";
+  }
+  daemon.Signal(SIGTERM);  // its stop writes the queued rows
+  EXPECT_EQ(daemon.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(sourceCounts()["daemon"], cases.size());
+}
+
+constexpr char kDenyJSON[] = "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n";
+constexpr char kAllowJSON[] = "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n";
+
+// A body of the largest size the hook reads: the daemon's line limit leaves
+// room for what the hook wraps around it.
 TEST(HookEvalRealDaemon, TheLargestBodyIsJudgedAlikeWithAndWithoutTheDaemon) {
   orv::testing::TestHome home;
   storeNoMakeRule("no-make");
@@ -448,46 +504,22 @@ TEST(HookEvalRealDaemon, TheLargestBodyIsJudgedAlikeWithAndWithoutTheDaemon) {
     EXPECT_EQ(b.size(), kMaxRequestBytes);
     return b;
   };
-  const std::string socket = home.dir().Sub("d.sock");
-  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + socket, "ORV_NO_AUTOSTART=1",
-                                        "CLAUDECODE=1", "ORV_DASHBOARD_URL=http://127.0.0.1:1"};
-  struct Case {
-    std::string command;
-    int code;
-    std::string out;
-  } cases[] = {
-      {"make all", 2, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n"},
-      {"ls", 0, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n"},
-  };
-  auto sources = [] {
-    std::vector<std::string> out;
-    auto store = db::Open(config::DBPath());
-    if (auto rows = store ? (*store)->QueryAuditRecent(10) : base::Result<std::vector<db::AuditRow>>();
-        rows) {
-      for (const auto& row : *rows) out.push_back(row.Source.value_or(""));
-    }
-    return out;
-  };
-  for (const auto& c : cases) {  // no daemon: the fallback judges
-    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, body(c.command));
-    EXPECT_EQ(r.exit_code, c.code) << c.command;
-    EXPECT_EQ(r.out, c.out) << c.command;
-  }
-  EXPECT_THAT(sources(), ::testing::ElementsAre("hook-fallback", "hook-fallback"));
+  expectJudgedAlikeWithAndWithoutTheDaemon(
+      home, {{"blocked", body("make all"), 2, kDenyJSON}, {"allowed", body("ls"), 0, kAllowJSON}});
+}
 
-  orv::testing::BackgroundProgram daemon(orv::testing::OrvBinary(), {"daemon", "--ns=1a2b" + std::to_string(::getpid())},
-                                         {"ORV_DAEMON_SOCKET=" + socket});
-  ASSERT_TRUE(orv::testing::WaitFor([&] { return config::SocketIsLive(socket); },
-                                    std::chrono::seconds(10)));
-  for (const auto& c : cases) {
-    auto r = orv::testing::RunOrv({"hook", "eval", "--json"}, env, body(c.command));
-    EXPECT_EQ(r.exit_code, c.code) << c.command;
-    EXPECT_EQ(r.out, c.out) << c.command;
+// No enabled rule: the daemon reports it (degraded "zero_rules"), yet the
+// agent meets the fallback's answer, an allow, even fail-closed.
+TEST(HookEvalRealDaemon, NoEnabledRuleIsOneAnswerWithAndWithoutTheDaemon) {
+  orv::testing::TestHome home;
+  storeNoMakeRule("no-make");
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->SQLDB()->Exec("UPDATE rules SET enabled = 0"));
   }
-  daemon.Signal(SIGTERM);  // its stop writes the queued rows
-  EXPECT_EQ(daemon.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_THAT(sources(), ::testing::UnorderedElementsAre("daemon", "daemon", "hook-fallback",
-                                                         "hook-fallback"));
+  expectJudgedAlikeWithAndWithoutTheDaemon(home, {{"rule disabled", bashPayload("make all"), 0, kAllowJSON},
+                                                  {"plain", bashPayload("ls"), 0, kAllowJSON}});
 }
 
 }  // namespace

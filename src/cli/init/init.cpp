@@ -21,6 +21,7 @@
 #include "cli/init/scaffold.h"
 #include "cli/posture/mode_state.h"
 #include "config/paths.h"
+#include "db/db.h"
 
 namespace orv::cli {
 
@@ -181,21 +182,61 @@ base::Status initApplyProfileMode(std::string_view profile) {
                         "orv init --profile=" + std::string(profile));
 }
 
-void initFinish(const initFlags& flags, initIO& io) {
+int64_t initEnabledRuleCount() {
+  const std::string path = config::DBPath();
+  if (!base::StatPath(path).exists) return 0;
+  auto store = db::Open(path);
+  if (!store) return -1;
+  auto rules = (*store)->ListRules();
+  (void)(*store)->Close();
+  if (!rules) return -1;
+  int64_t enabled = 0;
+  for (const db::Rule& r : *rules) enabled += r.Enabled != 0;
+  return enabled;
+}
+
+void initReportNoEnabledRule(std::ostream& out, bool promptCheckWired, std::string_view howTo) {
+  out << "\n⚠  No rule is enabled, so ORV enforces nothing yet.\n"
+      << "   Every agent tool call is allowed and logged";
+  if (promptCheckWired) {
+    out << ", and Claude Code's prompt check\n"
+        << "   (orv hook health) stops each prompt with \"No governance rules found\"";
+  }
+  out << ".\n   To enable the starter rules: " << howTo << "\n";
+}
+
+base::Status initFinish(const initFlags& flags, const initOutcome& outcome, initIO& io) {
   if (auto st = initApplyProfileMode(flags.profile); !st) {
     io.err << "[orv] Warning: could not set '" << flags.profile
            << "' posture: " << st.error().message() << "\n";
   }
   std::ostream& o = io.out;
+  const std::string failed = base::Join(outcome.failed, ", ");
+  if (outcome.wired.empty()) {
+    o << "\n✗  No AI client was wired, so ORV governs no agent yet.\n"
+      << "   Not wired: " << failed << " (see the warnings above).\n"
+      << "   Wire Claude Code with:  orv init --client=claude-code\n";
+    return base::Failf("init: no AI client was wired (not wired: {})", failed);
+  }
+  const bool noRule = outcome.enabledRules == 0;
   if (flags.profile == "observe") {
     o << "\n👁  OBSERVE mode — ORV is now WATCHING, not blocking.\n"
       << "   Every AI agent action is matched against your rules and LOGGED, so you can\n"
       << "   see exactly what ORV would catch. Nothing is blocked or prompted yet.\n"
       << "   Turn on enforcement when you trust it:  orv on\n";
-  } else {
+  } else if (!noRule) {
     o << "\n✓  You are now protected.\n"
       << "   Every AI agent session from here will be governed by ORV.\n"
       << "   Run `orv status` at any time to confirm protection is active.\n";
+  }
+  if (!outcome.failed.empty()) o << "   Not wired: " << failed << " (see the warnings above).\n";
+  if (noRule) {
+    bool promptCheck = false;
+    for (const std::string& id : outcome.wired) promptCheck = promptCheck || id == "claude-code";
+    initReportNoEnabledRule(o, promptCheck,
+                            flags.noRules ? "run `orv init` again without --no-rules"
+                                          : "write a rule into .brindlecot/rules/ and run `orv "
+                                            "init` to load it");
   }
   if (flags.projectOnly) {
     o << "\nGovernance scope: ORV wired its hook for THIS directory only (--project-only).\n"
@@ -248,6 +289,7 @@ void initFinish(const initFlags& flags, initIO& io) {
     << "    .brindlecot/presets/strict.rules\n"
     << "\n  Dashboard:  orv serve   then open http://127.0.0.1:5599\n"
     << "  Docs:       " << kInitDocsURL << "/rule-syntax\n";
+  return base::Ok();
 }
 
 base::Status runInit(const cmdline::Args& args, initFlags& flags, initIO& io) {
@@ -292,6 +334,12 @@ base::Status runInit(const cmdline::Args& args, initFlags& flags, initIO& io) {
   if (flags.global) {
     if (auto st = initInstallClaudeCodeGlobal(std::nullopt, io.err); !st) {
       return base::FailWrap(st.error(), "init");
+    }
+    // The hooks alone scaffold no rules: say what the agent meets until a
+    // project's starter rules are loaded.
+    if (initEnabledRuleCount() == 0) {
+      initReportNoEnabledRule(io.out, /*promptCheckWired=*/true,
+                              "run `orv init` in your project to scaffold and load them");
     }
     return base::Ok();
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cmdline/command.h"
@@ -94,8 +95,26 @@ initWizardData initWizardRead();
 bool initConfirm(initIO& io);
 // "guarded" sets the governance mode "on", "observe" sets "audit".
 [[nodiscard]] base::Status initApplyProfileMode(std::string_view profile);
+
+// What the scaffold's wiring and seeding left: the adapters wired, those
+// that failed (each warned about as it happened), and the enabled rules in
+// the store (-1 when it could not be read).
+struct initOutcome {
+  std::vector<std::string> wired;
+  std::vector<std::string> failed;
+  int64_t enabledRules = -1;
+};
 // The posture step and the closing report after the clients are wired.
-void initFinish(const initFlags& flags, initIO& io);
+// Protection is claimed only when a client was wired and a rule is enabled;
+// with no client wired the report says why and the run fails.
+[[nodiscard]] base::Status initFinish(const initFlags& flags, const initOutcome& outcome,
+                                      initIO& io);
+// The enabled rules in the store at DBPath: 0 when there is no store (none
+// is created), -1 when it cannot be read.
+int64_t initEnabledRuleCount();
+// The note of a run that leaves no rule enabled: what the agent meets, and
+// how to enable rules (howTo names the command).
+void initReportNoEnabledRule(std::ostream& out, bool promptCheckWired, std::string_view howTo);
 
 [[nodiscard]] base::Status runInit(const cmdline::Args& args, initFlags& flags, initIO& io);
 

@@ -173,12 +173,14 @@ base::Status initScaffold(const cmdline::Args& /*args*/, const initFlags& flags,
     }
   }
 
+  initOutcome outcome;
   if (set.mode == "explicit") {
     const std::string& id = set.names.front();
     io.err << "\n[orv] Installing adapter: " << id << "\n";
     if (auto st = installOne(id, project, flags, toggles, true, io.err); !st) {
       return base::FailWrap(st.error(), "init: adapter " + base::Quote(id) + " install failed");
     }
+    outcome.wired.push_back(id);
   } else {
     if (set.mode == "auto") {
       if (set.genericFallback) {
@@ -198,6 +200,9 @@ base::Status initScaffold(const cmdline::Args& /*args*/, const initFlags& flags,
       io.err << "\n[orv] ── " << id << " ──\n";
       if (auto st = installOne(id, project, flags, toggles, false, io.err); !st) {
         io.err << "[orv] Warning: " << id << " install failed: " << st.error().message() << "\n";
+        outcome.failed.push_back(id);
+      } else {
+        outcome.wired.push_back(id);
       }
     }
   }
@@ -215,8 +220,8 @@ base::Status initScaffold(const cmdline::Args& /*args*/, const initFlags& flags,
            << preserved
            << " kept). Re-run with --force to reset to starters (backs up first).\n";
   }
-  initFinish(flags, io);
-  return base::Ok();
+  outcome.enabledRules = initEnabledRuleCount();
+  return initFinish(flags, outcome, io);
 }
 
 }  // namespace orv::cli

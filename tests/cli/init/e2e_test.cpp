@@ -191,6 +191,49 @@ TEST(InitScaffoldBinary, FirstAndSecondRun) {
   EXPECT_EQ(*base::ReadFile(home.dir().Sub(".claude/settings.json")), settings);
 }
 
+// The closing report claims protection only when a client was wired and a
+// rule is enabled; otherwise it says what the agent meets and what to run.
+TEST(InitScaffoldBinary, TheReportClaimsOnlyWhatWasDone) {
+  const std::string protectedLine = "\n✓  You are now protected.\n";
+  const std::string noRule = "\n⚠  No rule is enabled, so ORV enforces nothing yet.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {"wired, with rules", kProjectInit, 0, {protectedLine}, {noRule, "Not wired"}},
+      // Nothing detected: only the generic fallback adapter, not built here.
+      {"nothing wired", {"init", "--yes", "--accept-terms", "--project-only"}, 1,
+       {"\n✗  No AI client was wired, so ORV governs no agent yet.\n"
+        "   Not wired: grok-bot (see the warnings above).\n"
+        "   Wire Claude Code with:  orv init --client=claude-code\n"},
+       {protectedLine, "Next steps"}},
+      {"no rules",
+       {"init", "--yes", "--accept-terms", "--client=claude-code", "--project-only", "--no-rules",
+        "--no-self-protection"},
+       0,
+       {noRule + "   Every agent tool call is allowed and logged, and Claude Code's prompt check\n"
+                 "   (orv hook health) stops each prompt with \"No governance rules found\".\n"
+                 "   To enable the starter rules: run `orv init` again without --no-rules\n"},
+       {protectedLine}},
+      {"hooks alone", {"init", "--global"}, 0,
+       {noRule, "To enable the starter rules: run `orv init` in your project to scaffold and load them\n"},
+       {protectedLine}},
+  };
+  for (const auto& c : cases) {
+    testing::TestHome home;
+    testing::OrvRun r = testing::RunOrv(c.args, {"ORV_CLIENT=none", "PATH=/nonexistent"},
+                                        std::string(), std::chrono::seconds(30), home.path());
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    for (const auto& s : c.has) EXPECT_THAT(r.out, HasSubstr(s)) << c.name;
+    for (const auto& s : c.hasNot) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.name;
+    if (c.code != 0) {
+      EXPECT_THAT(r.err, HasSubstr("orv: init: no AI client was wired (not wired: grok-bot)\n"));
+    }
+  }
+}
+
 TEST(InitScaffoldBinary, CustomisedStarterKeptUnlessForced) {
   testing::TestHome home;
   ASSERT_EQ(initIn(home, kProjectInit).exit_code, 0);
