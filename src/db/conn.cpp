@@ -296,6 +296,12 @@ base::Status Conn::ExecOnce(std::string_view sql) {
 }
 
 base::Status Conn::CloseLocked() {
+  base::Status st = ReleaseHandleLocked();
+  closed_.store(true, std::memory_order_release);
+  return st;
+}
+
+base::Status Conn::ReleaseHandleLocked() {
   if (handle_ == nullptr) return base::Ok();
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
@@ -308,7 +314,6 @@ base::Status Conn::CloseLocked() {
     sqlite3_close_v2(handle_);
   }
   handle_ = nullptr;
-  closed_.store(true, std::memory_order_release);
   return st;
 }
 

@@ -165,6 +165,9 @@ class Conn {
   // Runs a statement text once without caching it (schema, pragmas).
   base::Status ExecOnce(std::string_view sql);
   base::Status CloseLocked();
+  // Closes the handle and its statements but not the Conn: a new handle
+  // may be put in its place (DB::FollowReplacedFile).
+  base::Status ReleaseHandleLocked();
   base::Error LastError(int rc) const;
 
   std::mutex mu_;

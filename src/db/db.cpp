@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
@@ -98,7 +99,62 @@ bool DB::SchemaIsCurrent() {
   return current;
 }
 
+namespace {
+
+// A plain file's device and inode; none for anything else or a missing file.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentityOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return DB::OpenStore(path); }
+
+base::Result<bool> DB::FollowReplacedFile() {
+  std::lock_guard follow(followMu_);
+  if (!identity_) return false;
+  // Held to the end: no statement of this process runs on either file
+  // while the connection moves.
+  Conn::Lock lock(*sql_);
+  if (!lock.status() && !base::Is(lock.status().error(), kClosed)) return base::Fail(lock.status().error());
+  if (sql_->handle_ != nullptr && fileIdentityOf(file_) == identity_) return false;
+
+  if (sql_->handle_ != nullptr) {
+    // Sidecars still named as the old file's own are its leftovers (the file
+    // was replaced by a rename): the new file would take the old log for its
+    // own and replay it. They go while this connection still holds them, so
+    // their device and inode cannot have been handed to another file.
+    for (auto [suffix, id] : {std::pair{"-wal", &walIdentity_}, std::pair{"-shm", &shmIdentity_}}) {
+      const std::string name = file_ + suffix;
+      if (*id && fileIdentityOf(name) == *id) (void)::unlink(name.c_str());
+    }
+    // SQLite leaves the "-wal" and "-shm" names alone when it closes a file
+    // that was moved or deleted, so another holder's sidecars of the new
+    // file survive this close.
+    if (auditStmt_ != nullptr) {
+      sqlite3_finalize(auditStmt_);
+      auditStmt_ = nullptr;
+    }
+    (void)sql_->ReleaseHandleLocked();
+  }
+  // The old connection is gone before the new one maps the names, so the two
+  // never share a "-shm" file inside this process.
+  auto fresh = OpenStore(path_);
+  if (!fresh) return base::FailWrap(fresh.error(), "db.FollowReplacedFile");
+  {
+    Conn::Lock theirs(*(*fresh)->sql_);
+    std::swap(sql_->handle_, (*fresh)->sql_->handle_);
+    std::swap(sql_->cache_, (*fresh)->sql_->cache_);
+    std::swap(auditStmt_, (*fresh)->auditStmt_);
+  }
+  identity_ = (*fresh)->identity_;
+  walIdentity_ = (*fresh)->walIdentity_;
+  shmIdentity_ = (*fresh)->shmIdentity_;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
 
 base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
   // A failure here shows up as a failure to open the file just below.
@@ -188,6 +244,11 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
     (void)db->Close();
     return base::Fail(opened.error());
   }
+  db->path_ = path;
+  db->file_ = file;
+  db->identity_ = fileIdentityOf(file);
+  db->walIdentity_ = fileIdentityOf(file + "-wal");
+  db->shmIdentity_ = fileIdentityOf(file + "-shm");
   return db;
 }
 

@@ -8,11 +8,14 @@
 // own SQL through SQLDB().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +46,21 @@ class DB {
   base::Status Close();
   // The connection for other packages' own SQL; nullptr once closed.
   Conn* SQLDB();
+
+  // A long-lived holder (the daemon) calls this before it writes or reloads:
+  // when the file at the store's path is no longer the one this connection
+  // has open (another device or inode: replaced, or deleted and maybe made
+  // again), the connection is closed and opened anew on the path, a missing
+  // file being created. True when it reopened. The old file's "-wal" and
+  // "-shm" files are removed when those names are still its own (the file
+  // was replaced by a rename), never when they are another holder's of the
+  // new file. A failed reopening
+  // leaves the store closed until a later call
+  // succeeds. Never follows a name that is not a plain file (":memory:").
+  [[nodiscard]] base::Result<bool> FollowReplacedFile();
+  // How often FollowReplacedFile reopened; a holder that loaded from the
+  // store compares it to know its data may be another file's.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Back-fills source = 'legacy' on old audit rows; the daemon runs it once
   // after it listens, never Open.
@@ -112,6 +130,16 @@ class DB {
   // The prepared audit insert; guarded by the connection's lock. Null only
   // after a failed re-preparation (then retried at the next insert).
   sqlite3_stmt* auditStmt_ = nullptr;
+
+  // The store's path as opened, the file name SQLite was given, and the
+  // device and inode of that file and of its "-wal" and "-shm" files as this
+  // connection opened them; none for a name that is not a plain file.
+  using fileIdentity = std::optional<std::pair<uint64_t, uint64_t>>;
+  std::string path_;
+  std::string file_;
+  fileIdentity identity_, walIdentity_, shmIdentity_;  // guarded by followMu_
+  std::mutex followMu_;                   // one FollowReplacedFile at a time
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace orv::db

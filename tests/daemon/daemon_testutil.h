@@ -186,6 +186,8 @@ class DaemonEnv {
     }
     return *store_;
   }
+  // Drops the second connection; the next store() opens the file at the path anew.
+  void CloseStore() { store_.reset(); }
   void Upsert(const db::Rule& r) {
     auto st = store().UpsertRule(r);
     ASSERT_TRUE(st) << st.error().message();

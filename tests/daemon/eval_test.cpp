@@ -2,6 +2,7 @@
 // the daemon's store is opened, its rules loaded, and requests answered
 // through answerFor. A fake clock drives the reload gate and the transient
 // retry windows.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -111,6 +112,41 @@ TEST_F(EvalTest, HotReloadAfterTheGateWithoutRestart) {
   Decision("Bash");
   EXPECT_EQ(d_->dbDataVersion_.load(), moved);
   EXPECT_EQ(engine_->loads(), loads + 1);
+}
+
+// The store file replaced or deleted under the daemon (as `orv init
+// --reset-db` or a restore does): the daemon follows the path, enforces the
+// rules of the file there now and writes its audit rows into it, never into
+// the file that is gone.
+TEST_F(EvalTest, FollowsAStoreFileReplacedOrDeleted) {
+  for (const bool byRename : {false, true}) {
+    SCOPED_TRACE(byRename ? "replaced by a rename" : "deleted and made again");
+    env_.CloseStore();
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)base::RemoveFile(env_.dbPath() + suffix);
+    env_.Upsert(MakeRule("r1", "Bash", "block"));
+    Open();
+    EXPECT_EQ(Decision("Bash"), "block");
+    testutil::FlushAudit(*d_);
+
+    env_.CloseStore();
+    const std::string made = byRename ? env_.dbPath() + ".new" : env_.dbPath();
+    if (!byRename) {
+      for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_TRUE(base::RemoveFile(env_.dbPath() + suffix));
+    }
+    {
+      auto fresh = db::Open(made);
+      ASSERT_TRUE(fresh);
+      ASSERT_TRUE((*fresh)->UpsertRule(MakeRule("r2", "Read", "block")));
+    }
+    if (byRename) ASSERT_EQ(::rename(made.c_str(), env_.dbPath().c_str()), 0);
+
+    clock_.Advance(200ms);
+    EXPECT_EQ(Decision("Read"), "block");
+    EXPECT_EQ(Decision("Bash"), "allow");
+    std::vector<std::string> tools;
+    for (const auto& row : Rows(10)) tools.push_back(row.Tool);
+    EXPECT_THAT(tools, ::testing::UnorderedElementsAre("Read", "Bash"));
+  }
 }
 
 TEST_F(EvalTest, CommitWhileLoadingIsNotMissed) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -370,6 +371,60 @@ TEST(Open, CloseIsFinalAndRepeatable) {
   // Ask records are best effort: nothing to do without a store.
   EXPECT_TRUE(db->InsertAskApproval({.ID = "ask_1"}));
   EXPECT_TRUE(db->TrimAskApprovals(10));
+}
+
+// A long-lived holder follows its store when the file at the path is
+// replaced or deleted: later rows land in the file the path names, and
+// closing the old file never takes the new file's sidecars with it.
+TEST(Open, FollowsAReplacedOrDeletedFile) {
+  auto removeWithSidecars = [](const std::string& p) {
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)base::RemoveFile(p + suffix);
+  };
+  struct Case {
+    const char* name;
+    // Changes the file at path; may leave a store open in *other.
+    std::function<void(const std::string& path, std::unique_ptr<DB>* other)> change;
+    bool follows;
+    std::vector<std::string> ids;  // what the path holds afterwards
+  } cases[] = {
+      {"unchanged", [](const std::string&, std::unique_ptr<DB>*) {}, false, {"after", "before"}},
+      {"deleted with its sidecars", [&](const std::string& p, std::unique_ptr<DB>*) { removeWithSidecars(p); },
+       true, {"after"}},
+      {"deleted, then made again by another holder that stays open",
+       [&](const std::string& p, std::unique_ptr<DB>* other) {
+         removeWithSidecars(p);
+         *other = MustOpen(p);
+         ASSERT_TRUE((*other)->LogAudit(Entry("other")));  // still in the other's WAL
+       },
+       true, {"after", "other"}},
+      {"replaced by a rename",
+       [](const std::string& p, std::unique_ptr<DB>*) {
+         const std::string fresh = p + ".new";
+         {
+           auto db = MustOpen(fresh);
+           ASSERT_TRUE(db->LogAudit(Entry("fresh")));
+         }
+         ASSERT_EQ(::rename(fresh.c_str(), p.c_str()), 0);
+       },
+       true, {"after", "fresh"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.Sub("rules.db");
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->LogAudit(Entry("before")));
+    std::unique_ptr<DB> other;
+    c.change(path, &other);
+    auto followed = db->FollowReplacedFile();
+    ASSERT_TRUE(followed) << c.name << ": " << followed.error().message();
+    EXPECT_EQ(*followed, c.follows) << c.name;
+    EXPECT_EQ(db->Generation(), c.follows ? 1u : 0u) << c.name;
+    ASSERT_TRUE(db->LogAudit(Entry("after"))) << c.name;
+    auto reader = MustOpen(path);
+    EXPECT_EQ(Strings(*reader, "SELECT id FROM audit_log ORDER BY id"), c.ids) << c.name;
+    EXPECT_FALSE(db->FollowReplacedFile().value_or(true)) << c.name;  // current again
+  }
 }
 
 TEST(Schema, Descriptions) {

@@ -26,6 +26,10 @@ std::optional<std::string> orEnv(std::string_view s, const char* env) {
   return nonEmpty(base::Getenv(env));
 }
 
+bool storeUnavailable(const base::Error& err) {
+  return isTransientDBError(err) || base::Is(err, db::kClosed);
+}
+
 int64_t clampLines(int64_t n) { return std::clamp<int64_t>(n, 0, kLineDeltaCap); }
 
 // A record member as text the way a record reader takes it: absent or null
@@ -58,13 +62,29 @@ bool editPair(const base::json::OrderedJson& v, int64_t* added, int64_t* removed
 class storeSink final : public auditSink {
  public:
   explicit storeSink(db::DB* database) : db_(database) {}
-  base::Status LogAudit(const db::AuditEntry& row) override { return db_->LogAudit(row); }
+  base::Status LogAudit(const db::AuditEntry& row) override {
+    follow();
+    return db_->LogAudit(row);
+  }
   base::Status LogAuditBatch(const std::vector<db::AuditEntry>& rows) override {
+    follow();
     return db_->LogAuditBatch(rows);
   }
   base::Status RotateAuditLog() override { return db_->RotateAuditLog(); }
 
  private:
+  // Rows go to the file the store's path names now, never to a replaced or
+  // deleted one.
+  void follow() {
+    auto moved = db_->FollowReplacedFile();
+    if (!moved) {
+      logf("orv: audit store was replaced or deleted and cannot be opened again: {}",
+           moved.error().message());
+    } else if (*moved) {
+      logf("orv: audit store was replaced or deleted; writing to the file there now");
+    }
+  }
+
   db::DB* db_;
 };
 
@@ -268,8 +288,9 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
 
   base::Status st = rows.size() == 1 ? sink_->LogAudit(rows[0]) : sink_->LogAuditBatch(rows);
   if (st) return;
-  if (isTransientDBError(st.error())) {
-    // The store is busy past its time-out: the rows wait for the next start.
+  if (storeUnavailable(st.error())) {
+    // The store is busy past its time-out (or closed while it moves to a
+    // new file): the rows wait for the next start.
     logf("orv: audit persist failed ({} row(s)): {}; kept in {} for the next start", rows.size(),
          st.error().message(), opts_.pendingPath);
     for (size_t i = 0; i < batch.size(); ++i) setAside(batch[i].entry, rows[i].Timestamp, "store busy");
@@ -285,7 +306,7 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
   for (size_t i = 0; i < rows.size(); ++i) {
     auto one = sink_->LogAudit(rows[i]);
     if (one) continue;
-    if (isTransientDBError(one.error())) {
+    if (storeUnavailable(one.error())) {
       setAside(batch[i].entry, rows[i].Timestamp, "store busy");
       continue;
     }

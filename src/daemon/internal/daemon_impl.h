@@ -161,6 +161,8 @@ class Daemon {
   reloadBaseline readReloadBaseline();
   void stampReloadBaseline(const reloadBaseline& b);
   void maybeReload();
+  // Reopens the store when its file was replaced or deleted; true when it did.
+  bool followStore();
   void drainPendingAudit();
   void logQueueSaturation(int taken, int size);
   void watchParentServe();
@@ -212,6 +214,8 @@ class Daemon {
   std::atomic<bool> hasLKG_{false};
   std::atomic<int64_t> transientRetryStartedAt_{0};
   std::atomic<int64_t> lastQueueWarnAt_{0};
+  // The store's Generation the loaded rules came from.
+  std::atomic<uint64_t> loadedGeneration_{0};
   std::atomic<int64_t> rulesLoaded_{0};
   std::atomic<int64_t> rulesEnabled_{0};
   std::atomic<int64_t> enforcementReadAt_{0};

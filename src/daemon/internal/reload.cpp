@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/log.h"
 #include "resourcelimit/resourcelimit.h"
@@ -127,6 +128,18 @@ void Daemon::stampReloadBaseline(const reloadBaseline& b) {
   if (b.fingerprint) rulesFingerprint_.Store(*b.fingerprint);
 }
 
+bool Daemon::followStore() {
+  if (!database_) return false;
+  auto moved = database_->FollowReplacedFile();
+  if (!moved) {
+    logf("daemon: store {} was replaced or deleted and cannot be opened again: {}",
+         config::DBPath(), moved.error().message());
+    return false;
+  }
+  if (*moved) logf("daemon: store {} was replaced or deleted; opened the file there now", config::DBPath());
+  return *moved;
+}
+
 void Daemon::maybeReload() {
   if (!rules_ || !loader_) return;
   const int64_t now = nowNs();
@@ -135,9 +148,15 @@ void Daemon::maybeReload() {
   // One request per interval goes further; the others never wait here.
   if (!reloadCheckAt_.compare_exchange_strong(last, now)) return;
 
+  // A store file replaced under the daemon (or followed by the audit
+  // writer already) holds other rules: load them, whatever its data version.
+  (void)followStore();
+  const uint64_t generation = database_ ? database_->Generation() : 0;
+  const bool storeMoved = generation != loadedGeneration_.load();
   const bool retryDue =
-      reloadRetryPending_.load() &&
-      now - lastReloadAttempt_.load() >= std::chrono::nanoseconds(kTransientRetryAfter).count();
+      storeMoved ||
+      (reloadRetryPending_.load() &&
+       now - lastReloadAttempt_.load() >= std::chrono::nanoseconds(kTransientRetryAfter).count());
   auto version = rules_->DataVersion();
   if (!retryDue && version && *version == dbDataVersion_.load()) return;
 
@@ -164,6 +183,7 @@ void Daemon::maybeReload() {
   resourcelimit::ReleaseIfOverTarget();
   reloadRetryPending_.store(res == loadResult::kTransient);
   stampReloadBaseline(baseline);
+  loadedGeneration_.store(generation);
 }
 
 }  // namespace orv::daemon::detail

@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 
@@ -344,6 +348,47 @@ TEST(InitScaffoldBinary, ResetDbAndObserveProfile) {
   EXPECT_THAT(r.out, HasSubstr("Seeded "));  // the fresh store is seeded again
 }
 
+// `orv init --reset-db` while the workspace's daemon serves: the daemon
+// follows the new store, enforces the rules seeded into it and writes its
+// audit rows there.
+TEST(InitScaffoldBinary, ResetDbUnderARunningDaemon) {
+  testing::TestHome home;
+  ASSERT_EQ(initIn(home, kProjectInit).exit_code, 0);
+  const std::string socket = home.dir().Sub("d.sock");
+  testing::BackgroundProgram daemon(testing::OrvBinary(), {"daemon", "--ns=5e7d" + std::to_string(::getpid())},
+                                    {"ORV_DAEMON_SOCKET=" + socket}, "", home.path());
+  ASSERT_TRUE(testing::WaitFor([&] { return config::SocketIsLive(socket); }, std::chrono::seconds(10)));
+  auto hook = [&](const std::string& command) {
+    return testing::RunOrv({"hook", "eval"},
+                           {"ORV_DAEMON_SOCKET=" + socket, "ORV_NO_AUTOSTART=1", "CLAUDECODE=1"},
+                           R"({"tool_name":"Bash","tool_input":{"command":")" + command + R"("}})",
+                           std::chrono::seconds(30), home.path());
+  };
+  EXPECT_EQ(hook("drop-prod-db --now").exit_code, 0);
+
+  home.dir().Write(".brindlecot/rules/team.rules",
+                   "rule no-prod-drop {\n  DENY execution\n  MESSAGE \"Never drop the production database\"\n"
+                   "  IF command CONTAINS \"drop-prod-db\"\n}\n");
+  std::vector<std::string> reset = kProjectInit;
+  reset.push_back("--reset-db");
+  testing::OrvRun r = initIn(home, reset);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Deleted: "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the daemon's reload gate
+
+  r = hook("drop-prod-db --now");
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Never drop the production database"));
+  daemon.Signal(SIGTERM);  // its stop writes the queued rows
+  EXPECT_EQ(daemon.Wait(std::chrono::seconds(10)), 0);
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);  // only the call after the reset is in the new store
+  EXPECT_EQ(rows->at(0).Source, "daemon");
+  EXPECT_EQ(rows->at(0).RuleID, "no-prod-drop");
+}
 
 // The command init writes into the project's Claude Code settings, run the
 // way Claude Code runs it (through a shell, the call on standard input),
