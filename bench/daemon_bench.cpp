@@ -5,10 +5,11 @@
 // daemon runs in this process with the real dependencies (the asynchronous
 // audit writer over the store); the "no_audit" variants leave out the audit
 // writer to show the serving path alone, and the drain benchmark shows how
-// many rows a second the writer stores. The "debug" argument runs the daemon
-// with ORV_DEBUG_ENABLED=1 (every evaluation leaves its debug frames) or
-// without. DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test:
-// run by hand (build/bench/daemon_bench).
+// many rows a second the writer stores; the hand-over benchmark shows what
+// the journal adds to an answer. The "debug" argument runs the daemon with
+// ORV_DEBUG_ENABLED=1 (every evaluation leaves its debug frames) or without.
+// DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test: run by
+// hand (build/bench/daemon_bench).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -237,12 +238,62 @@ void BM_AuditWriterDrain(benchmark::State& state) {
   (void)base::RemoveAll(dir);
 }
 
+// A store that keeps nothing, so that only the hand-over is measured.
+class discardSink final : public daemon::detail::auditSink {
+ public:
+  base::Status LogAudit(const db::AuditEntry&) override { return base::Ok(); }
+  base::Status LogAuditBatch(const std::vector<db::AuditEntry>&) override { return base::Ok(); }
+  base::Status RotateAuditLog() override { return base::Ok(); }
+};
+
+// What handing one row to the audit writer adds to an answer, without and
+// with the journal (the row appended to it before the answer leaves): the
+// median and 95th percentile of one Write, one every 20 µs.
+void BM_AuditHandOver(benchmark::State& state) {
+  char tmpl[] = "/tmp/orv-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  daemon::detail::auditWriterOptions opts;
+  opts.pendingPath = dir + "/pending_audit.jsonl";
+  if (state.range(0) != 0) opts.journalPath = dir + "/d.sock.audit-journal";
+  engine::AuditEntry e;
+  e.Tool = "Bash";
+  e.Input = R"({"command":"git status --short","description":"show the working tree"})";
+  e.Decision = "allow";
+  e.Source = "daemon";
+  e.Client = "claude-code";
+  e.SessionID = "0b6c3f0e-5a0f-4d7e-9d4b-3c1e2a9f8b71";
+  e.DurationNs = 12345;
+  std::vector<double> lat;
+  lat.reserve(1 << 20);
+  {
+    daemon::detail::inprocAuditWriter w(std::make_unique<discardSink>(), opts);
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      w.Write(e);
+      const auto t1 = Clock::now();
+      lat.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      // Calls at the pace a busy daemon answers them, not faster than the
+      // drain could ever keep up with.
+      while (Clock::now() - t0 < std::chrono::microseconds(20)) {
+      }
+    }
+    state.counters["audit_overflow"] = double(w.Counters().overflowed);
+  }
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    state.counters["median_ns"] = lat[lat.size() / 2];
+    state.counters["p95_ns"] = lat[lat.size() * 95 / 100];
+  }
+  (void)base::RemoveAll(dir);
+}
+
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
 BENCHMARK(BM_AnswerInProcess)->ArgName("debug")->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnswerInProcess_no_audit)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvalTrace)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_AuditHandOver)->ArgName("journal")->Arg(0)->Arg(1)->Iterations(200000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket_no_audit)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

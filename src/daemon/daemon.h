@@ -73,6 +73,7 @@ class Auditer {
  public:
   virtual ~Auditer() = default;
   virtual void Shutdown() = 0;
+  // The entry's input is the request's, JSON text.
   virtual void Write(const engine::AuditEntry& entry) = 0;
   // An entry carried over from an earlier run (the pending-audit file), with
   // the Unix seconds it happened at (0: unknown). Only the start-up calls
@@ -81,6 +82,15 @@ class Auditer {
     (void)unix_seconds;
     Write(entry);
   }
+  // The same, for a row that already has its id: it is stored once, however
+  // often it is handed over.
+  virtual void ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds, std::string id) {
+    (void)id;
+    Import(entry, unix_seconds);
+  }
+  // Hands over again the rows that an earlier run answered but had not
+  // stored when it ended (the start-up calls it before serving).
+  virtual void Recover() {}
   virtual AuditCounters Counters() const { return {}; }
 };
 

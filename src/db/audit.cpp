@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "db/internal/query.h"
 #include "db/internal/rotate.h"
+#include "db/internal/schema.h"
 
 namespace orv::db {
 namespace {
@@ -75,18 +76,18 @@ std::string AuditRowJSON(const AuditRow& row) { return base::json::Write(AuditRo
 
 // ---- insert ----
 
-base::Status DB::StepAuditStmt(const AuditEntry& e, std::string_view input) {
+base::Status DB::StepAuditStmt(sqlite3_stmt* stmt, const AuditEntry& e, std::string_view input) {
   ORV_RETURN_IF_ERROR(sql_->Bind(
-      auditStmt_, {e.ID, e.Tool, input, e.RuleID, e.Decision, e.Timestamp, e.DurationNS,
+      stmt, {e.ID, e.Tool, input, e.RuleID, e.Decision, e.Timestamp, e.DurationNS,
                    nullptr /* signature: rows are signed later, if at all */, e.RulesEvaluated,
                    e.Source, e.Client, e.SessionID, e.UserID, e.RuleSource, e.RuleSourceFile,
                    e.ShadowedRuleIDs, e.AdapterVersion, e.ClientIP, e.LinesAdded,
                    e.LinesRemoved}));
-  int rc = sqlite3_step(auditStmt_);
+  int rc = sqlite3_step(stmt);
   base::Status st;
   if (rc != SQLITE_DONE) st = base::Fail(sql_->LastError(rc));
-  sqlite3_reset(auditStmt_);
-  sqlite3_clear_bindings(auditStmt_);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
   return st;
 }
 
@@ -96,7 +97,7 @@ base::Status DB::LogAudit(const AuditEntry& entry) {
   // the statement while it is replaced.
   Conn::Lock lock(*sql_);
   if (!lock.status()) return base::FailWrap(lock.status().error(), "db.LogAudit: reprepare");
-  if (auditStmt_ != nullptr && StepAuditStmt(entry, input)) return base::Ok();
+  if (auditStmt_ != nullptr && StepAuditStmt(auditStmt_, entry, input)) return base::Ok();
 
   // The first error is dropped on purpose: a fresh statement and one retry
   // decide the outcome.
@@ -105,28 +106,44 @@ base::Status DB::LogAudit(const AuditEntry& entry) {
     auditStmt_ = nullptr;
   }
   if (auto st = PrepareAuditStmt(); !st) return base::FailWrap(st.error(), "db.LogAudit: reprepare");
-  if (auto st = StepAuditStmt(entry, input); !st) {
+  if (auto st = StepAuditStmt(auditStmt_, entry, input); !st) {
     return base::FailWrap(st.error(), "db.LogAudit retry");
   }
   return base::Ok();
 }
 
 base::Status DB::LogAuditBatch(const std::vector<AuditEntry>& entries) {
+  return logAuditBatch(entries, /*skipStored=*/false);
+}
+
+base::Status DB::LogAuditBatchSkippingStored(const std::vector<AuditEntry>& entries) {
+  return logAuditBatch(entries, /*skipStored=*/true);
+}
+
+base::Status DB::logAuditBatch(const std::vector<AuditEntry>& entries, bool skipStored) {
   if (entries.empty()) return base::Ok();
   std::vector<std::string> inputs;
   inputs.reserve(entries.size());
   for (const auto& e : entries) inputs.push_back(TruncateAuditInput(e.Input));
   Conn::Lock lock(*sql_);
   if (!lock.status()) return base::FailWrap(lock.status().error(), "db.LogAuditBatch");
-  if (auditStmt_ == nullptr) {
-    if (auto st = PrepareAuditStmt(); !st) return base::FailWrap(st.error(), "db.LogAuditBatch: prepare");
+  sqlite3_stmt* stmt = nullptr;
+  if (skipStored) {
+    auto prepared = sql_->Prepared(detail::kAuditInsertSkippingStored);
+    if (!prepared) return base::FailWrap(prepared.error(), "db.LogAuditBatch: prepare");
+    stmt = *prepared;
+  } else {
+    if (auditStmt_ == nullptr) {
+      if (auto st = PrepareAuditStmt(); !st) return base::FailWrap(st.error(), "db.LogAuditBatch: prepare");
+    }
+    stmt = auditStmt_;
   }
   if (auto begin = sql_->ExecLocked("BEGIN IMMEDIATE", {}); !begin) {
     return base::FailWrap(begin.error(), "db.LogAuditBatch: begin");
   }
   base::Status st;
   for (size_t i = 0; i < entries.size() && st; ++i) {
-    st = StepAuditStmt(entries[i], inputs[i]);
+    st = StepAuditStmt(stmt, entries[i], inputs[i]);
     if (!st) st = base::FailWrap(st.error(), "db.LogAuditBatch");
   }
   if (st) {

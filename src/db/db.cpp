@@ -26,11 +26,6 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA busy_timeout = 5000",
 };
 
-constexpr std::string_view kAuditInsert =
-    "INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, duration_ns, "
-    "signature, rules_evaluated, source, client, session_id, user_id, rule_source, "
-    "rule_source_file, shadowed_rule_ids, adapter_version, client_ip, lines_added, "
-    "lines_removed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kSchemaVersionInsert =
     "INSERT OR IGNORE INTO schema_versions (version, applied_at, sql_sha256, description) "
@@ -63,8 +58,8 @@ base::Status DB::Close() {
 
 base::Status DB::PrepareAuditStmt() {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(sql_->handle_, kAuditInsert.data(),
-                              static_cast<int>(kAuditInsert.size()), SQLITE_PREPARE_PERSISTENT,
+  int rc = sqlite3_prepare_v3(sql_->handle_, detail::kAuditInsert.data(),
+                              static_cast<int>(detail::kAuditInsert.size()), SQLITE_PREPARE_PERSISTENT,
                               &stmt, nullptr);
   if (rc != SQLITE_OK) {
     base::Error e = sql_->LastError(rc);

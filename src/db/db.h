@@ -73,6 +73,9 @@ class DB {
   // Inserts the rows in one transaction: all of them, or on any failure none
   // (the caller may then retry row by row with LogAudit).
   [[nodiscard]] base::Status LogAuditBatch(const std::vector<AuditEntry>& entries);
+  // LogAuditBatch, except that a row whose id is already stored is skipped,
+  // so a row handed over twice (replayed after a crash) is stored once.
+  [[nodiscard]] base::Status LogAuditBatchSkippingStored(const std::vector<AuditEntry>& entries);
   // Bounds the table: at most 500,000 rows; above 50,000 rows, rows older
   // than a day go, 5,000 per statement, the newest always kept.
   [[nodiscard]] base::Status RotateAuditLog();
@@ -123,7 +126,8 @@ class DB {
   // Whether the base schema and the migrations would change nothing (see
   // detail::CurrentSchemaQuery); false on any error. Caller holds the connection.
   bool SchemaIsCurrent();
-  base::Status StepAuditStmt(const AuditEntry& entry, std::string_view input);
+  base::Status StepAuditStmt(sqlite3_stmt* stmt, const AuditEntry& entry, std::string_view input);
+  base::Status logAuditBatch(const std::vector<AuditEntry>& entries, bool skipStored);
   base::Status ExecAll(std::string_view ddl);
 
   std::unique_ptr<Conn> sql_;

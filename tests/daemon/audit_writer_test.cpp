@@ -3,6 +3,7 @@
 // the store cannot take now. A gated sink holds the drain up on demand.
 #include "daemon/internal/audit_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -286,6 +287,71 @@ TEST_F(AuditWriterTest, BusyStoreKeepsRowsAndABadRowLosesOnlyItself) {
                      "constraint failed"),
             std::string::npos)
       << err;
+}
+
+// Each row is in the journal, under the id it is stored with, before Write
+// returns; a full segment goes once the store has its rows, and a clean stop
+// removes the journal.
+TEST_F(AuditWriterTest, JournalHoldsEveryRowUntilTheStoreHasIt) {
+  detail::auditWriterOptions opts;
+  opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
+  opts.journalSegmentBytes = 1;  // every row fills a segment
+  auto segments = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{})) {
+      out.push_back(base::ReadFile(home_.dir().Sub("run/" + name)).value_or(""));
+    }
+    return out;
+  };
+  auto w = Make(opts);
+  sink_->Close();
+  w->Write(Entry("A"));
+  while (sink_->calls.load() + sink_->batches.load() == 0) std::this_thread::sleep_for(1ms);
+  w->Write(Entry("B"));
+  w->Write(Entry("C"));
+  std::vector<std::string> ids;
+  for (const std::string& text : segments()) {
+    for (const std::string& line : base::Split(text, "\n")) {
+      if (auto rec = detail::DecodePendingAuditLine(line)) ids.push_back(rec->ID);
+    }
+  }
+  sink_->Open();
+  EXPECT_EQ(ids.size(), 3u);  // every row, none stored yet
+  w->WaitIdle();
+  std::vector<std::string> stored;
+  for (const auto& r : sink_->rows()) stored.push_back(r.ID);
+  EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray(ids));
+  // Only the segment being written to is left.
+  EXPECT_TRUE(testing::WaitFor([&] { return segments() == std::vector<std::string>{""}; }, 2s));
+  w->Shutdown();
+  EXPECT_TRUE(segments().empty());
+}
+
+// A segment an earlier run left is handed over again by Recover, under the
+// ids it names, and goes once the store has its rows; a torn last line (the
+// write a kill cut short) is skipped.
+TEST_F(AuditWriterTest, RecoverHandsAnEarlierRunsJournalOver) {
+  detail::auditWriterOptions opts;
+  opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
+  const std::string left = opts.journalPath + ".4";
+  engine::AuditEntry e = Entry("Left", "block");
+  ASSERT_TRUE(base::MkdirAll(base::DirName(left)));
+  ASSERT_TRUE(base::WriteFile(left, detail::pendingAuditLineFor(e, 1'700'000'000, "id-1") +
+                                        detail::pendingAuditLineFor(e, 1'700'000'001, "id-2") +
+                                        R"({"id":"id-3","tool":"Le)"));
+  auto w = Make(opts);
+  w->Write(Entry("New"));
+  w->Recover();
+  w->WaitIdle();
+  std::vector<std::string> stored;
+  for (const auto& r : sink_->rows()) stored.push_back(r.ID.substr(0, 3) == "id-" ? r.ID : r.Tool);
+  EXPECT_EQ(stored, (std::vector<std::string>{"New", "id-1", "id-2"}));
+  EXPECT_EQ(sink_->rows()[1].Timestamp, 1'700'000'000);
+  EXPECT_EQ(sink_->rows()[1].Decision, "block");
+  EXPECT_TRUE(testing::WaitFor([&] { return !base::PathExists(left); }, 2s));
+  EXPECT_TRUE(base::PathExists(opts.journalPath + ".5"));  // the new run's segment
+  w->Shutdown();
+  EXPECT_FALSE(base::PathExists(opts.journalPath + ".5"));
 }
 
 TEST_F(AuditWriterTest, RotatesOnItsTickAndLogsAFailure) {

@@ -481,6 +481,12 @@ TEST_F(EvalTest, PendingAuditImportPicksUpAnInterruptedImport) {
   EXPECT_EQ(earlier.Tool, "New");
   EXPECT_EQ(earlier.Decision, "block");
   EXPECT_EQ(earlier.Timestamp, 1600000000);  // the time it happened, not the import's
+
+  // An import cut short after its rows were handed over reads the file
+  // again next time: the rows keep their ids and land once.
+  ASSERT_TRUE(base::WriteFile(path + ".importing", "{\"tool\":\"Left\"}\n"));
+  d_->drainPendingAudit();
+  EXPECT_EQ(Rows(10).size(), 2u);
 }
 
 TEST(IsTransientDBError, Table) {

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +98,76 @@ TEST(DaemonProcess, RuleSyncedWhileRunningIsInForceWithinHalfASecond) {
   EXPECT_LT(inForce, 500ms) << d.Log();
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
+}
+
+// Three SIGKILLs in the middle of a stream of evaluations: every answered
+// call has its audit row, and only one, once the next start has handed the
+// dead daemon's journal over.
+TEST(DaemonProcess, KilledDaemonsLoseNoAnsweredRowAndDuplicateNone) {
+  DaemonEnv env;
+  std::mutex mu;
+  std::set<int> answered;
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  auto answeredCount = [&] {
+    std::lock_guard l(mu);
+    return answered.size();
+  };
+  auto client = [&] {
+    while (!stop.load()) {
+      const int n = next++;
+      auto r = ExchangeLine(env.socket(),
+                            R"({"tool":"Bash","input":{"command":"echo )" + std::to_string(n) + R"("}})",
+                            1s, 2s);
+      if (r && r->complete && r->line.find(R"("decision":"allow")") != std::string::npos) {
+        std::lock_guard l(mu);
+        answered.insert(n);
+      } else {
+        std::this_thread::sleep_for(2ms);  // between a kill and the next start
+      }
+    }
+  };
+  auto d = std::make_unique<Child>(env, env.dir().Sub("d0.log"));
+  ASSERT_TRUE(waitListening(env, *d)) << d->Log();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client);
+  for (int kill = 1; kill <= 4; ++kill) {
+    const size_t target = answeredCount() + 200;
+    EXPECT_TRUE(testing::WaitFor([&] { return answeredCount() >= target; }, 20s)) << d->Log();
+    if (kill == 4) break;
+    ::kill(d->pid(), SIGKILL);
+    d->Wait();
+    d = std::make_unique<Child>(env, env.dir().Sub("d" + std::to_string(kill) + ".log"));
+    ASSERT_TRUE(waitListening(env, *d)) << d->Log();
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  ::kill(d->pid(), SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Log();
+  // Rows a full queue set aside wait in the pending-audit file for the next
+  // start, which stores them.
+  d = std::make_unique<Child>(env, env.dir().Sub("last.log"));
+  ASSERT_TRUE(waitListening(env, *d)) << d->Log();
+  ::kill(d->pid(), SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Log();
+
+  std::map<int, int> rows;
+  auto st = env.store().SQLDB()->QueryEach(
+      "SELECT input FROM audit_log WHERE tool = 'Bash'", {}, [&](const db::Row& r) -> base::Status {
+        auto input = base::json::Parse(r.Text(0));
+        if (input) ++rows[std::stoi((*input)["command"].get<std::string>().substr(5))];
+        return base::Ok();
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  size_t lost = 0;
+  for (int n : answered) lost += rows[n] == 0;
+  EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered";
+  for (const auto& [n, count] : rows) EXPECT_LE(count, 1) << "echo " << n;
+  // A clean stop leaves no journal behind.
+  const std::string journal = base::BaseName(detail::auditJournalPath(env.socket()));
+  for (const auto& name : base::ListDir(base::DirName(env.socket())).value_or(std::vector<std::string>{})) {
+    EXPECT_FALSE(name.starts_with(journal)) << name;
+  }
 }
 
 TEST(DaemonProcess, SecondDaemonLeavesTheFirstAlone) {

@@ -144,6 +144,22 @@ TEST_F(AuditTest, BatchIsOneTransactionAllOrNothing) {
   EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 5);
 }
 
+TEST_F(AuditTest, BatchSkippingStoredLandsEachIdOnce) {
+  ASSERT_TRUE(db_->LogAudit(Entry("a")));
+  AuditEntry again = Entry("a");
+  again.Tool = "Read";  // a replay never replaces the stored row
+  ASSERT_TRUE(db_->LogAuditBatchSkippingStored({again, Entry("b"), Entry("b")}));
+  EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 2);
+  EXPECT_EQ(Strings(*db_, "SELECT tool FROM audit_log WHERE id = 'a'"), std::vector<std::string>{"Bash"});
+  // Any other failure still takes the whole batch back.
+  AuditEntry bad = Entry("c");
+  bad.Decision = "";
+  ASSERT_TRUE(db_->SQLDB()->Exec("CREATE TRIGGER no_empty BEFORE INSERT ON audit_log WHEN "
+                                 "NEW.decision = '' BEGIN SELECT RAISE(ABORT, 'empty'); END"));
+  EXPECT_FALSE(db_->LogAuditBatchSkippingStored({Entry("d"), bad}));
+  EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 2);
+}
+
 TEST_F(AuditTest, FailedRepreparationIsRetriedAtTheNextInsert) {
   // Someone removed a column the insert names: the statement cannot be prepared.
   ASSERT_TRUE(db_->SQLDB()->Exec("ALTER TABLE audit_log DROP COLUMN lines_removed"));

@@ -79,8 +79,9 @@ NamedProcess::~NamedProcess() {
 BackgroundProgram::BackgroundProgram(const std::string& binary,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::string>& extra_env,
-                                     const std::string& log, const std::string& dir) {
-  std::vector<std::string> argv = {binary};
+                                     const std::string& log, const std::string& dir,
+                                     const std::string& argv0) {
+  std::vector<std::string> argv = {argv0.empty() ? binary : argv0};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -91,7 +92,7 @@ BackgroundProgram::BackgroundProgram(const std::string& binary,
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    const int err = log.empty() ? devnull : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = log.empty() ? devnull : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     for (auto& kv : env) ::putenv(kv.data());
     if (!dir.empty()) (void)::chdir(dir.c_str());
@@ -114,17 +115,18 @@ void BackgroundProgram::Signal(int sig) {
 
 int BackgroundProgram::Wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pid_ > 0) {
+  while (pid_ > 0 && !ended_) {
     int status = 0;
     const int rc = ::waitpid(pid_, &status, WNOHANG);
     if (rc == pid_) {
       ended_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
     }
     if (rc < 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return -1;
+  return ended_ ? status_ : -1;
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {

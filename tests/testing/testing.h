@@ -99,14 +99,15 @@ class NamedProcess {
 };
 
 // `binary args...` running in the background with the test's environment
-// plus extra_env ("K=V"), standard error to log (when given, else nowhere),
-// in dir (when given). Killed and reaped at the end of the scope unless it
+// plus extra_env ("K=V"), standard error to log (when given, else nowhere;
+// truncated first), in dir (when given), named argv0 on its command line
+// (default: binary). Killed and reaped at the end of the scope unless it
 // has ended.
 class BackgroundProgram {
  public:
   BackgroundProgram(const std::string& binary, const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env = {}, const std::string& log = "",
-                    const std::string& dir = "");
+                    const std::string& dir = "", const std::string& argv0 = "");
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
@@ -119,6 +120,7 @@ class BackgroundProgram {
  private:
   int pid_ = -1;
   bool ended_ = false;
+  int status_ = -1;
 };
 
 // Runs `binary args...` with the given extra environment ("K=V") and stdin,

@@ -1,11 +1,18 @@
 #include "daemon/internal/audit_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
 #include "daemon/internal/log.h"
@@ -64,11 +71,11 @@ class storeSink final : public auditSink {
   explicit storeSink(db::DB* database) : db_(database) {}
   base::Status LogAudit(const db::AuditEntry& row) override {
     follow();
-    return db_->LogAudit(row);
+    return db_->LogAuditBatchSkippingStored({row});
   }
   base::Status LogAuditBatch(const std::vector<db::AuditEntry>& rows) override {
     follow();
-    return db_->LogAuditBatch(rows);
+    return db_->LogAuditBatchSkippingStored(rows);
   }
   base::Status RotateAuditLog() override { return db_->RotateAuditLog(); }
 
@@ -134,9 +141,9 @@ std::optional<lineDelta> countLineDelta(std::string_view tool, std::string_view 
   }
 }
 
-db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix) {
+db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix, std::string_view id) {
   db::AuditEntry row;
-  row.ID = base::NewUUIDv4();
+  row.ID = id.empty() ? base::NewUUIDv4() : std::string(id);
   row.Tool = e.Tool;
   row.Input = e.Input.empty() ? "{}" : e.Input;
   row.Decision = e.Decision;
@@ -165,6 +172,7 @@ inprocAuditWriter::inprocAuditWriter(std::unique_ptr<auditSink> sink, auditWrite
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()) {
   if (opts_.pendingPath.empty()) opts_.pendingPath = config::PendingAuditPath();
+  if (!opts_.journalPath.empty()) openJournal();
   drainThread_ = std::thread([this] { drain(); });
 }
 
@@ -172,27 +180,129 @@ inprocAuditWriter::~inprocAuditWriter() { Shutdown(); }
 
 int64_t inprocAuditWriter::nowUnix() const { return base::UnixSeconds(clock_->Now()); }
 
+std::string inprocAuditWriter::segmentPath(uint64_t gen) const {
+  return opts_.journalPath + "." + std::to_string(gen);
+}
+
+void inprocAuditWriter::openJournal() {
+  journaling_ = true;
+  // Segments an earlier run left hold rows it answered and may not have
+  // stored: Recover hands them over again; new rows go to a new segment.
+  const std::string dir = base::DirName(opts_.journalPath);
+  const std::string prefix = base::BaseName(opts_.journalPath) + ".";
+  std::vector<uint64_t> gens;
+  if (auto names = base::ListDir(dir)) {
+    for (const std::string& name : *names) {
+      if (!name.starts_with(prefix)) continue;
+      int64_t gen = 0;
+      if (!base::ParseInt(std::string_view(name).substr(prefix.size()), &gen) || gen < 0) continue;
+      gens.push_back(uint64_t(gen));
+    }
+  }
+  std::sort(gens.begin(), gens.end());
+  for (uint64_t gen : gens) sealed_.push_back({segmentPath(gen), kUnread});
+  journalGen_ = gens.empty() ? 0 : gens.back() + 1;
+  (void)base::MkdirAll(dir, 0755);
+  const std::string path = segmentPath(journalGen_);
+  journalFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (journalFd_ < 0) {
+    logf("orv: audit journal {}: {} — rows not yet stored are lost if the daemon dies", path,
+         std::strerror(errno));
+  }
+}
+
+uint64_t inprocAuditWriter::journalLocked(std::string_view line) {
+  if (journalFd_ < 0 || line.empty()) return 0;
+  if (auto st = base::WriteAll(journalFd_, line, segmentPath(journalGen_)); !st) {
+    if (!journalFailing_) logf("orv: audit journal: {}", st.error().message());
+    journalFailing_ = true;
+    return 0;
+  }
+  journalFailing_ = false;
+  journalBytes_ += line.size();
+  return nextSeq_++;
+}
+
+std::vector<std::string> inprocAuditWriter::compactJournalLocked() {
+  std::vector<std::string> gone;
+  if (asideInFlight_ > 0) return gone;  // a set-aside row is not in its file yet
+  // Idle, every entry handed over is stored or set aside.
+  const bool idle = queue_.empty() && !busy_;
+  std::erase_if(sealed_, [&](const segment& s) {
+    if (s.lastSeq == kUnread || (!idle && s.lastSeq > doneSeq_)) return false;
+    gone.push_back(s.path);
+    return true;
+  });
+  if (journalFd_ < 0 || journalBytes_ < opts_.journalSegmentBytes) return gone;
+  // A full segment is sealed and a new one begun; the sealed one goes once
+  // its rows are stored (at once when they all are).
+  const std::string next = segmentPath(journalGen_ + 1);
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return gone;  // the current segment takes more
+  const std::string full = segmentPath(journalGen_);
+  ::close(journalFd_);
+  journalFd_ = fd;
+  ++journalGen_;
+  journalBytes_ = 0;
+  if (idle) {
+    gone.push_back(full);
+  } else {
+    sealed_.push_back({full, nextSeq_ - 1});
+  }
+  return gone;
+}
+
+void inprocAuditWriter::removeSegments(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) (void)::unlink(path.c_str());
+}
+
 void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
+  std::string id = base::NewUUIDv4();
+  const int64_t at = nowUnix();
+  // Built before the lock: only the append itself is serialised with the
+  // other writers and the journal's clean-up.
+  const std::string line =
+      journaling_ ? pendingAuditLineFor(entry, at, id, /*inputIsJSON=*/true) : std::string();
   bool stopped = false;
   {
     std::unique_lock l(mu_);
     stopped = stopping_;
-    if (!stopped && queue_.size() < kAuditQueueCapacity) {
-      const bool wasEmpty = queue_.empty();
-      queue_.push_back(queued{entry, 0});
-      l.unlock();
-      // The drain only sleeps on an empty queue.
-      if (wasEmpty) wake_.notify_one();
-      return;
+    if (!stopped) {
+      // In the journal before the answer leaves: a crash from here on
+      // loses nothing.
+      const uint64_t seq = journalLocked(line);
+      if (queue_.size() < kAuditQueueCapacity) {
+        const bool wasEmpty = queue_.empty();
+        queue_.push_back(queued{entry, 0, std::move(id), seq});
+        l.unlock();
+        // The drain only sleeps on an empty queue.
+        if (wasEmpty) wake_.notify_one();
+        return;
+      }
+      ++asideInFlight_;
     }
   }
   // Not on the store's side of the queue: the row goes to the file, stamped
   // now, since it would otherwise carry the time of the next start.
-  setAside(entry, nowUnix(), stopped ? "writer stopped" : "queue full");
-  if (!stopped) noteOverflow();
+  setAside(entry, at, id, stopped ? "writer stopped" : "queue full");
+  if (!stopped) {
+    noteOverflow();
+    std::lock_guard l(mu_);
+    --asideInFlight_;
+  }
 }
 
 void inprocAuditWriter::Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
+  ImportWithID(entry, unix_seconds, base::NewUUIDv4());
+}
+
+void inprocAuditWriter::ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds,
+                                     std::string id) {
+  std::string line = journaling_ ? pendingAuditLineFor(entry, unix_seconds, id) : std::string();
+  importQueued(queued{entry, unix_seconds, std::move(id), 0}, line, /*inJournal=*/false);
+}
+
+void inprocAuditWriter::importQueued(queued q, std::string_view journalLine, bool inJournal) {
   {
     std::unique_lock l(mu_);
     // A store that made no room within the wait is stuck: later imports go
@@ -203,14 +313,41 @@ void inprocAuditWriter::Import(const engine::AuditEntry& entry, int64_t unix_sec
       importGaveUp_ = true;
     }
     if (!stopping_ && queue_.size() < kAuditQueueCapacity) {
+      // Journaled before the caller lets go of the file it came from.
+      q.seq = inJournal ? nextSeq_++ : journalLocked(journalLine);
       const bool wasEmpty = queue_.empty();
-      queue_.push_back(queued{entry, unix_seconds});
+      queue_.push_back(std::move(q));
       l.unlock();
       if (wasEmpty) wake_.notify_one();
       return;
     }
   }
-  setAside(entry, unix_seconds, "queue full");
+  setAside(q.entry, q.at, q.id, "queue full");
+}
+
+void inprocAuditWriter::Recover() {
+  std::vector<std::string> unread;
+  {
+    std::lock_guard l(mu_);
+    for (const segment& s : sealed_) {
+      if (s.lastSeq == kUnread) unread.push_back(s.path);
+    }
+  }
+  for (const std::string& path : unread) {
+    (void)readAuditLines(path, [&](auditLine line) {
+      importQueued(queued{std::move(line.entry), line.at, std::move(line.id), 0}, {},
+                   /*inJournal=*/true);
+    });
+    std::vector<std::string> gone;
+    {
+      std::lock_guard l(mu_);
+      for (segment& s : sealed_) {
+        if (s.path == path) s.lastSeq = nextSeq_ - 1;
+      }
+      gone = compactJournalLocked();
+    }
+    removeSegments(gone);
+  }
 }
 
 void inprocAuditWriter::Shutdown() {
@@ -222,6 +359,15 @@ void inprocAuditWriter::Shutdown() {
     wake_.notify_all();
     room_.notify_all();
     if (drainThread_.joinable()) drainThread_.join();
+    // Everything handed over is stored or set aside: the journal's work is
+    // done, but for segments of an earlier run not handed over yet.
+    std::lock_guard l(mu_);
+    removeSegments(compactJournalLocked());
+    if (journalFd_ >= 0 && asideInFlight_ == 0) {
+      ::close(journalFd_);
+      journalFd_ = -1;
+      (void)::unlink(segmentPath(journalGen_).c_str());
+    }
   });
 }
 
@@ -264,12 +410,20 @@ void inprocAuditWriter::drain() {
       queue_.pop_front();
     }
     busy_ = true;
+    uint64_t lastSeq = 0;
+    for (const queued& q : batch) lastSeq = std::max(lastSeq, q.seq);
     l.unlock();
     room_.notify_all();
     persist(batch);
     batch.clear();
     l.lock();
     busy_ = false;
+    doneSeq_ = std::max(doneSeq_, lastSeq);
+    if (std::vector<std::string> gone = compactJournalLocked(); !gone.empty()) {
+      l.unlock();  // writers go on appending meanwhile
+      removeSegments(gone);
+      l.lock();
+    }
     if (queue_.empty()) room_.notify_all();
   }
   l.unlock();
@@ -278,13 +432,13 @@ void inprocAuditWriter::drain() {
 
 void inprocAuditWriter::persist(std::vector<queued>& batch) {
   if (!sink_) {
-    for (const auto& q : batch) setAside(q.entry, q.at, "no store");
+    for (const auto& q : batch) setAside(q.entry, q.at, q.id, "no store");
     return;
   }
   const int64_t now = nowUnix();
   std::vector<db::AuditEntry> rows;
   rows.reserve(batch.size());
-  for (const auto& q : batch) rows.push_back(auditRow(q.entry, q.at != 0 ? q.at : now));
+  for (const auto& q : batch) rows.push_back(auditRow(q.entry, q.at != 0 ? q.at : now, q.id));
 
   base::Status st = rows.size() == 1 ? sink_->LogAudit(rows[0]) : sink_->LogAuditBatch(rows);
   if (st) return;
@@ -293,7 +447,9 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
     // new file): the rows wait for the next start.
     logf("orv: audit persist failed ({} row(s)): {}; kept in {} for the next start", rows.size(),
          st.error().message(), opts_.pendingPath);
-    for (size_t i = 0; i < batch.size(); ++i) setAside(batch[i].entry, rows[i].Timestamp, "store busy");
+    for (size_t i = 0; i < batch.size(); ++i) {
+      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store busy");
+    }
     return;
   }
   if (rows.size() == 1) {
@@ -307,7 +463,7 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
     auto one = sink_->LogAudit(rows[i]);
     if (one) continue;
     if (storeUnavailable(one.error())) {
-      setAside(batch[i].entry, rows[i].Timestamp, "store busy");
+      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store busy");
       continue;
     }
     logf("orv: audit persist failed (tool={} decision={}): {}", rows[i].Tool, rows[i].Decision,
@@ -316,8 +472,9 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
   }
 }
 
-void inprocAuditWriter::setAside(const engine::AuditEntry& e, int64_t at, std::string_view why) {
-  const std::string line = pendingAuditLineFor(e, at);
+void inprocAuditWriter::setAside(const engine::AuditEntry& e, int64_t at, std::string_view id,
+                                 std::string_view why) {
+  const std::string line = pendingAuditLineFor(e, at, id);
   base::Status st;
   {
     std::lock_guard l(fileMu_);
@@ -342,8 +499,14 @@ void inprocAuditWriter::noteOverflow() {
        kAuditQueueCapacity, overflowSinceNotice_.exchange(0), opts_.pendingPath);
 }
 
-std::unique_ptr<Auditer> newInprocAuditWriter(db::DB* database) {
-  return std::make_unique<inprocAuditWriter>(storeAuditSink(database));
+std::unique_ptr<Auditer> newInprocAuditWriter(db::DB* database, std::string journalPath) {
+  auditWriterOptions opts;
+  opts.journalPath = std::move(journalPath);
+  return std::make_unique<inprocAuditWriter>(storeAuditSink(database), std::move(opts));
+}
+
+std::string auditJournalPath(std::string_view socketPath) {
+  return std::string(socketPath) + ".audit-journal";
 }
 
 }  // namespace orv::daemon::detail

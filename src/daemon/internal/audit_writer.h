@@ -8,6 +8,12 @@
 // cannot take, is logged and counted as lost. Shutdown persists everything
 // queued, then stops. Write and Counters are safe from any thread; the
 // writer owns its copies of the entries.
+//
+// With a journal, Write first appends the entry, under the id its row will
+// have, to the journal with one plain write, so the row outlives a crash of
+// the daemon before the drain stored it: the next start hands the journal's
+// rows over again (Recover), and the store skips the ids it already holds.
+// A journal segment is removed once every row in it is stored or set aside.
 #pragma once
 
 #include <atomic>
@@ -45,6 +51,10 @@ inline constexpr std::chrono::seconds kAuditRotateInterval{60};
 // How long an imported entry may wait for room in the queue before it, and
 // every later one, goes back to the pending-audit file.
 inline constexpr std::chrono::seconds kAuditImportWait{2};
+// A journal segment is sealed at this size and a new one begun; a sealed
+// segment goes once its rows are stored. Small, so that a start after a
+// crash reads little that is stored already.
+inline constexpr size_t kAuditJournalSegmentBytes = 256 << 10;
 // Queue-full notices are written at most this often.
 inline constexpr std::chrono::seconds kAuditOverflowNoticeInterval{5};
 // Every line-delta total is clamped to this.
@@ -54,7 +64,7 @@ inline constexpr int64_t kLineDeltaCap = 1'000'000;
 // empty input, NULL for empty texts and a zero duration, the daemon's
 // ORV_SESSION_ID, ORV_USER_ID and ORV_CLIENT_IP where the entry has none,
 // and the line delta of edits and writes.
-db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix);
+db::AuditEntry auditRow(const engine::AuditEntry& e, int64_t now_unix, std::string_view id = {});
 
 // 0 for the empty text, else the line feeds plus one, clamped to kLineDeltaCap.
 int64_t lineCount(std::string_view text);
@@ -72,6 +82,7 @@ std::optional<lineDelta> countLineDelta(std::string_view tool, std::string_view 
 class auditSink {
  public:
   virtual ~auditSink() = default;
+  // Rows whose id is stored already are skipped (a replay after a crash).
   [[nodiscard]] virtual base::Status LogAudit(const db::AuditEntry& row) = 0;
   // All rows in one transaction, or none of them.
   [[nodiscard]] virtual base::Status LogAuditBatch(const std::vector<db::AuditEntry>& rows) = 0;
@@ -81,6 +92,10 @@ std::unique_ptr<auditSink> storeAuditSink(db::DB* database);
 
 struct auditWriterOptions {
   std::string pendingPath;  // empty: config::PendingAuditPath()
+  // The journal's segments are this path followed by "." and a number;
+  // empty: no journal.
+  std::string journalPath;
+  size_t journalSegmentBytes = kAuditJournalSegmentBytes;
   std::chrono::milliseconds rotateEvery = kAuditRotateInterval;
   std::chrono::milliseconds importWait = kAuditImportWait;
   const base::TimeSource* clock = nullptr;  // the time rows are stamped with
@@ -96,6 +111,8 @@ class inprocAuditWriter final : public Auditer {
   void Shutdown() override;
   void Write(const engine::AuditEntry& entry) override;
   void Import(const engine::AuditEntry& entry, int64_t unix_seconds) override;
+  void ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds, std::string id) override;
+  void Recover() override;
   AuditCounters Counters() const override;
 
   // Waits until everything queued so far has been persisted or set aside.
@@ -104,13 +121,35 @@ class inprocAuditWriter final : public Auditer {
  private:
   struct queued {
     engine::AuditEntry entry;
-    int64_t at = 0;  // Unix seconds it happened; 0: when it is persisted
+    int64_t at = 0;      // Unix seconds it happened; 0: when it is persisted
+    std::string id;      // the row's id; empty: a new one
+    uint64_t seq = 0;    // its place in the journal; 0: not journaled
   };
+  // A journal segment no longer written to, removed once every entry up to
+  // lastSeq is done; kUnread while a start has not handed its rows over yet.
+  struct segment {
+    std::string path;
+    uint64_t lastSeq = 0;
+  };
+  static constexpr uint64_t kUnread = UINT64_MAX;
 
   void drain();
   void persist(std::vector<queued>& batch);
+  // Queues an entry from outside the request path, waiting a while for
+  // room: journaled as journalLine, or (inJournal) already in a segment.
+  void importQueued(queued q, std::string_view journalLine, bool inJournal);
+  void openJournal();
+  // Appends a line to the journal; the entry's journal place, 0 when it was
+  // not journaled. Caller holds mu_.
+  uint64_t journalLocked(std::string_view line);
+  // Seals a full segment and drops the sealed segments whose rows are all
+  // done; returns their paths, for removeSegments once mu_ is let go.
+  // Caller holds mu_.
+  std::vector<std::string> compactJournalLocked();
+  static void removeSegments(const std::vector<std::string>& paths);
+  std::string segmentPath(uint64_t gen) const;
   // Appends to the pending-audit file; counts it, or logs and counts the loss.
-  void setAside(const engine::AuditEntry& e, int64_t at, std::string_view why);
+  void setAside(const engine::AuditEntry& e, int64_t at, std::string_view id, std::string_view why);
   void noteOverflow();
   int64_t nowUnix() const;
 
@@ -125,6 +164,18 @@ class inprocAuditWriter final : public Auditer {
   bool stopping_ = false;         // guarded by mu_
   bool busy_ = false;             // the drain holds a batch; guarded by mu_
   bool importGaveUp_ = false;     // an import found no room in time; guarded by mu_
+  // The journal, all guarded by mu_: the segment written to, its number and
+  // size, the sealed ones, the next journal place and the highest place up
+  // to which every entry is done, and the set-asides still being written.
+  bool journaling_ = false;  // set once, before the drain starts
+  int journalFd_ = -1;
+  bool journalFailing_ = false;  // the last append failed (and was logged)
+  uint64_t journalGen_ = 0;
+  size_t journalBytes_ = 0;
+  std::vector<segment> sealed_;
+  uint64_t nextSeq_ = 1;
+  uint64_t doneSeq_ = 0;
+  int asideInFlight_ = 0;
   std::once_flag stopOnce_;
   std::thread drainThread_;
 
@@ -135,7 +186,10 @@ class inprocAuditWriter final : public Auditer {
   std::atomic<uint64_t> overflowSinceNotice_{0};
 };
 
-// The writer a daemon builds over its store.
-std::unique_ptr<Auditer> newInprocAuditWriter(db::DB* database);
+// The writer a daemon builds over its store, journaling to journalPath
+// (empty: no journal).
+std::unique_ptr<Auditer> newInprocAuditWriter(db::DB* database, std::string journalPath = {});
+// The journal of the daemon listening on socketPath.
+std::string auditJournalPath(std::string_view socketPath);
 
 }  // namespace orv::daemon::detail

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/rawjson.h"
@@ -34,51 +35,88 @@ void appendInt(std::string& line, std::string_view key, int64_t value) {
   line += std::to_string(value);
 }
 
-// Every line of the file at path handed to the audit writer, then the file
-// removed, whether or not every line was read.
+// A version-4-shaped id from a digest of the line and its offset: reading
+// the same file again (an import cut short by a crash) names each row alike.
+std::string stableLineID(std::string_view line, int64_t offset) {
+  auto digest = base::Sha256(std::string(line) + "@" + std::to_string(offset));
+  std::string b(reinterpret_cast<const char*>(digest.data()), 16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  const std::string h = base::HexEncode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+// Every line of the file at path handed to the audit writer (each journaled
+// there before the next is read), then the file removed, whether or not
+// every line was read.
 void importPendingAuditFile(const std::string& path, Auditer* audit) {
+  if (audit == nullptr) {
+    (void)readAuditLines(path, [](auditLine) {});
+  } else {
+    (void)readAuditLines(path, [&](auditLine line) {
+      audit->ImportWithID(line.entry, line.at, std::move(line.id));
+    });
+  }
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn) {
   FILE* f = ::fopen(path.c_str(), "re");
-  if (f == nullptr) return;
+  if (f == nullptr) return false;
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n;
+  int64_t offset = 0;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
+    const int64_t at = offset;
+    offset += n;
     std::string_view text(buf, size_t(n));
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     // A longer line ends the import; what follows it is not read.
     if (text.size() > kMaxPendingAuditLine) break;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto rec = DecodePendingAuditLine(text);
-    if (!rec || rec->Tool.empty() || audit == nullptr) continue;
-    engine::AuditEntry e;
-    e.Tool = std::move(rec->Tool);
-    e.Input = rec->Input.value_or("");
-    e.Decision = rec->Decision.empty() ? "allow" : std::move(rec->Decision);
-    e.Source = rec->Source.empty() ? "fail-open" : std::move(rec->Source);
-    e.Client = std::move(rec->Client);
-    e.RuleID = std::move(rec->RuleID);
-    e.DurationNs = rec->DurationNs;
-    e.SessionID = std::move(rec->SessionID);
-    e.UserID = std::move(rec->UserID);
-    audit->Import(e, rec->Timestamp);
+    if (!rec || rec->Tool.empty()) continue;
+    auditLine line;
+    line.entry.Tool = std::move(rec->Tool);
+    line.entry.Input = rec->Input.value_or("");
+    line.entry.Decision = rec->Decision.empty() ? "allow" : std::move(rec->Decision);
+    line.entry.Source = rec->Source.empty() ? "fail-open" : std::move(rec->Source);
+    line.entry.Client = std::move(rec->Client);
+    line.entry.RuleID = std::move(rec->RuleID);
+    line.entry.DurationNs = rec->DurationNs;
+    line.entry.SessionID = std::move(rec->SessionID);
+    line.entry.UserID = std::move(rec->UserID);
+    line.at = rec->Timestamp;
+    line.id = rec->ID.empty() ? stableLineID(text, at) : std::move(rec->ID);
+    fn(std::move(line));
   }
   ::free(buf);
   ::fclose(f);
-  ::unlink(path.c_str());
+  return true;
 }
 
-}  // namespace
-
-std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds) {
-  std::string line = "{";
+std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds,
+                                std::string_view id, bool inputIsJSON) {
+  std::string line;
+  line.reserve(e.Input.size() + e.Tool.size() + 160);
+  line = "{";
   appendText(line, "client", e.Client);
   appendText(line, "decision", e.Decision);
   appendInt(line, "duration_ns", e.DurationNs);
+  appendText(line, "id", id);
   appendKey(line, "input");
   const std::string_view input = e.Input.empty() ? std::string_view("{}") : std::string_view(e.Input);
-  // Compacting keeps the line one line; the bytes inside strings stay as
+  // A request's input arrived on one line and goes in as it is. Compacting
+  // keeps any other input on one line; the bytes inside strings stay as
   // they were. An input that is not JSON is kept as a JSON string.
-  if (auto compact = base::json::Compact(input, /*escape_html=*/false)) {
+  if (input.find_first_of("\r\n") == std::string_view::npos &&
+      (inputIsJSON || base::json::Valid(input))) {
+    line += input;
+  } else if (auto compact = base::json::Compact(input, /*escape_html=*/false)) {
     line += *compact;
   } else {
     base::json::AppendQuoted(line, input);
@@ -99,10 +137,12 @@ base::Status appendPendingAudit(const std::string& path, std::string_view line) 
 }
 
 void Daemon::drainPendingAudit() {
+  // Rows an earlier run answered and had not stored when it died.
+  if (audit_) audit_->Recover();
   const std::string path = config::PendingAuditPath();
   const std::string importing = path + std::string(kPendingAuditImportingSuffix);
-  // An import that a crash cut short left its file: its rows come back. Some
-  // may then be stored twice, which beats losing the others.
+  // An import that a crash cut short left its file: its rows come back,
+  // under the ids they had the first time, so none is stored twice.
   importPendingAuditFile(importing, audit_.get());
   // Moved aside first, so that rows the writer sets aside while the import
   // runs start a new file for the next start instead of joining this one.

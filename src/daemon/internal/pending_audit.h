@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,26 @@ namespace orv::daemon::detail {
 inline constexpr std::string_view kPendingAuditImportingSuffix = ".importing";
 
 // One line (line feed included) for an entry that happened at unix_seconds
-// (0: unknown). Keys in ascending order, empty ones left out; the input is
-// embedded compacted, so the line holds no line feed of its own.
-std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds);
+// (0: unknown), with the row id it is stored under (empty: none yet). Keys
+// in ascending order, empty ones left out; the input is embedded as it is
+// when it is one line of JSON (inputIsJSON: known to be JSON, as a request's
+// input is), else compacted, so the line holds no line feed of its own. The
+// audit journal's lines have the same form.
+std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds,
+                                std::string_view id = {}, bool inputIsJSON = false);
+
+// One entry read back from a pending-audit or journal line.
+struct auditLine {
+  engine::AuditEntry entry;
+  int64_t at = 0;   // Unix seconds it happened; 0: unknown
+  std::string id;   // the row id the line names; for a line without one
+                    // (a hook's), an id derived from the line and its place
+                    // in the file, the same on every reading of that file
+};
+// Calls fn for every line of the file at path that decodes into an entry
+// with a tool, in order; a line longer than kMaxPendingAuditLine ends the
+// reading. False when the file cannot be opened.
+bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn);
 
 // Appends the line to path (owner-only when created), creating its folder.
 [[nodiscard]] base::Status appendPendingAudit(const std::string& path, std::string_view line);

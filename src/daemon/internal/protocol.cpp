@@ -138,6 +138,7 @@ base::Result<reqIn> DecodeRequest(std::string_view line) {
 base::Result<pendingAuditLine> DecodePendingAuditLine(std::string_view line) {
   pendingAuditLine p;
   const std::vector<Field> fields = {
+      {"id", Kind::kString, &p.ID},
       {"tool", Kind::kString, &p.Tool},
       {"input", Kind::kRaw, &p.Input},
       {"source", Kind::kString, &p.Source},

@@ -58,6 +58,7 @@ struct reqIn {
 // hook's line has the first four; a row the daemon's audit writer set aside
 // has the verdict's keys too.
 struct pendingAuditLine {
+  std::string ID;  // "id": set by the daemon's writer; a hook's line has none
   std::string Tool;
   std::optional<std::string> Input;  // raw JSON
   std::string Source;

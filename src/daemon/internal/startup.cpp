@@ -102,8 +102,11 @@ base::Status Daemon::openStoreAndLoad() {
   loader_ = dynamic_cast<RuleLoader*>(eval_.get());
   logf("daemon: evaluator: {}", eval_ ? "in-process evaluation engine" : "none (every answer degraded)");
   // Step 12: the audit writer.
-  audit_ = deps_.new_auditer ? deps_.new_auditer(database_.get())
-                             : newInprocAuditWriter(database_.get());
+  // The journal lives beside the socket, whose lease keeps it this daemon's.
+  audit_ = deps_.new_auditer
+               ? deps_.new_auditer(database_.get())
+               : newInprocAuditWriter(database_.get(),
+                                      socketPath_.empty() ? "" : auditJournalPath(socketPath_));
   asks_ = std::make_unique<askRecorder>(database_.get());
   // Step 13: the first load; a failure leaves the daemon serving, degraded.
   // The baseline is read before the rules are listed (see maybeReload).

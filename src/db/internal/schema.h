@@ -24,6 +24,16 @@ extern const std::string_view kBaseSchema;
 std::span<const Migration> Migrations();
 inline constexpr int kMigrationCount = 34;
 
+// The audit row insert, every column bound; the second form skips a row
+// whose id is already stored.
+inline constexpr std::string_view kAuditInsert =
+    "INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, duration_ns, "
+    "signature, rules_evaluated, source, client, session_id, user_id, rule_source, "
+    "rule_source_file, shadowed_rule_ids, adapter_version, client_ip, lines_added, "
+    "lines_removed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline const std::string kAuditInsertSkippingStored =
+    std::string(kAuditInsert) + " ON CONFLICT(id) DO NOTHING";
+
 // Splits on every ';', trims each piece and drops blank ones.
 std::vector<std::string_view> SplitStatements(std::string_view text);
 
