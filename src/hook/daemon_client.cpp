@@ -221,6 +221,16 @@ FallbackVerdict EvalWithFallback(const wire::Request& req, const EvalOptions& op
     // that cannot answer would leave it.
     verboseLine(opts, "request line over the daemon's limit; evaluating in process");
   }
+  if (res && res->Degraded && res->DegradedReason == kDegradedZeroRules &&
+      (res->Decision == "allow" || res->Decision == "log" || res->Decision == "shadow")) {
+    // A daemon holding no enabled rule allows everything, while rule files
+    // the store never took may hold rules the fallback enforces: the call is
+    // judged in process, so that it gets the answer it would get with no
+    // daemon (with no rule anywhere that is the same allow, and the
+    // daemon's audit row of it stays the only one).
+    auto local = evalLocalFallback(req, opts, /*auditPlainAllow=*/false);
+    if (local.ok && local.result) return {std::move(local.result), true, true};
+  }
   if (res) return {std::move(res), true, false};
   auto local = evalLocalFallback(req, opts);
   return {std::move(local.result), local.ok, local.ok};

@@ -33,13 +33,17 @@ std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const w
 // The same against ResolveDaemonSocket.
 std::optional<wire::EvalResult> EvalViaDaemon(const wire::Request& req, const EvalOptions& opts);
 
+// The daemon's degraded reason when its store holds no enabled rule.
+inline constexpr std::string_view kDegradedZeroRules = "zero_rules";
+
 struct FallbackVerdict {
   std::optional<wire::EvalResult> result;
   bool ok = false;
   bool from_fallback = false;
 };
 // The Grok terminal switch, the daemon, auto-start with retry, then the
-// in-process fallback.
+// in-process fallback; a permissive answer of a daemon without one enabled
+// rule is judged again in process.
 FallbackVerdict EvalWithFallback(const wire::Request& req, const EvalOptions& opts);
 
 // Retries the daemon every 15 ms until 500 ms have passed.

@@ -239,7 +239,8 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   return {std::nullopt, complete};
 }
 
-LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts) {
+LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts,
+                               bool auditPlainAllow) {
   const auto start = std::chrono::steady_clock::now();
 
   prepareHeap();
@@ -310,7 +311,8 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
                             .count();
 
   if (store) {
-    if (!opts.LocalFinalAuditOwner) {
+    const bool plainAllow = verdict->Decision == "allow" && verdict->RuleID.empty();
+    if (!opts.LocalFinalAuditOwner && (auditPlainAllow || !plainAllow)) {
       fallbackWriteAuditWithSource(*store, req, input, *verdict, kFallbackAuditSource);
     }
     (void)store->RotateAuditLog();

@@ -40,7 +40,10 @@ struct LocalVerdict {
 };
 
 // Always yields a verdict: allow when no rule matches or none can be loaded.
-LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts);
+// Without auditPlainAllow, an allow that no rule or guard decided leaves no
+// audit row (the caller holds one for that allow already).
+LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts,
+                               bool auditPlainAllow = true);
 
 // One engine evaluation over rules; (verdict or none, sources complete).
 std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSourceState(

@@ -28,15 +28,6 @@ void putReasonWithSource(std::FILE* err, std::string_view reason, const std::str
 
 bool isPermissive(std::string_view d) { return d != "ask" && d != "block" && d != "force"; }
 
-// Degraded in a way that asks for a warning or, fail-closed, a refusal. A
-// daemon that read the store and found no enabled rule says "zero_rules":
-// nothing failed, there is simply nothing to enforce, and the in-process
-// fallback answers that same setup with a plain allow. Both roads give the
-// agent one answer, so that report is answered as a clean verdict.
-bool degradedGovernance(const wire::EvalResult& v) {
-  return v.Degraded && v.DegradedReason != "zero_rules";
-}
-
 }  // namespace
 
 std::string_view degradedHint(std::string_view reason) {
@@ -121,7 +112,7 @@ int handleDecision(const wire::EvalResult& v, const wire::Request& req, const Ev
     putReasonWithSource(err, orDefault(v.Reason, kDefaultBlockReason), v.SourceFile);
     return 2;
   }
-  if (degradedGovernance(v)) {
+  if (v.Degraded) {
     std::string text;
     const bool closed = config::FailClosed();
     text = closed ? "orv: governance daemon is DEGRADED (rules not fully loaded); blocking "
@@ -171,7 +162,7 @@ int handleDecisionJSON(const wire::EvalResult& v, const wire::Request& req,
     emitVerdictJSON(out, "deny", orDefault(v.Reason, kDefaultBlockReason), v.SourceFile);
     return 2;
   }
-  if (degradedGovernance(v) && config::FailClosed()) {
+  if (v.Degraded && config::FailClosed()) {
     emitVerdictJSON(out, "deny", "governance daemon is DEGRADED (rules not fully loaded)", "");
     return 2;
   }

@@ -508,8 +508,19 @@ TEST(HookEvalRealDaemon, TheLargestBodyIsJudgedAlikeWithAndWithoutTheDaemon) {
       home, {{"blocked", body("make all"), 2, kDenyJSON}, {"allowed", body("ls"), 0, kAllowJSON}});
 }
 
-// No enabled rule: the daemon reports it (degraded "zero_rules"), yet the
-// agent meets the fallback's answer, an allow, even fail-closed.
+// No enabled rule in the store: the daemon reports it (degraded
+// "zero_rules"), and the agent meets the fallback's answer for the same
+// setup — an allow when no rule is enabled anywhere, even fail-closed; the
+// files' verdict when only the project's rule files hold rules.
+TEST(HookEvalRealDaemon, RulesOnlyInTheFilesAreEnforcedWithTheDaemonToo) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  expectJudgedAlikeWithAndWithoutTheDaemon(
+      home, {{"file rule", bashPayload("rm -rf /x"), 2,
+              "{\"decision\":\"deny\",\"reason\":\"rm -rf is not allowed\",\"source\":\"\"}\n"},
+             {"no rule matches", bashPayload("ls"), 0, kAllowJSON}});
+}
+
 TEST(HookEvalRealDaemon, NoEnabledRuleIsOneAnswerWithAndWithoutTheDaemon) {
   orv::testing::TestHome home;
   storeNoMakeRule("no-make");
