@@ -281,6 +281,8 @@ std::string FormatF(bool neg, const Digits& dg, int frac) {
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
 
+std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
+
 std::string FormatFloat(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -36,6 +36,9 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 std::string Quote(std::string_view s);
 // Like Quote but escapes every non-ASCII rune too.
 std::string QuoteASCII(std::string_view s);
+// s as one word of a POSIX shell command line: in single quotes, each
+// single quote written as '\''. The shell expands nothing inside.
+std::string ShellQuote(std::string_view s);
 bool IsPrintRune(char32_t r);
 
 // Floats. FormatFloat mirrors the usual 'g' (shortest, exponent when the

@@ -47,7 +47,10 @@ std::pair<bool, std::string> checkHookWiringGo(const std::string& folder) {
 }
 
 std::pair<int64_t, std::string> countRules(const std::string& folder) {
-  if (auto store = db::Open(config::DBPath())) {
+  // A probe makes nothing: a missing store is not created by looking.
+  if (auto store = base::StatPath(config::DBPath()).exists ? db::Open(config::DBPath())
+                                                           : base::Result<std::unique_ptr<db::DB>>(
+                                                                 base::Failf("no store"))) {
     auto listed = (*store)->ListRules();
     (void)(*store)->Close();
     if (listed && !listed->empty()) return {static_cast<int64_t>(listed->size()), ""};

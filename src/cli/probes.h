@@ -27,9 +27,10 @@ std::string findConfigFile(const std::string& folder);
 // path); otherwise why not, depending on whether a settings file exists.
 std::pair<bool, std::string> checkHookWiringGo(const std::string& folder);
 
-// (count, problem): the store's rules when it opens and holds any; else the
-// rule headers of the rules folder above folder (0 and "error scanning
-// rules: <error>" when the walk fails); else 0. The store is closed again.
+// (count, problem): the store's rules when it exists, opens and holds any;
+// else the rule headers of the rules folder above folder (0 and "error
+// scanning rules: <error>" when the walk fails); else 0. The store is closed
+// again, and a missing one is not created.
 std::pair<int64_t, std::string> countRules(const std::string& folder);
 
 }  // namespace orv::cli

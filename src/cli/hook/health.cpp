@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/platform.h"
+#include "base/text.h"
 #include "cli/hook/lifecycle.h"
 #include "cli/probes.h"
 #include "config/hookwiring.h"
+#include "config/paths.h"
 
 namespace orv::cli {
 
@@ -31,6 +34,14 @@ int lifecycleRunHealth(const std::string& cwd, std::ostream& err) {
     issues.push_back(!config::FindSettingsFile(cwd).empty()
                          ? "orv hook not registered — run: orv init"
                          : "Governance is not set up yet — run: orv init --client=claude-code");
+  }
+  // The store of this hook's data home: with none, the daemon and the
+  // fallback read no rule that init seeded (a data home chosen for init but
+  // not for the hook, or a store deleted since).
+  if (const std::string store = config::DBPath(); !base::StatPath(store).exists) {
+    const std::string home = base::Getenv("BRINDLECOT_HOME");
+    issues.push_back("No rule store at " + store + " — run: orv init" +
+                     (home.empty() ? "" : " --home " + base::ShellQuote(home)));
   }
   if (countRules(cwd).first == 0) issues.push_back("No governance rules found — run: orv init");
   if (issues.empty()) return 0;

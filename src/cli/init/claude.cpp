@@ -1,9 +1,11 @@
 #include "cli/init/claude.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
 #include "cli/init/hooks_common.h"
@@ -35,8 +37,57 @@ bool isVersionFolder(std::string_view name) {
   return parts.size() == 3 && isDigits(parts[0]) && isDigits(parts[1]) && isDigits(parts[2]);
 }
 
-std::string shellSingleQuote(std::string_view path) {
-  return "'" + base::ReplaceAll(path, "'", "'\\''") + "'";
+bool isNameByte(char c, bool first) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (!first && c >= '0' && c <= '9');
+}
+
+// The length of the shell word at the start of s: quoted parts, escapes and
+// plain bytes up to the first blank outside quotes.
+size_t shellWordLength(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t') {
+    if (s[i] == '\'') {
+      const size_t close = s.find('\'', i + 1);
+      i = close == std::string_view::npos ? s.size() : close + 1;
+    } else if (s[i] == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      i = std::min(j + 1, s.size());
+    } else {
+      i += s[i] == '\\' ? 2 : 1;
+    }
+  }
+  return std::min(i, s.size());
+}
+
+// The NAME=value words a command line starts with (as written, blanks
+// between them included) and the rest of the line after the blanks that
+// follow them.
+std::pair<std::string_view, std::string_view> splitEnvAssignments(std::string_view command) {
+  size_t i = 0;
+  size_t end = 0;  // just past the last assignment
+  while (true) {
+    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < command.size() && isNameByte(command[j], j == i)) ++j;
+    if (j == i || j >= command.size() || command[j] != '=') break;
+    i = j + 1 + shellWordLength(command.substr(j + 1));
+    end = i;
+  }
+  size_t rest = end;
+  if (end > 0) {
+    while (rest < command.size() && (command[rest] == ' ' || command[rest] == '\t')) ++rest;
+  }
+  return {command.substr(0, end), command.substr(rest)};
+}
+
+// What a hook command starts with: the data home this run uses when one was
+// chosen (--home, or BRINDLECOT_HOME), so that the client's hooks read the
+// store and files init wrote there, whatever the client's own environment.
+std::string hookEnvPrefix() {
+  const std::string home = base::Getenv("BRINDLECOT_HOME");
+  if (home.empty()) return "";
+  return "BRINDLECOT_HOME=" + base::ShellQuote(base::AbsPath(home)) + " ";
 }
 
 Node hookGroup(const std::string& command, bool matcher) {
@@ -149,7 +200,7 @@ base::Result<std::string> initEnsureStableBinPointer(const std::string& programP
     return base::FailWrap(st.error(), "initEnsureStableBinPointer: mkdir " + dir);
   }
   const std::string pointer = base::JoinPath(dir, "orv-pinned");
-  const std::string content = "#!/bin/sh\nexec " + shellSingleQuote(programPath) + " \"$@\"\n";
+  const std::string content = "#!/bin/sh\nexec " + base::ShellQuote(programPath) + " \"$@\"\n";
   if (auto st = atomicWriteMode(pointer, content, 0755); !st) {
     return base::FailWrap(st.error(), "initEnsureStableBinPointer: write " + pointer);
   }
@@ -157,14 +208,15 @@ base::Result<std::string> initEnsureStableBinPointer(const std::string& programP
 }
 
 std::string initClaudeCodeHookCommand(std::string_view event) {
+  const std::string env = hookEnvPrefix();
   const std::string bin = config::ORVBinary();
-  if (bin.empty() || bin == "orv") return "orv hook " + std::string(event);
+  if (bin.empty() || bin == "orv") return env + "orv hook " + std::string(event);
   if (initIsStorePath(bin)) {
     if (auto pointer = initEnsureStableBinPointer(bin)) {
-      return initShellDoubleQuote(*pointer) + " hook " + std::string(event);
+      return env + initShellDoubleQuote(*pointer) + " hook " + std::string(event);
     }
   }
-  return initShellDoubleQuote(bin) + " hook " + std::string(event);
+  return env + initShellDoubleQuote(bin) + " hook " + std::string(event);
 }
 
 std::string initBuildClaudeCodeSettings(const EnabledHooks& enabledHooks) {
@@ -187,9 +239,10 @@ std::string initBuildClaudeCodeSettings(const EnabledHooks& enabledHooks) {
 }
 
 std::string initHookCommandBinary(std::string_view command) {
+  std::string_view rest = splitEnvAssignments(command).second;
   size_t i = 0;
-  while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
-  std::string_view rest = command.substr(i);
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  rest = rest.substr(i);
   if (!rest.empty() && rest[0] == '"') {
     const size_t close = rest.find('"', 1);
     if (close == std::string_view::npos) return "";
@@ -217,6 +270,12 @@ bool initIsForeignOrStaleHookCommand(std::string_view command) {
 bool initShouldMigrateHookCommand(std::string_view existing, std::string_view desired,
                                   std::string_view eventKey, std::string_view event) {
   if (existing == desired) return false;
+  // Another data home (or none where one is chosen now): the hook would read
+  // another store than the one this run seeded.
+  if (base::TrimSpace(splitEnvAssignments(existing).first) !=
+      base::TrimSpace(splitEnvAssignments(desired).first)) {
+    return true;
+  }
   auto has = [&](std::string_view s) { return existing.find(s) != std::string_view::npos; };
   if (eventKey == "PreToolUse" &&
       (has("orv-check.sh") || has("orv-hook-fast") || existing.starts_with("sh -c"))) {
@@ -224,7 +283,7 @@ bool initShouldMigrateHookCommand(std::string_view existing, std::string_view de
   }
   if (eventKey == "UserPromptSubmit" && has("orv-health.sh")) return true;
   if (has("orv-hookw")) return true;
-  if (existing == "orv hook " + std::string(event)) return true;
+  if (splitEnvAssignments(existing).second == "orv hook " + std::string(event)) return true;
   if (initIsForeignOrStaleHookCommand(existing)) return true;
   if (desired.find("orv-hookw") != std::string_view::npos) return true;
   return initIsStorePath(initHookCommandBinary(existing));

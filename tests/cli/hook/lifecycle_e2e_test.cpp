@@ -29,8 +29,8 @@ class LifecycleE2E : public ::testing::Test {
 
   testing::OrvRun Hook(const std::string& sub, const std::string& stdin_text,
                        std::vector<std::string> env = {}) {
-    env.push_back("BRINDLECOT_TEST_DIR=" + home_.path());
-    env.push_back("HOME=" + home_.path());
+    // The test's home unless the case names another.
+    env.insert(env.begin(), {"BRINDLECOT_TEST_DIR=" + home_.path(), "HOME=" + home_.path()});
     return testing::RunOrv({"hook", sub}, env, stdin_text, 20s, project_);
   }
 
@@ -45,6 +45,7 @@ TEST_F(LifecycleE2E, HealthInAnEmptyHomeThenWired) {
   EXPECT_EQ(r.err,
             "\n⚠  ORV governance needs attention:\n\n"
             "   • Governance is not set up yet — run: orv init --client=claude-code\n"
+            "   • No rule store at " + home_.dir().Sub(".brindlecot/rules.db") + " — run: orv init\n"
             "   • No governance rules found — run: orv init\n"
             "\nRun: orv init  (then restart Claude Code)\n\n");
 
@@ -53,6 +54,17 @@ TEST_F(LifecycleE2E, HealthInAnEmptyHomeThenWired) {
                     "    {\"type\": \"command\", \"command\": \"orv hook eval\"}, /* gate */\n"
                     "  ]}]},\n}\n");
   home_.dir().Write("proj/.brindlecot/rules/main.rules", kOneRule);
+  // A hook whose data home holds no store is reported, with the command
+  // that makes one for that data home.
+  const std::string other = home_.dir().Sub("other home");
+  r = Hook("health", "", {"BRINDLECOT_TEST_DIR=", "BRINDLECOT_HOME=" + other});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "\n⚠  ORV governance needs attention:\n\n"
+                   "   • No rule store at " + other + "/rules.db — run: orv init --home '" + other +
+                       "'\n"
+                   "\nRun: orv init  (then restart Claude Code)\n\n");
+  EXPECT_FALSE(base::PathExists(other + "/rules.db"));  // looking made none
+  ASSERT_TRUE(db::Open(home_.dir().Sub(".brindlecot/rules.db")));
   r = Hook("health", "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");

@@ -135,6 +135,7 @@ TEST_F(LifecycleTest, HealthInEmptyHomeAsksForAttention) {
   EXPECT_EQ(r.err,
             "\n⚠  ORV governance needs attention:\n\n"
             "   • Governance is not set up yet — run: orv init --client=claude-code\n"
+            "   • No rule store at " + config::DBPath() + " — run: orv init\n"
             "   • No governance rules found — run: orv init\n"
             "\nRun: orv init  (then restart Claude Code)\n\n");
 }
@@ -142,6 +143,7 @@ TEST_F(LifecycleTest, HealthInEmptyHomeAsksForAttention) {
 TEST_F(LifecycleTest, HealthWiredWithOneRuleIsSilent) {
   Write("proj/.claude/settings.json", kWiredSettings);
   AddProjectRule();
+  ASSERT_TRUE(db::Open(config::DBPath()));  // the store init leaves
   HookRun r = Run(newHookHealthCmd, {});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");

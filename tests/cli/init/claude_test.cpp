@@ -54,6 +54,9 @@ TEST(ClaudeHookCommands, ProgramPartAndStorePaths) {
   EXPECT_EQ(initHookCommandBinary("orv"), "orv");
   EXPECT_EQ(initHookCommandBinary("\"/unterminated hook eval"), "");
   EXPECT_EQ(initHookCommandBinary("\"\" hook eval"), "");
+  // A data home in front of the program is not the program.
+  EXPECT_EQ(initHookCommandBinary("BRINDLECOT_HOME='/d/it'\\''s' \"/a b/orv\" hook eval"), "/a b/orv");
+  EXPECT_EQ(initHookCommandBinary("A=1 B=\"x y\" orv hook eval"), "orv");
 
   struct Case {
     const char* path;
@@ -95,11 +98,18 @@ TEST(ClaudeHookCommands, Migration) {
       {"\"" + present + "\" hook eval", "PreToolUse", "eval", false},
       {"\"/x/1.2.3/orv\" hook eval", "PreToolUse", "eval", true},
       {"orv-custom hook eval", "PreToolUse", "eval", false},
+      // Another data home is another store: the hook follows init's.
+      {"BRINDLECOT_HOME='/old' \"" + present + "\" hook eval", "PreToolUse", "eval", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(initShouldMigrateHookCommand(c.existing, desired, c.eventKey, c.event), c.want)
         << c.existing;
   }
+  const std::string homed = "BRINDLECOT_HOME='/d' \"/new/orv\" hook eval";
+  EXPECT_FALSE(initShouldMigrateHookCommand("BRINDLECOT_HOME='/d' \"" + present + "\" hook eval", homed,
+                                            "PreToolUse", "eval"));
+  EXPECT_TRUE(initShouldMigrateHookCommand("BRINDLECOT_HOME='/d' orv hook eval", homed, "PreToolUse",
+                                           "eval"));
 }
 
 // A test home with the program path pinned to an existing file outside

@@ -428,5 +428,48 @@ TEST(InitScaffoldBinary, WrittenHookCommandGovernsClaudeCodeCalls) {
   EXPECT_EQ(allowed.exit_code, 0) << allowed.out << allowed.err;
 }
 
+// `init --home DIR`: the hook commands written into the client's settings
+// carry that data home, so the hooks Claude Code runs (with its own,
+// different environment) read the store init seeded there.
+TEST(InitScaffoldBinary, AChosenDataHomeReachesTheHooks) {
+  testing::TestHome home;
+  const std::string project = home.dir().Sub("proj");
+  const std::string dataHome = home.dir().Sub("it's home");
+  ASSERT_TRUE(base::MkdirAll(project));
+  const std::vector<std::string> user = {"BRINDLECOT_TEST_DIR=", "BRINDLECOT_HOME=",
+                                         "HOME=" + home.path(), "ORV_CLIENT=none"};
+  const std::vector<std::string> init = {"init", "--yes", "--accept-terms", "--client=claude-code",
+                                         "--project-only"};
+  std::vector<std::string> withHome = init;
+  withHome.push_back("--home=" + dataHome);
+  testing::OrvRun r = testing::RunOrv(withHome, user, std::string(), std::chrono::seconds(30), project);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto commandOf = [&](const char* event) {
+    auto settings = base::json::ParseTree(*base::ReadFile(project + "/.claude/settings.json"));
+    return settings->Find("hooks")->Find(event)->Items().at(0).Find("hooks")->Items().at(0)
+        .Find("command")->Text();
+  };
+  EXPECT_EQ(commandOf("PreToolUse"),
+            "BRINDLECOT_HOME='" + home.dir().Sub("it'\\''s home") + "' \"" + realOrv() + "\" hook eval");
+  // Only the store holds the rules now: what the hook enforces came from it.
+  ASSERT_TRUE(base::RemoveAll(project + "/.brindlecot/rules"));
+  std::vector<std::string> env = user;
+  env.insert(env.end(), {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1", "ORV_CLIENT="});
+  testing::OrvRun denied = testing::RunProgram(
+      "/bin/sh", {"-c", commandOf("PreToolUse")}, env,
+      R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /tmp/x"}})",
+      std::chrono::seconds(30), project);
+  EXPECT_EQ(denied.exit_code, 2) << denied.out << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("Destructive command blocked."));
+  testing::OrvRun health = testing::RunProgram("/bin/sh", {"-c", commandOf("UserPromptSubmit")}, env,
+                                               std::string(), std::chrono::seconds(30), project);
+  EXPECT_EQ(health.exit_code, 0) << health.err;
+
+  // A run without --home points the hooks back at the default data home.
+  r = testing::RunOrv(init, user, std::string(), std::chrono::seconds(30), project);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(commandOf("PreToolUse"), "\"" + realOrv() + "\" hook eval");
+}
+
 }  // namespace
 }  // namespace orv::cli
