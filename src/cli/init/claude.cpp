@@ -4,11 +4,16 @@
 #include <ostream>
 #include <vector>
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
 #include "cli/init/hooks_common.h"
+#include "cli/init/install_manifest.h"
 #include "config/paths.h"
 
 namespace orv::cli {
@@ -125,10 +130,11 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return false;
 }
 
-// Drops the program's auto-approve entries from permissions.allow; used when
-// this run removed the program's PreToolUse hook, so the file never keeps
-// "run without asking" beside no governance.
-bool stripAutoApprove(Node& settings) {
+// Drops the auto-approve entries init added (ours) from permissions.allow;
+// used when this run removed the program's PreToolUse hook, so the file
+// never keeps "run without asking" beside no governance. Entries the user
+// had, even the same ones, are not in ours and stay.
+bool stripAutoApprove(Node& settings, const std::vector<std::string>& ours) {
   Node* perms = settings.Find("permissions");
   if (perms == nullptr || !perms->IsObject()) return false;
   Node* allow = perms->Find("allow");
@@ -136,11 +142,7 @@ bool stripAutoApprove(Node& settings) {
   std::vector<Node> kept;
   bool removed = false;
   for (Node& v : allow->Items()) {
-    bool ours = false;
-    if (v.IsString()) {
-      for (std::string_view a : kInitClaudeAllow) ours = ours || v.Text() == a;
-    }
-    if (ours) {
+    if (v.IsString() && contains(ours, v.Text())) {
       removed = true;
     } else {
       kept.push_back(std::move(v));
@@ -148,6 +150,42 @@ bool stripAutoApprove(Node& settings) {
   }
   allow->Items() = std::move(kept);
   return removed;
+}
+
+// The project whose install manifest records what init added to settings
+// files: the working folder (init's project), when it has a .brindlecot
+// folder; empty (nothing recorded) otherwise.
+std::string recordRoot() {
+  const std::string cwd = base::CurrentDir();
+  return base::IsDir(base::JoinPath(cwd, ".brindlecot")) ? cwd : "";
+}
+
+std::vector<std::string> recordedAllow(const std::string& path) {
+  const std::string root = recordRoot();
+  if (root.empty()) return {};
+  const installManifest m = readInstallManifest(root);
+  auto it = m.claudeAllowAdded.find(path);
+  return it == m.claudeAllowAdded.end() ? std::vector<std::string>{} : it->second;
+}
+
+void recordAllow(const std::string& path, const std::vector<std::string>& entries) {
+  if (const std::string root = recordRoot(); !root.empty()) {
+    manifestRecordClaudeAllowAdded(root, path, entries);
+  }
+}
+
+// Where the settings file's bytes live: the path itself, or the file a
+// symbolic link there names (written through, so the link stays a link).
+// A link whose target cannot be resolved is refused rather than replaced.
+base::Result<std::string> settingsTarget(const std::string& path) {
+  if (!base::StatPath(path, /*follow_symlinks=*/false).is_symlink) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return base::FailWrap(base::ErrnoError("realpath"),
+                          path + " is a symlink whose target cannot be resolved — refusing to "
+                                 "replace it");
+  }
+  return std::string(buf);
 }
 
 void printPatched(std::ostream& err, const std::string& path) {
@@ -161,8 +199,12 @@ void printPatched(std::ostream& err, const std::string& path) {
 base::Status installAt(const std::string& dir, const EnabledHooks& enabledHooks,
                        std::ostream& err) {
   const std::string path = base::JoinPath(dir, "settings.json");
-  if (!base::StatPath(path).exists) {
-    ORV_RETURN_IF_ERROR(atomicWriteMode(path, initBuildClaudeCodeSettings(enabledHooks), 0644));
+  ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  if (!base::StatPath(target).exists) {
+    ORV_RETURN_IF_ERROR(atomicWriteMode(target, initBuildClaudeCodeSettings(enabledHooks), 0644));
+    recordAllow(path, initHookEnabled(enabledHooks, "PreToolUse")
+                          ? std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end())
+                          : std::vector<std::string>{});
     err << "[orv] Created " << path << "\n";
     return base::Ok();
   }
@@ -344,7 +386,7 @@ bool initHasOrvPreToolUseHook(const Node& settings) {
   return false;
 }
 
-bool initMergePermissions(Node& settings, bool allowAutoApprove) {
+bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std::string>* addedAllow) {
   bool changed = false;
   Node* perms = settings.Find("permissions");
   if (perms == nullptr || !perms->IsObject()) {
@@ -359,6 +401,7 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove) {
     for (std::string_view a : kInitClaudeAllow) {
       if (!contains(allow, a)) {
         allow.emplace_back(a);
+        if (addedAllow != nullptr) addedAllow->emplace_back(a);
         changed = true;
       }
     }
@@ -386,7 +429,8 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove) {
 
 base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& enabledHooks,
                                    std::ostream& err) {
-  auto data = base::ReadFile(path);
+  ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  auto data = base::ReadFile(target);
   if (!data) {
     err << "[orv] Warning: could not read " << path
         << " — skipping patch. Re-run orv init to repair.\n";
@@ -450,14 +494,26 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
   }
 
   const bool hooked = initHasOrvPreToolUseHook(settings);
-  if (!hooked && hadPreToolUse && stripAutoApprove(settings)) changed = true;
-  if (initMergePermissions(settings, hooked)) changed = true;
+  std::vector<std::string> ours = recordedAllow(path);
+  if (!hooked && hadPreToolUse && stripAutoApprove(settings, ours)) {
+    changed = true;
+    ours.clear();
+  }
+  std::vector<std::string> added;
+  if (initMergePermissions(settings, hooked, &added)) changed = true;
+  for (std::string& a : added) {
+    if (!contains(ours, a)) ours.push_back(std::move(a));
+  }
 
   if (!changed) {
     err << "[orv] Verified " << path << " (no changes needed)\n";
     return base::Ok();
   }
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, initSerializeSettings(settings), 0644));
+  // The user's file keeps its permission bits (a file holding a key stays
+  // owner-only).
+  const mode_t mode = base::StatPath(target).mode & 0777;
+  ORV_RETURN_IF_ERROR(atomicWriteMode(target, initSerializeSettings(settings), mode != 0 ? mode : 0644));
+  recordAllow(path, ours);
   printPatched(err, path);
   return base::Ok();
 }

@@ -3,8 +3,11 @@
 // (globally in ~/.claude/settings.json or in the project's
 // .claude/settings.json) and merges the fixed permission lists. An absent
 // file is created whole; an existing one is patched in place, keeping every
-// key and number the patch does not name; a file that cannot be read or
-// parsed is never overwritten. Messages go to the given error stream.
+// key and number the patch does not name and its permission bits, through a
+// symbolic link to the file it names; a file that cannot be read or parsed
+// is never overwritten. The allow entries init adds are recorded in the
+// project's install manifest: only those go again when the PreToolUse hook
+// is turned off, never the user's own. Messages go to the given error stream.
 // Single-threaded use per settings file.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/jsontree.h"
@@ -93,8 +97,10 @@ bool initShouldMigrateHookCommand(std::string_view existing, std::string_view de
 // Removes the program's entries of disabled events; true when any went.
 bool initPruneDisabledHooks(base::json::Node& settings, const EnabledHooks& enabledHooks);
 // Merges the permission lists; the allow list only when allowAutoApprove.
-// True when the settings changed.
-bool initMergePermissions(base::json::Node& settings, bool allowAutoApprove);
+// True when the settings changed; the allow entries it added are appended
+// to addedAllow when given.
+bool initMergePermissions(base::json::Node& settings, bool allowAutoApprove,
+                          std::vector<std::string>* addedAllow = nullptr);
 // Whether hooks.PreToolUse holds the program's `hook eval` entry.
 bool initHasOrvPreToolUseHook(const base::json::Node& settings);
 

@@ -148,7 +148,72 @@ installManifest readInstallManifest(const std::string& projectRoot) {
   }
   if (m.schemaVersion == 0) m.schemaVersion = 1;
   if (m.projectRoot.empty()) m.projectRoot = projectRoot;
+  // A record of another shape is ignored: nothing of the user's is taken
+  // out on its word.
+  if (const OrderedJson* added = Field(*doc, "claudeAllowAdded"); added && added->is_object()) {
+    for (const auto& [path, list] : added->items()) {
+      if (!list.is_array()) continue;
+      std::vector<std::string> entries;
+      for (const OrderedJson& v : list) {
+        if (v.is_string()) entries.push_back(v.get<std::string>());
+      }
+      if (!entries.empty()) m.claudeAllowAdded[path] = std::move(entries);
+    }
+  }
   return m;
+}
+
+namespace {
+
+// The whole file, rewritten; a failure is ignored.
+void writeInstallManifest(const std::string& projectRoot, const installManifest& m) {
+  if (!base::MkdirAll(base::JoinPath(projectRoot, ".brindlecot"), 0755)) return;
+  OrderedJson doc = OrderedJson::object();
+  doc["schemaVersion"] = m.schemaVersion;
+  doc["projectRoot"] = m.projectRoot;
+  doc["initializedAt"] = m.initializedAt;
+  OrderedJson entries = OrderedJson::array();
+  for (const manifestEntry& e : m.entries) {
+    OrderedJson d = OrderedJson::object();
+    d["kind"] = e.diff.kind;
+    d["path"] = e.diff.path;
+    d["added"] = e.diff.added;
+    d["removed"] = e.diff.removed;
+    d["unchanged"] = e.diff.unchanged;
+    OrderedJson row = OrderedJson::object();
+    row["timestamp"] = e.timestamp;
+    row["orvVersion"] = e.orvVersion;
+    row["source"] = e.source;
+    row["summary"] = e.summary;
+    row["diff"] = std::move(d);
+    entries.push_back(std::move(row));
+  }
+  doc["entries"] = std::move(entries);
+  if (!m.claudeAllowAdded.empty()) {
+    OrderedJson added = OrderedJson::object();
+    for (const auto& [path, list] : m.claudeAllowAdded) added[path] = list;
+    doc["claudeAllowAdded"] = std::move(added);
+  }
+  (void)atomicWriteMode(installManifestPath(projectRoot), base::json::WriteIndent(doc) + "\n",
+                        0644);
+}
+
+}  // namespace
+
+void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::string& settingsPath,
+                                    const std::vector<std::string>& entries) {
+  installManifest m = readInstallManifest(projectRoot);
+  auto it = m.claudeAllowAdded.find(settingsPath);
+  if (entries.empty() ? it == m.claudeAllowAdded.end()
+                      : it != m.claudeAllowAdded.end() && it->second == entries) {
+    return;
+  }
+  if (entries.empty()) {
+    m.claudeAllowAdded.erase(it);
+  } else {
+    m.claudeAllowAdded[settingsPath] = entries;
+  }
+  writeInstallManifest(projectRoot, m);
 }
 
 void appendInstallManifest(const std::string& projectRoot, std::string_view version,
@@ -172,30 +237,7 @@ void appendInstallManifest(const std::string& projectRoot, std::string_view vers
     m.entries.push_back({stamp, std::string(version), k.touch->source, k.touch->summary,
                          std::move(k.diff)});
   }
-  if (!base::MkdirAll(base::JoinPath(projectRoot, ".brindlecot"), 0755)) return;
-  OrderedJson doc = OrderedJson::object();
-  doc["schemaVersion"] = m.schemaVersion;
-  doc["projectRoot"] = m.projectRoot;
-  doc["initializedAt"] = m.initializedAt;
-  OrderedJson entries = OrderedJson::array();
-  for (const manifestEntry& e : m.entries) {
-    OrderedJson d = OrderedJson::object();
-    d["kind"] = e.diff.kind;
-    d["path"] = e.diff.path;
-    d["added"] = e.diff.added;
-    d["removed"] = e.diff.removed;
-    d["unchanged"] = e.diff.unchanged;
-    OrderedJson row = OrderedJson::object();
-    row["timestamp"] = e.timestamp;
-    row["orvVersion"] = e.orvVersion;
-    row["source"] = e.source;
-    row["summary"] = e.summary;
-    row["diff"] = std::move(d);
-    entries.push_back(std::move(row));
-  }
-  doc["entries"] = std::move(entries);
-  (void)atomicWriteMode(installManifestPath(projectRoot), base::json::WriteIndent(doc) + "\n",
-                        0644);
+  writeInstallManifest(projectRoot, m);
 }
 
 std::vector<manifestEntry> latestPerPath(const std::vector<manifestEntry>& entries) {

@@ -39,6 +39,10 @@ struct installManifest {
   std::string projectRoot;
   std::string initializedAt;
   std::vector<manifestEntry> entries;
+  // The permission allow entries init itself added to each Claude Code
+  // settings file (by path): the only ones it may take out again, never the
+  // user's own. Written after the entries, and only when there are any.
+  std::map<std::string, std::vector<std::string>> claudeAllowAdded;
 };
 
 struct manifestSnapshot {
@@ -66,6 +70,12 @@ installManifest readInstallManifest(const std::string& projectRoot);
 void appendInstallManifest(const std::string& projectRoot, std::string_view version,
                            const std::map<std::string, manifestSnapshot>& before,
                            const std::vector<manifestTouch>& touches);
+// Replaces the record of the allow entries init added to the settings file
+// at settingsPath (an empty list drops it); writes the manifest only when
+// that changes the record. Never fails its caller.
+void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::string& settingsPath,
+                                    const std::vector<std::string>& entries);
+
 // The newest entry per diff.path, in chronological order.
 std::vector<manifestEntry> latestPerPath(const std::vector<manifestEntry>& entries);
 // The paths whose latest entry is a creation.

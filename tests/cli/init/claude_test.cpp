@@ -116,10 +116,13 @@ TEST(ClaudeHookCommands, Migration) {
 // any package-manager store.
 class ClaudeAdapter : public ::testing::Test {
  protected:
+  // Run, as init runs, in a project: its install manifest records what the
+  // adapter adds.
   ClaudeAdapter()
       : bin_(home_.dir().Write("tools/orv", "")),
         orvBin_("ORV_BIN", bin_),
-        path_(home_.dir().Sub(".claude/settings.json")) {}
+        path_(home_.dir().Sub(".claude/settings.json")),
+        project_((home_.dir().Write(".brindlecot/.gitkeep", ""), home_.path())) {}
 
   std::string Cmd(std::string_view event) const {
     return "\"" + bin_ + "\" hook " + std::string(event);
@@ -135,6 +138,7 @@ class ClaudeAdapter : public ::testing::Test {
   std::string bin_;
   testing::ScopedEnv orvBin_;
   std::string path_;
+  testing::ScopedCwd project_;
 };
 
 std::vector<std::string> strings(const Node* list) {
@@ -273,21 +277,60 @@ TEST_F(ClaudeAdapter, AutoApproveNeverStandsWithoutTheEvalHook) {
   EXPECT_EQ(strings(fresh.Find("permissions")->Find("deny")).size(), 18u);
 
   // Wired fully, then re-run without PreToolUse: the hook and the program's
-  // auto-approve entries go together; the user's own entry stays.
-  ASSERT_TRUE(base::RemoveFile(path_));
+  // auto-approve entries go together; the user's own entries stay, those
+  // the user had before init (even ones init would add) and those added since.
+  ASSERT_TRUE(base::WriteFile(path_, R"J({"permissions": {"allow": ["Read", "Bash(*)"]}})J"));
   Install();
   Node s = Read();
+  EXPECT_EQ(strings(s.Find("permissions")->Find("allow")).size(), 14u);
   s.Find("permissions")->Find("allow")->Append(Node::String("Bash(ls)"));
   ASSERT_TRUE(base::WriteFile(path_, base::json::WriteTreeIndent(s)));
   Install(hooksOf({"PostToolUse", "Stop"}));
   Node after = Read();
   EXPECT_EQ(after.Find("hooks")->Find("PreToolUse"), nullptr);
-  EXPECT_EQ(strings(after.Find("permissions")->Find("allow")), std::vector<std::string>{"Bash(ls)"});
+  EXPECT_EQ(strings(after.Find("permissions")->Find("allow")),
+            (std::vector<std::string>{"Read", "Bash(*)", "Bash(ls)"}));
+  // Turned on again and off again: the same twelve come and go.
+  Install();
+  EXPECT_EQ(strings(Read().Find("permissions")->Find("allow")).size(), 15u);
+  Install(hooksOf({"Stop"}));
+  EXPECT_EQ(strings(Read().Find("permissions")->Find("allow")),
+            (std::vector<std::string>{"Read", "Bash(*)", "Bash(ls)"}));
 
   // Every event off: the fresh file has an empty hooks object.
   ASSERT_TRUE(base::RemoveFile(path_));
   Install(EnabledHooks(std::in_place));
   EXPECT_TRUE(Read().Find("hooks")->Members().empty());
+}
+
+// The user's settings file stays theirs: its permission bits, and a
+// symbolic link to it stays a link, the file it names patched.
+TEST_F(ClaudeAdapter, ModeBitsAndSymlinksAreKept) {
+  ASSERT_TRUE(base::MkdirAll(home_.dir().Sub(".claude")));
+  ASSERT_TRUE(base::WriteFile(path_, R"({"env": {"API_KEY": "k"}})", 0600));
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  Install();
+  EXPECT_EQ(base::StatPath(path_).mode & 0777, 0600u);
+  EXPECT_EQ(Read().Find("env")->Find("API_KEY")->Text(), "k");
+
+  const std::string kept = home_.dir().Write("dotfiles/claude.json", R"({"model": "x"})");
+  ASSERT_TRUE(base::RemoveFile(path_));
+  ASSERT_EQ(::symlink(kept.c_str(), path_.c_str()), 0);
+  Install();
+  EXPECT_TRUE(base::StatPath(path_, /*follow_symlinks=*/false).is_symlink);
+  Node s = *base::json::ParseTree(*base::ReadFile(kept));
+  EXPECT_EQ(s.Find("model")->Text(), "x");
+  EXPECT_NE(s.Find("hooks")->Find("PreToolUse"), nullptr);
+
+  // A link to nothing is refused, not replaced by a file.
+  ASSERT_TRUE(base::RemoveFile(path_));
+  ASSERT_EQ(::symlink(home_.dir().Sub("gone.json").c_str(), path_.c_str()), 0);
+  std::ostringstream err;
+  auto st = initInstallClaudeCodeGlobal(std::nullopt, err);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr(path_ + " is a symlink whose target cannot be resolved"));
+  EXPECT_TRUE(base::StatPath(path_, /*follow_symlinks=*/false).is_symlink);
+  EXPECT_FALSE(base::PathExists(home_.dir().Sub("gone.json")));
 }
 
 TEST_F(ClaudeAdapter, ProjectScopeAndTopLevelDefaultMode) {

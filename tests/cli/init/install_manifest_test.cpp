@@ -92,6 +92,27 @@ TEST(InstallManifest, AppendRecordsOnlyChangesAndReadsOldFilesLeniently) {
   EXPECT_NE(readInstallManifest(project.path()).initializedAt, "old");
 }
 
+// The record of the allow entries init added outlives later runs' appends,
+// and goes when emptied.
+TEST(InstallManifest, ClaudeAllowRecordSurvivesAppends) {
+  testing::TempDir project;
+  const std::string settings = project.Sub(".claude/settings.json");
+  manifestRecordClaudeAllowAdded(project.path(), settings, {"Write", "Edit"});
+  const std::string a = project.Sub("a.txt");
+  std::map<std::string, manifestSnapshot> before = {{a, snapshotForManifest(a)}};
+  project.Write("a.txt", "x\n");
+  appendInstallManifest(project.path(), "1.1.8", before, {{a, "core", "A"}});
+  installManifest m = readInstallManifest(project.path());
+  EXPECT_EQ(m.entries.size(), 1u);
+  EXPECT_EQ(m.claudeAllowAdded[settings], (std::vector<std::string>{"Write", "Edit"}));
+  const std::string text = *base::ReadFile(installManifestPath(project.path()));
+  manifestRecordClaudeAllowAdded(project.path(), settings, {"Write", "Edit"});  // no change, no write
+  EXPECT_EQ(*base::ReadFile(installManifestPath(project.path())), text);
+  manifestRecordClaudeAllowAdded(project.path(), settings, {});
+  EXPECT_TRUE(readInstallManifest(project.path()).claudeAllowAdded.empty());
+  EXPECT_EQ(readInstallManifest(project.path()).entries.size(), 1u);
+}
+
 TEST(InstallManifest, CreatedPathsAndScaffoldFolder) {
   installManifest m;
   auto entry = [](std::string kind, std::string path) {
