@@ -205,14 +205,15 @@ TEST(InitScaffoldBinary, TheReportClaimsOnlyWhatWasDone) {
     std::vector<std::string> args;
     int code;
     std::vector<std::string> has, hasNot;
+    const char* blocker = "";  // a file where the installers want a folder
   } cases[] = {
       {"wired, with rules", kProjectInit, 0, {protectedLine}, {noRule, "Not wired"}},
-      // Nothing detected: only the generic fallback adapter, not built here.
+      // Every detected installer fails: nothing governs the agent.
       {"nothing wired", {"init", "--yes", "--accept-terms", "--project-only"}, 1,
        {"\n✗  No AI client was wired, so ORV governs no agent yet.\n"
-        "   Not wired: grok-bot (see the warnings above).\n"
+        "   Not wired: cursor, grok-bot (see the warnings above).\n"
         "   Wire Claude Code with:  orv init --client=claude-code\n"},
-       {protectedLine, "Next steps"}},
+       {protectedLine, "Next steps"}, ".cursor"},
       {"no rules",
        {"init", "--yes", "--accept-terms", "--client=claude-code", "--project-only", "--no-rules",
         "--no-self-protection"},
@@ -227,13 +228,14 @@ TEST(InitScaffoldBinary, TheReportClaimsOnlyWhatWasDone) {
   };
   for (const auto& c : cases) {
     testing::TestHome home;
+    if (*c.blocker != '\0') home.dir().Write(c.blocker, "");
     testing::OrvRun r = testing::RunOrv(c.args, {"ORV_CLIENT=none", "PATH=/nonexistent"},
                                         std::string(), std::chrono::seconds(30), home.path());
     EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     for (const auto& s : c.has) EXPECT_THAT(r.out, HasSubstr(s)) << c.name;
     for (const auto& s : c.hasNot) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.name;
     if (c.code != 0) {
-      EXPECT_THAT(r.err, HasSubstr("orv: init: no AI client was wired (not wired: grok-bot)\n"));
+      EXPECT_THAT(r.err, HasSubstr("orv: init: no AI client was wired (not wired: cursor, grok-bot)\n"));
     }
   }
 }
