@@ -165,6 +165,7 @@ FileStat StatPath(const std::string& path, bool follow_symlinks) {
   fs.is_socket = S_ISSOCK(st.st_mode);
   fs.size = st.st_size;
   fs.mode = st.st_mode & 07777;
+  fs.uid = st.st_uid;
   fs.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return fs;
 }

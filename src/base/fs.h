@@ -64,6 +64,7 @@ struct FileStat {
   bool is_socket = false;
   int64_t size = 0;
   mode_t mode = 0;
+  uid_t uid = 0;  // the owner
   int64_t mtime_ns = 0;
 };
 FileStat StatPath(const std::string& path, bool follow_symlinks = true);

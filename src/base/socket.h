@@ -1,4 +1,4 @@
-// Unix-domain stream sockets: dialing with a bounded wait. The descriptor
+// Stream sockets, Unix-domain and TCP: dialing with a bounded wait. The descriptor
 // returned belongs to the caller, who closes it. Thread-safe.
 #pragma once
 
@@ -18,6 +18,12 @@ inline constexpr size_t kMaxUnixSocketPath = 107;
 // timeout for the listener to accept. A path longer than kMaxUnixSocketPath
 // fails with kInvalid before any system call.
 [[nodiscard]] Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
+// Connects a close-on-exec TCP stream socket to the numeric IPv4 or IPv6
+// address host on port, waiting at most timeout (kTimeout when it passes).
+// A host that is not a numeric address fails with kInvalid.
+[[nodiscard]] Result<int> DialTCP(const std::string& host, int port,
+                                  std::chrono::milliseconds timeout);
 
 // The credentials of the process at the other end of a connected Unix
 // socket, as the kernel recorded them when the connection was made.

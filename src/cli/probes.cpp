@@ -1,6 +1,9 @@
 #include "cli/probes.h"
 
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/proc.h"
+#include "base/text.h"
 #include "cli/rule_files.h"
 #include "config/hookwiring.h"
 #include "config/paths.h"
@@ -60,6 +63,34 @@ std::pair<int64_t, std::string> countRules(const std::string& folder) {
   auto rows = rulesFromFiles(dir);
   if (!rows) return {0, "error scanning rules: " + rows.error().message()};
   return {static_cast<int64_t>(rows->size()), ""};
+}
+
+std::pair<std::string, int> probeCmdOutput(const std::string& program,
+                                           const std::vector<std::string>& args) {
+  base::RunOptions opts;
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.timeout = kProbeCmdLimit;
+  opts.grace = kProbeCmdGrace;
+  auto run = base::RunProcess(opts);
+  if (!run || !run->started) return {"", -1};
+  if (run->timed_out || run->term_signal != 0) return {std::move(run->out), -1};
+  return {std::move(run->out), run->exit_code};
+}
+
+std::string probeOrvVersion(const std::string& executable) {
+  auto [out, code] = probeCmdOutput(executable, {"--version"});
+  if (code != 0) return "";
+  std::string_view s = base::TrimSpace(out);
+  if (s.size() >= 3 && base::EqualFold(s.substr(0, 3), "orv")) s.remove_prefix(3);
+  s = base::TrimLeft(s, " \t");
+  if (s.starts_with('v')) s.remove_prefix(1);
+  const std::vector<std::string> words = base::Fields(s);
+  return words.empty() ? "" : words.front();
+}
+
+std::string probeDesktopHomeNamespace() {
+  return base::Sha256Hex(config::Home()).substr(0, 12);
 }
 
 }  // namespace orv::cli

@@ -3,9 +3,11 @@
 // finds nothing says so with an empty result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orv::cli {
 
@@ -32,5 +34,27 @@ std::pair<bool, std::string> checkHookWiringGo(const std::string& folder);
 // scanning rules: <error>" when the walk fails); else 0. The store is closed
 // again, and a missing one is not created.
 std::pair<int64_t, std::string> countRules(const std::string& folder);
+
+// How long probeCmdOutput lets a program run, and how long it keeps
+// reading after the kill.
+inline constexpr std::chrono::seconds kProbeCmdLimit{2};
+inline constexpr std::chrono::milliseconds kProbeCmdGrace{200};
+
+// (standard output, exit code) of program run with args under
+// kProbeCmdLimit: the code on a normal exit, -1 with the output so far on
+// time-out or a signal, -1 and no output when it cannot be started. The
+// program is looked up on PATH when it has no '/'.
+std::pair<std::string, int> probeCmdOutput(const std::string& program,
+                                           const std::vector<std::string>& args);
+
+// The version an orv executable reports: its `--version` output on exit
+// code 0, trimmed, without a leading "orv" (any case), blanks and an
+// optional "v", cut at the first blank; empty in every other case. It runs
+// the file, so callers pass only executables they trust.
+std::string probeOrvVersion(const std::string& executable);
+
+// The first 12 lower-case hexadecimal digits of the SHA-256 of the home
+// folder path: the workspace a daemon started from the home folder serves.
+std::string probeDesktopHomeNamespace();
 
 }  // namespace orv::cli

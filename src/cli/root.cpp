@@ -5,8 +5,11 @@
 #include "base/stdstreams.h"
 #include "cli/posture/banner.h"
 #include "cli/cli.h"
+#include "cli/autostart/autostart.h"
+#include "cli/autostart/serve_service.h"
 #include "cli/completion/completion.h"
 #include "cli/daemon/daemon.h"
+#include "cli/desktop/desktop.h"
 #include "cli/human_guard.h"
 #include "cli/eval/eval.h"
 #include "cli/hook/hook.h"
@@ -59,7 +62,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"check", nullptr},
     {"serve", newServeCmd},
     {"dashboard", nullptr},
-    {"desktop", nullptr},
+    {"desktop", newDesktopCmd},
     {"watch", nullptr},
     {"auth", nullptr},
     {"hub", nullptr},
@@ -75,8 +78,8 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"update", newUpdateCmd},
     {"rollback", newRollbackCmd},
     {"channel", newChannelCmd},
-    {"autostart", nullptr},
-    {"serve-service", nullptr},
+    {"autostart", newAutostartCmd},
+    {"serve-service", newServeServiceCmd},
     {"allow", nullptr},
     {"allowlist", nullptr},
     {"voice", nullptr},

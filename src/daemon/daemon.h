@@ -119,6 +119,10 @@ struct Deps {
   bool handle_signals = true;
   // Threads that serve connections; 0 picks half the CPUs (at least 2).
   int serve_threads = 0;
+  // A task started on a thread of its own as Run begins, beside the
+  // start-up (the command line's autostart self-heal); Run waits for it
+  // before it returns. It must end by itself and never touch the daemon.
+  std::function<void()> beside_startup;
 };
 
 // The dependencies of the real daemon: the in-process engine adapter, the

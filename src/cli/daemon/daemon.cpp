@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/socket.h"
 #include "base/text.h"
+#include "cli/autostart/autostart.h"
 #include "config/paths.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
@@ -180,7 +181,11 @@ std::unique_ptr<cmdline::Command> newDaemonCmd() {
       .run = [flags](cmdline::Command& c, const cmdline::Args&) -> base::Status {
         if (flags->status) return daemonStatus(c.OutOrStdout());
         if (flags->stop) return daemonStop(c.OutOrStdout());
-        return daemon::Run(build::kVersion);
+        // Every daemon start points a stale login registration at this
+        // program, beside the start-up.
+        daemon::Deps deps = daemon::DefaultDeps(build::kVersion);
+        deps.beside_startup = autostartDaemonSelfHeal;
+        return daemon::RunWith(std::move(deps));
       },
   });
   cmd->Flags().BoolVar(&flags->status, "status", false, "print daemon metrics and exit");

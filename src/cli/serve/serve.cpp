@@ -312,8 +312,25 @@ std::pair<bool, std::string> serveOpenBrowser(const std::string& url) {
   if (base::Getenv("ORV_NO_BROWSER") == "1") return {false, "ORV_NO_BROWSER=1"};
   const std::string opener = "xdg-open";
   if (base::LookPath(opener).empty()) return {false, opener + " not found"};
+  // A command line is readable by every local user in the process list
+  // (and a browser keeps its first URL there): a URL that carries the
+  // dashboard token goes to the browser through an owner-only page in the
+  // data home that forwards to it.
+  std::string target = url;
+  if (url.find("token=") != std::string::npos) {
+    std::string quoted;
+    base::json::AppendQuoted(quoted, url);
+    const std::string page = config::Path(kBrowserPageName);
+    const std::string html = fmt::format(
+        "<!doctype html><meta charset=\"utf-8\"><title>orv</title>"
+        "<script>location.replace({});</script>\n",
+        quoted);
+    if (auto st = base::MkdirAll(config::Dir(), 0755); !st) return {false, st.error().message()};
+    if (auto st = base::WriteFileAtomic(page, html, 0600); !st) return {false, st.error().message()};
+    target = "file://" + page;
+  }
   base::DetachedSpawn spec;
-  spec.argv = {opener, url};
+  spec.argv = {opener, target};
   if (auto pid = base::SpawnDetached(spec); !pid) return {false, pid.error().message()};
   return {true, ""};
 }

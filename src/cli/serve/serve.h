@@ -19,7 +19,10 @@ namespace orv::cli {
 std::unique_ptr<cmdline::Command> newServeCmd();
 
 // Opens url in the default browser (xdg-open), detached. (opened, reason):
-// not under SSH, not with ORV_NO_BROWSER=1, not without xdg-open.
+// not under SSH, not with ORV_NO_BROWSER=1, not without xdg-open. A URL
+// with a token is handed over as the file:// URL of the owner-only page
+// <data home>/<kBrowserPageName> that forwards to it, never on a command line.
+inline constexpr std::string_view kBrowserPageName = "browser-open.html";
 std::pair<bool, std::string> serveOpenBrowser(const std::string& url);
 
 // The process reaper's log sink for the service: Info to standard output,

@@ -220,6 +220,8 @@ base::Status Daemon::startup(bool* quiet) {
 base::Status Daemon::Run() {
   // A client that hangs up before its answer must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  std::jthread beside;
+  if (deps_.beside_startup) beside = std::jthread(deps_.beside_startup);
   // Step 1: the debug-frame switch.
   debugframe::SetEnabled(debugframe::EnabledFromEnv());
   if (debugframe::Enabled()) {
