@@ -206,9 +206,19 @@ bool uninstallDisableSystemdUnit(const std::string& home) {
   return true;
 }
 
+std::vector<std::string> uninstallAutostartEntries(const std::string& home) {
+  // The second is the one `orv autostart enable` writes where systemd
+  // does not answer.
+  return {base::JoinPath(home, ".config", "autostart", "brindlecot-desktop.desktop"),
+          base::JoinPath(home, ".config", "autostart", "brindlecot-daemon.desktop")};
+}
+
 bool uninstallRemoveAutostartEntry(const std::string& home) {
-  const std::string entry = base::JoinPath(home, ".config", "autostart", "brindlecot-desktop.desktop");
-  return base::StatPath(entry, false).exists && ::unlink(entry.c_str()) == 0;
+  bool removed = false;
+  for (const std::string& entry : uninstallAutostartEntries(home)) {
+    if (base::StatPath(entry, false).exists && ::unlink(entry.c_str()) == 0) removed = true;
+  }
+  return removed;
 }
 
 std::string uninstallTempDir() {

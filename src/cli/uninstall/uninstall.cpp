@@ -99,10 +99,11 @@ base::Status runUninstall(bool yes, bool keepData, const std::string& paths, boo
   }
   if (!json) {
     const std::string unit = base::JoinPath(home, ".config/systemd/user/brindlecot-daemon.service");
-    const std::string autostart = base::JoinPath(home, ".config/autostart/brindlecot-desktop.desktop");
     err << "[orv] Uninstall plan:\n  • Stop daemon (if running)\n";
     if (base::StatPath(unit, false).exists) err << "  • Disable systemd unit and remove " << unit << "\n";
-    if (base::StatPath(autostart, false).exists) err << "  • Remove autostart entry " << autostart << "\n";
+    for (const std::string& autostart : uninstallAutostartEntries(home)) {
+      if (base::StatPath(autostart, false).exists) err << "  • Remove autostart entry " << autostart << "\n";
+    }
     err << "  • Remove Brindlecot Desktop shortcut(s) from Desktop and Start Menu (if present)\n";
     if (settings.empty()) {
       err << "  • No .claude/settings.json files found\n";

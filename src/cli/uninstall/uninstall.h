@@ -54,6 +54,9 @@ int uninstallRemoveOrvHooksFromSettings(const std::string& path);
 int uninstallUnmergeClaudeCodePermissions(const std::string& path);
 bool uninstallRemoveGeminiMcpEntry(const std::string& home);
 bool uninstallDisableSystemdUnit(const std::string& home);
+// The XDG autostart entries that start orv at login, existing or not.
+std::vector<std::string> uninstallAutostartEntries(const std::string& home);
+// Removes those that exist; true when one was removed.
 bool uninstallRemoveAutostartEntry(const std::string& home);
 int uninstallRemoveTmpFiles();
 std::string uninstallTempDir();

@@ -76,6 +76,19 @@ TEST(UninstallSteps, GeminiEntry) {
   EXPECT_FALSE(uninstallRemoveGeminiMcpEntry(dir.path()));
 }
 
+TEST(UninstallSteps, AutostartEntriesOfTheDesktopAndOfTheDaemonGo) {
+  testing::TempDir home;
+  EXPECT_FALSE(uninstallRemoveAutostartEntry(home.path()));
+  const std::string daemon = home.Write(".config/autostart/brindlecot-daemon.desktop", "[Desktop Entry]\n");
+  const std::string other = home.Write(".config/autostart/other.desktop", "[Desktop Entry]\n");
+  EXPECT_TRUE(uninstallRemoveAutostartEntry(home.path()));
+  EXPECT_FALSE(base::PathExists(daemon));
+  EXPECT_TRUE(base::PathExists(other));
+  home.Write(".config/autostart/brindlecot-desktop.desktop", "[Desktop Entry]\n");
+  EXPECT_TRUE(uninstallRemoveAutostartEntry(home.path()));
+  EXPECT_FALSE(uninstallRemoveAutostartEntry(home.path()));
+}
+
 TEST(UninstallSteps, DeletionGuards) {
   testing::TempDir dir;
   const std::string home = dir.Sub("home");
