@@ -22,6 +22,7 @@
 #include "base/stdstreams.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
+#include "cli/autostart/action_cmd.h"
 #include "cli/root.h"
 #include "config/paths.h"
 #include "orv/build_info.h"
@@ -454,18 +455,13 @@ void autostartDaemonSelfHeal() {
 
 namespace {
 
-struct autostartFlags {
-  bool json = false;
-};
-
 base::Status runAction(cmdline::Command& cmd, const autostartSystem& sys, const std::string& action,
                        bool json) {
   const autostartResult r = autostartDispatch(sys, action);
   if (json) {
     cmd.Out(autostartResultJSON(r) + "\n");
   } else {
-    const char* mark = r.running ? "✓" : r.enabled ? "⚠" : "○";
-    cmd.Errf("[orv] {} autostart {}: {}\n", mark, action, r.message);
+    cmd.Errf("[orv] {} autostart {}: {}\n", actionMark(r.running, r.enabled), action, r.message);
   }
   if (r.enabled && !r.running && action != "disable") return base::Fail(newReportedError(1));
   return base::Ok();
@@ -482,45 +478,23 @@ std::string usageText() {
 std::unique_ptr<cmdline::Command> newAutostartCmd() { return newAutostartCmd(autostartDefaultSystem()); }
 
 std::unique_ptr<cmdline::Command> newAutostartCmd(autostartSystem sys) {
-  auto flags = std::make_shared<autostartFlags>();
   auto shared = std::make_shared<autostartSystem>(std::move(sys));
-  auto cmd = cmdline::Command::New({
-      .use = "autostart [enable|disable|repair|status]",
-      .short_help = "Install/remove the orv daemon as an OS-level auto-start service",
-      .long_help = kLongHelp,
-      .args = cmdline::ArbitraryArgs(),
-      .run = [flags, shared](cmdline::Command& c, const cmdline::Args& args) -> base::Status {
-        const std::string action = args.empty() ? "status" : args[0];
-        if (action != "enable" && action != "disable" && action != "repair" && action != "status") {
-          c.Err(usageText());
-          return base::Fail(newReportedError(2));
-        }
-        return runAction(c, *shared, action, flags->json);
+  return newActionCmd(
+      {
+          .use = "autostart [enable|disable|repair|status]",
+          .short_help = "Install/remove the orv daemon as an OS-level auto-start service",
+          .long_help = kLongHelp,
       },
-  });
-  cmd->Flags().BoolVar(&flags->json, "json", false, "machine-readable JSON output");
-  struct sub {
-    const char* name;
-    const char* help;
-  };
-  for (const sub& s : {
-           sub{"enable", "Install + start the daemon as an OS-level auto-start service (idempotent)"},
-           sub{"disable", "Stop + remove the auto-start service (idempotent)"},
-           sub{"repair", "Re-install when the unit drifted (stale binary path) or stopped"},
-           sub{"status", "Report installed/loaded/running + health"},
-       }) {
-    const std::string action = s.name;
-    auto* child = cmd->AddCommand({
-        .use = action,
-        .short_help = s.help,
-        .args = cmdline::NoArgs(),
-        .run = [flags, shared, action](cmdline::Command& c, const cmdline::Args&) {
-          return runAction(c, *shared, action, flags->json);
-        },
-    });
-    child->Flags().BoolVar(&flags->json, "json", false, "machine-readable JSON output");
-  }
-  return cmd;
+      {
+          {"enable", "Install + start the daemon as an OS-level auto-start service (idempotent)"},
+          {"disable", "Stop + remove the auto-start service (idempotent)"},
+          {"repair", "Re-install when the unit drifted (stale binary path) or stopped"},
+          {"status", "Report installed/loaded/running + health"},
+      },
+      usageText(),
+      [shared](cmdline::Command& c, const std::string& action, bool json) {
+        return runAction(c, *shared, action, json);
+      });
 }
 
 }  // namespace orv::cli

@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "cli/root.h"
+#include "cli/autostart/action_cmd.h"
 #include "config/paths.h"
 
 namespace orv::cli {
@@ -42,22 +42,12 @@ constexpr char kLongHelp[] =
     "  resume   Re-enable the trigger + restart, but ONLY if consent is still on\n"
     "           record (never re-arms a service the user turned off).";
 
-bool knownAction(std::string_view a) {
-  return a == "enable" || a == "disable" || a == "repair" || a == "status" || a == "quiesce" ||
-         a == "resume";
-}
-
-struct serveServiceFlags {
-  bool json = false;
-};
-
 base::Status runAction(cmdline::Command& cmd, const std::string& action, bool json) {
   const serveServiceResult r = serveServiceDispatch(action);
   if (json) {
     cmd.Out(serveServiceResultJSON(r) + "\n");
   } else {
-    const char* mark = r.running ? "✓" : r.enabled ? "⚠" : "○";
-    cmd.Errf("[orv] {} serve-service {}: {}\n", mark, action, r.message);
+    cmd.Errf("[orv] {} serve-service {}: {}\n", actionMark(r.running, r.enabled), action, r.message);
   }
   // The exit-status-1 rule never applies to an unsupported mechanism.
   return base::Ok();
@@ -102,47 +92,22 @@ std::string serveServiceResultJSON(const serveServiceResult& r) {
 }
 
 std::unique_ptr<cmdline::Command> newServeServiceCmd() {
-  auto flags = std::make_shared<serveServiceFlags>();
-  auto cmd = cmdline::Command::New({
-      .use = "serve-service [enable|disable|repair|status|quiesce|resume]",
-      .short_help = "Install/remove a dedicated `orv serve` background service that survives the "
-                    "Desktop app closing (opt-in)",
-      .long_help = kLongHelp,
-      .args = cmdline::ArbitraryArgs(),
-      .run = [flags](cmdline::Command& c, const cmdline::Args& args) -> base::Status {
-        const std::string action = args.empty() ? "status" : args[0];
-        if (!knownAction(action)) {
-          c.Err("Usage: orv serve-service <enable|disable|repair|status|quiesce|resume>\n");
-          return base::Fail(newReportedError(2));
-        }
-        return runAction(c, action, flags->json);
+  return newActionCmd(
+      {
+          .use = "serve-service [enable|disable|repair|status|quiesce|resume]",
+          .short_help = "Install/remove a dedicated `orv serve` background service that survives "
+                        "the Desktop app closing (opt-in)",
+          .long_help = kLongHelp,
       },
-  });
-  cmd->Flags().BoolVar(&flags->json, "json", false, "machine-readable JSON output");
-  struct sub {
-    const char* name;
-    const char* help;
-  };
-  for (const sub& s : {
-           sub{"enable", "Explicitly opt in: install + start the service (idempotent)"},
-           sub{"disable", "Stop + remove the service AND clear the recorded consent"},
-           sub{"repair", "Re-install if drifted/stopped — only when previously consented"},
-           sub{"status", "Report enabled/running/consented + health"},
-           sub{"quiesce", "Disable the trigger + stop the running instance (pre-upgrade)"},
-           sub{"resume", "Re-enable the trigger + restart — only if consent is on record"},
-       }) {
-    const std::string action = s.name;
-    auto* child = cmd->AddCommand({
-        .use = action,
-        .short_help = s.help,
-        .args = cmdline::NoArgs(),
-        .run = [flags, action](cmdline::Command& c, const cmdline::Args&) {
-          return runAction(c, action, flags->json);
-        },
-    });
-    child->Flags().BoolVar(&flags->json, "json", false, "machine-readable JSON output");
-  }
-  return cmd;
+      {
+          {"enable", "Explicitly opt in: install + start the service (idempotent)"},
+          {"disable", "Stop + remove the service AND clear the recorded consent"},
+          {"repair", "Re-install if drifted/stopped — only when previously consented"},
+          {"status", "Report enabled/running/consented + health"},
+          {"quiesce", "Disable the trigger + stop the running instance (pre-upgrade)"},
+          {"resume", "Re-enable the trigger + restart — only if consent is on record"},
+      },
+      "Usage: orv serve-service <enable|disable|repair|status|quiesce|resume>\n", runAction);
 }
 
 }  // namespace orv::cli
