@@ -59,6 +59,18 @@ std::string InstallerSiteURL() { return std::string(base::TrimSpace(build::kInst
 
 std::string NpmPackageName() { return build::kNpmPackage; }
 
+std::string NpmRegistryURL() {
+  std::string base = settingWithOverride("ORV_NPM_REGISTRY_URL", build::kNpmRegistryURL);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string NpmPackageMetadataURL() {
+  const std::string base = NpmRegistryURL();
+  if (base.empty()) return "";
+  return base + "/" + base::ReplaceAll(NpmPackageName(), "/", "%2f");
+}
+
 std::string PlatformKey() {
 #if defined(__x86_64__)
   return "linux-x64";
