@@ -35,7 +35,7 @@ std::string InstallerSiteURL();
 std::string NpmPackageName();
 
 // The npm registry asked for the latest published version: the build
-// setting (the public registry by default), overridden by
+// setting (none by default: no check), overridden by
 // ORV_NPM_REGISTRY_URL; without a trailing "/", empty for none.
 std::string NpmRegistryURL();
 // The registry's metadata document of NpmPackageName() (the scope's "/"
