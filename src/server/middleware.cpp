@@ -94,6 +94,15 @@ const std::string& themeScriptHash() {
   return hash;
 }
 
+void writePreflight(Response& w, std::string_view origin, std::string_view methods, std::string_view maxAge) {
+  w.Header().Set("Access-Control-Allow-Origin", origin);
+  w.Header().Set("Access-Control-Allow-Methods", methods);
+  w.Header().Set("Access-Control-Allow-Headers", kAllowedRequestHeaders);
+  w.Header().Set("Access-Control-Max-Age", maxAge);
+  w.Header().Set("Vary", "Origin");
+  w.WriteHeader(204);
+}
+
 bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 // Whether a request may act on the dashboard while authentication is off.
@@ -258,21 +267,11 @@ void Router::ServeHTTP(Response& w, Request& r) {
     return;
   }
   if (trusted && r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Origin", origin);
-    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    w.Header().Set("Access-Control-Allow-Headers", kAllowedRequestHeaders);
-    w.Header().Set("Access-Control-Max-Age", "600");
-    w.Header().Set("Vary", "Origin");
-    w.WriteHeader(204);
+    writePreflight(w, origin, "GET, POST, DELETE, OPTIONS", "600");
     return;
   }
   if (origin == "null" && r.method == "OPTIONS") {
-    w.Header().Set("Access-Control-Allow-Origin", "null");
-    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    w.Header().Set("Access-Control-Allow-Headers", kAllowedRequestHeaders);
-    w.Header().Set("Access-Control-Max-Age", "300");
-    w.Header().Set("Vary", "Origin");
-    w.WriteHeader(204);
+    writePreflight(w, "null", "GET, POST, PUT, DELETE, OPTIONS", "300");
     return;
   }
   PluginPrincipal opaque;

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/paths.h"
 
 namespace orv::server {
@@ -117,12 +116,7 @@ std::string_view mediaTypeByExtension(std::string_view name) {
   }
   const std::string_view ext = name.substr(dot);
   for (const auto& m : kMediaTypes) {
-    if (m.ext.size() != ext.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < ext.size() && same; ++i) {
-      same = m.ext[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
-    }
-    if (same) return m.type;
+    if (base::EqualFold(m.ext, ext)) return m.type;
   }
   return "application/octet-stream";
 }

@@ -27,11 +27,14 @@ std::string settingWithOverride(const char* env, std::string_view built) {
 
 }  // namespace
 
-std::string ReleaseBaseURL() {
-  std::string base = settingWithOverride("ORV_RELEASE_URL", build::kReleaseURL);
+// A base address setting without its trailing slashes.
+std::string baseURLSetting(const char* env, std::string_view built) {
+  std::string base = settingWithOverride(env, built);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
+
+std::string ReleaseBaseURL() { return baseURLSetting("ORV_RELEASE_URL", build::kReleaseURL); }
 
 std::string LatestVersionURL() {
   const std::string base = ReleaseBaseURL();
@@ -59,11 +62,7 @@ std::string InstallerSiteURL() { return std::string(base::TrimSpace(build::kInst
 
 std::string NpmPackageName() { return build::kNpmPackage; }
 
-std::string NpmRegistryURL() {
-  std::string base = settingWithOverride("ORV_NPM_REGISTRY_URL", build::kNpmRegistryURL);
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
+std::string NpmRegistryURL() { return baseURLSetting("ORV_NPM_REGISTRY_URL", build::kNpmRegistryURL); }
 
 std::string NpmPackageMetadataURL() {
   const std::string base = NpmRegistryURL();
