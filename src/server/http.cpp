@@ -287,4 +287,6 @@ bool isLoopbackRemote(std::string_view remoteAddr) {
 
 bool PathUnescape(std::string_view s, std::string* out) { return unescape(s, false, out); }
 
+bool QueryUnescape(std::string_view s, std::string* out) { return unescape(s, true, out); }
+
 }  // namespace orv::server

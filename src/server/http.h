@@ -50,6 +50,7 @@ struct Request {
   Headers headers;
   std::string body;        // the whole body (see kMaxRequestBodyBytes)
   std::string remoteAddr;  // "127.0.0.1:54321", "[::1]:54321"
+  std::string localAddr;   // the service's end of the connection, same form
   // Wildcard values of the matched route, filled by the route table.
   std::vector<std::pair<std::string, std::string>> pathValues;
 
@@ -155,5 +156,7 @@ bool isLoopbackRemote(std::string_view remoteAddr);
 
 // Percent-decodes s ("+" stays "+"); false when an escape is malformed.
 bool PathUnescape(std::string_view s, std::string* out);
+// The same for a query component, where "+" is a blank.
+bool QueryUnescape(std::string_view s, std::string* out);
 
 }  // namespace orv::server

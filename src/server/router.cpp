@@ -10,11 +10,17 @@
 namespace orv::server {
 
 Router::Router(std::string token, std::string version, Timers* timers)
-    : token_(std::move(token)), version_(std::move(version)), timers_(timers) {
+    : token_(std::move(token)),
+      pluginAuthKey_(newBrowserPluginAuthKey()),
+      allowedHosts_(parseAllowedHosts(base::Getenv("ORV_ALLOWED_HOSTS"))),
+      version_(std::move(version)),
+      timers_(timers) {
   registerRoutes();
 }
 
-Router::~Router() = default;
+Router::~Router() {
+  if (updateCheckThread_.joinable()) updateCheckThread_.join();
+}
 
 // Every route of the service, family by family. A family's routes are
 // attached by its own register function in routes/<family>.cpp; matching
@@ -23,15 +29,7 @@ void Router::registerRoutes() {
   registerHealth();  // GET /healthz, /readyz, /api/health
   registerChangelog();
   registerLifecycleShutdown();
-}
-
-void Router::ServeHTTP(Response& w, Request& r) {
-  // The request checks run here, before any route: host allow-list,
-  // token with its cookie, CSRF, plugin capabilities, and the security
-  // headers (added through w.BeforeSend so they also cover answers given
-  // later or streamed). Until they exist every request goes straight to
-  // the route table.
-  mux_.Serve(w, r);
+  registerSPA();  // last: GET / takes every path no other route claims
 }
 
 void Router::handle(std::string_view pattern, Handler h) {

@@ -19,8 +19,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
+#include "base/time.h"
+#include "server/auth.h"
 #include "server/events.h"
 #include "server/http.h"
 #include "server/mux.h"
@@ -68,6 +71,16 @@ class Router {
   // Whether this installation is managed by an app store (no self-update).
   bool isStoreManaged() const;
 
+  // The key of this process's scoped plugin tokens.
+  const browserPluginAuthKey& pluginAuthKey() const { return pluginAuthKey_; }
+
+  // Starts a check of the npm registry for the latest published version
+  // when none has succeeded within the last hour and none is running;
+  // returns at once. The check ends within kUpdateCheckTimeout.
+  void triggerUpdateCheck();
+  // The version the last successful check found; "" before one.
+  std::string updateCheckLatest();
+
   // The actions of the internal shutdown and re-exec routes; New installs
   // them (tests may replace them before serving).
   std::function<void()> shutdownFn;
@@ -91,7 +104,13 @@ class Router {
   void handleInternalShutdown(Response& w, const Request& r);
   void handleInternalReexec(Response& w, const Request& r);
 
+  void registerSPA();  // GET / and GET /assets/: the web app
+  void handleSPA(Response& w, const Request& r);
+  void handleAsset(Response& w, const Request& r);
+
   const std::string token_;  // empty: authentication is off
+  const browserPluginAuthKey pluginAuthKey_;
+  const AllowedHosts allowedHosts_;  // ORV_ALLOWED_HOSTS, read when the router is built
   const std::string version_;
   std::string instance_;
   std::string serveBootID_;
@@ -107,7 +126,16 @@ class Router {
   std::mutex reexecMu_;  // guards the two fields below
   bool reexecClaimed_ = false;
   std::string reexecOperationID_;
+
+  std::mutex updateCheckMu_;  // guards the four fields below
+  std::string updateCheckLatest_;
+  base::TimePoint updateCheckCheckedAt_{};  // zero until a check succeeded
+  bool updateCheckRunning_ = false;
+  std::thread updateCheckThread_;  // the last check; joined by the destructor
 };
+
+inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};
+inline constexpr std::chrono::hours kUpdateCheckInterval{1};
 
 // When the server package was initialised (fixed by the first call, which
 // Server::New makes): the reference of uptimes and "startedAt".

@@ -27,11 +27,14 @@ std::string settingWithOverride(const char* env, std::string_view built) {
 
 }  // namespace
 
-std::string ReleaseBaseURL() {
-  std::string base = settingWithOverride("ORV_RELEASE_URL", build::kReleaseURL);
+// A base address setting without its trailing slashes.
+std::string baseURLSetting(const char* env, std::string_view built) {
+  std::string base = settingWithOverride(env, built);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
+
+std::string ReleaseBaseURL() { return baseURLSetting("ORV_RELEASE_URL", build::kReleaseURL); }
 
 std::string LatestVersionURL() {
   const std::string base = ReleaseBaseURL();
@@ -58,6 +61,14 @@ base::Result<std::string> ReleasePublicKey() {
 std::string InstallerSiteURL() { return std::string(base::TrimSpace(build::kInstallerURL)); }
 
 std::string NpmPackageName() { return build::kNpmPackage; }
+
+std::string NpmRegistryURL() { return baseURLSetting("ORV_NPM_REGISTRY_URL", build::kNpmRegistryURL); }
+
+std::string NpmPackageMetadataURL() {
+  const std::string base = NpmRegistryURL();
+  if (base.empty()) return "";
+  return base + "/" + base::ReplaceAll(NpmPackageName(), "/", "%2f");
+}
 
 std::string PlatformKey() {
 #if defined(__x86_64__)

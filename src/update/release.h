@@ -2,7 +2,8 @@
 // the key that signs its checksum files, the installer site named in
 // reinstall hints, the npm package of package-manager installs and this
 // build's platform key. Build settings, with environment overrides for the
-// address (ORV_RELEASE_URL) and the key (ORV_RELEASE_PUBKEY): a variable
+// address (ORV_RELEASE_URL), the key (ORV_RELEASE_PUBKEY) and the npm
+// registry (ORV_NPM_REGISTRY_URL): a variable
 // that is set wins even when empty, so a test can name "no server". Each
 // call reads the environment afresh; safe from any thread.
 #pragma once
@@ -32,6 +33,14 @@ std::string InstallerSiteURL();
 
 // The program's npm package, a scoped name.
 std::string NpmPackageName();
+
+// The npm registry asked for the latest published version: the build
+// setting (none by default: no check), overridden by
+// ORV_NPM_REGISTRY_URL; without a trailing "/", empty for none.
+std::string NpmRegistryURL();
+// The registry's metadata document of NpmPackageName() (the scope's "/"
+// escaped as the registry expects); empty without a registry.
+std::string NpmPackageMetadataURL();
 
 // Operating system and architecture as the release server names them:
 // "linux-x64", "linux-arm64", or "linux-<machine>" elsewhere.

@@ -1,5 +1,6 @@
 #include "update/version.h"
 
+#include <array>
 #include <limits>
 
 #include "base/text.h"
@@ -65,6 +66,40 @@ bool IsNewerVersion(std::string_view current, std::string_view candidate) {
   if (!cur.has_prerelease) return false;
   if (!cand.has_prerelease) return true;
   return PrereleaseOrdinal(cand.prerelease) > PrereleaseOrdinal(cur.prerelease);
+}
+
+namespace {
+
+// The leading digits of a part without leading zeros; compared by length,
+// then text, they order numbers of any size.
+std::string_view leadingNumber(std::string_view part) {
+  const std::string_view digits = part.substr(0, digitRun(part, 0));
+  const size_t nonzero = digits.find_first_not_of('0');
+  return nonzero == std::string_view::npos ? std::string_view() : digits.substr(nonzero);
+}
+
+std::array<std::string_view, 3> semverParts(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::array<std::string_view, 3> out{};
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t dot = i < 2 ? v.find('.') : std::string_view::npos;
+    out[i] = leadingNumber(v.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool semverGT(std::string_view a, std::string_view b) {
+  const auto pa = semverParts(a);
+  const auto pb = semverParts(b);
+  for (size_t i = 0; i < 3; ++i) {
+    if (pa[i].size() != pb[i].size()) return pa[i].size() > pb[i].size();
+    if (pa[i] != pb[i]) return pa[i] > pb[i];
+  }
+  return false;
 }
 
 bool IsSemver(std::string_view text) {

@@ -31,6 +31,13 @@ int64_t PrereleaseOrdinal(std::string_view prerelease);
 // their ordinals only.
 bool IsNewerVersion(std::string_view current, std::string_view candidate);
 
+// The dashboard's order of a published version a against the running b:
+// one leading "v" dropped, at most three "."-separated parts (the third
+// keeps any further dots), each worth the number its leading digits make
+// (0 without any), missing parts 0; true when a's triple is the greater.
+// So "1.2.3-beta" equals "1.2.3", and "1.2" equals "1.2.0".
+bool semverGT(std::string_view a, std::string_view b);
+
 // Three dot-separated numbers, optionally "-" or "+" and a tail of ASCII
 // letters, digits, dots and hyphens; nothing else (no blank, no newline).
 bool IsSemver(std::string_view text);

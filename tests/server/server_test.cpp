@@ -63,6 +63,7 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishBeforeTheStoreCloses) {
   auto answer = std::async(std::launch::async, [&] {
     base::http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/test/slow";
+    req.headers.push_back({"X-Brindlecot-Token", srv->opts().Token});
     req.timeout = 5s;
     return base::http::Do(req);
   });

@@ -70,6 +70,7 @@ class TestHome {
   ScopedEnv test_dir_;
   ScopedEnv home_;
   ScopedEnv brindlecot_home_;
+  ScopedEnv npm_registry_;  // no update check reaches a real registry
 };
 
 struct OrvRun {

@@ -22,6 +22,18 @@ TEST(ReleaseBaseURL, TheEnvironmentWinsEvenWhenEmpty) {
   EXPECT_EQ(ReleaseFileURL("1.2.3", "x"), "");
 }
 
+TEST(NpmPackageMetadataURL, EscapesTheScopeUnderTheConfiguredRegistry) {
+  {
+    testing::ScopedEnv url("ORV_NPM_REGISTRY_URL", "http://127.0.0.1:9/npm/");
+    std::string name = NpmPackageName();  // "@scope/name"
+    ASSERT_NE(name.find('/'), std::string::npos);
+    name.replace(name.find('/'), 1, "%2f");
+    EXPECT_EQ(NpmPackageMetadataURL(), "http://127.0.0.1:9/npm/" + name);
+  }
+  testing::ScopedEnv none("ORV_NPM_REGISTRY_URL", "");
+  EXPECT_EQ(NpmPackageMetadataURL(), "");
+}
+
 TEST(ReleasePublicKey, TakesSixtyFourHexDigits) {
   const std::string key(32, '\x7f');
   {

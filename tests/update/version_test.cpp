@@ -59,3 +59,39 @@ TEST(IsSemver, AcceptsOnlyTheReleaseForm) {
 
 }  // namespace
 }  // namespace orv::update
+
+namespace orv::update {
+namespace {
+
+TEST(SemverGT, ComparesThreeLeadingNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool greater;
+  } cases[] = {
+      {"1.2.10", "1.2.9", true},
+      {"1.2.9", "1.2.10", false},
+      {"1.2.3", "1.2.3", false},
+      {"v1.10.0", "1.9.9", true},  // one leading "v" is dropped
+      {"1.2.3-beta", "1.2.3", false},
+      {"1.2.3", "1.2.3-beta", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"1.2.3.4", "1.2.3", false},  // the third part keeps its dots, read up to the first
+      {"1.2.4.0", "1.2.3.9", true},
+      {"", "0.0.0", false},
+      {"0.0.1", "", true},
+      {"1.x.5", "1.0.4", true},  // a part without digits is 0
+      {"2.0.0rc1", "1.99.99", true},
+      {"vv2.0.0", "1.0.0", false},  // only one "v" goes
+      {"007.0.0", "7.0.0", false},
+      // Numbers beyond 64 bits still order.
+      {"99999999999999999999.0.0", "99999999999999999998.0.0", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(semverGT(c.a, c.b), c.greater) << c.a << " > " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace orv::update

@@ -144,6 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = endpointText(local);
   }
 
   void start() {
@@ -193,6 +195,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
+  std::string local_;
   std::atomic<int> phase_{kIdle};
   bool first_ = true;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -335,6 +338,7 @@ void Conn::onRequest() {
   for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
   req->body = std::move(msg.body());
   req->remoteAddr = remote_;
+  req->localAddr = local_;
   ex_ = std::make_shared<Exchange>(shared_from_this(), ++seq_);
   resp_ = std::make_shared<Response>(req, ex_);
   srv_.runHandler(resp_, req, ex_);

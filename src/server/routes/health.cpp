@@ -10,6 +10,7 @@
 #include "resourcelimit/resourcelimit.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "update/version.h"
 
 namespace orv::server {
 
@@ -86,10 +87,13 @@ void Router::handleAPIHealth(Response& w, const Request&) {
   const auto [rules, healthy] = enabledRules(db());
   const std::string mode = mode::Effective();
   const bool storeManaged = isStoreManaged();
-  // The registry check for a newer release is not part of this build, so
-  // no update is ever known.
-  const bool updateAvailable = false;
-  const std::string latestVersion;
+  bool updateAvailable = false;
+  std::string latestVersion;
+  if (!storeManaged) {
+    triggerUpdateCheck();
+    latestVersion = updateCheckLatest();
+    updateAvailable = !latestVersion.empty() && update::semverGT(latestVersion, version());
+  }
   const resourcelimit::Config limits = resourcelimit::Load();
   const resourcelimit::Applied applied = resourcelimit::Apply(limits);
 
@@ -117,7 +121,7 @@ void Router::handleAPIHealth(Response& w, const Request&) {
   j["spaVersion"] = "";
   j["startedAt"] = serverStartTimeMs();
   j["storeManaged"] = storeManaged;
-  j["updateAvailable"] = updateAvailable && !storeManaged;
+  j["updateAvailable"] = updateAvailable;
   j["version"] = version();
   writeJSON(w, 200, j);
 }

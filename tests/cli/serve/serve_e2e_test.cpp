@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "testing/http_server.h"
 #include "testing/serve.h"
 #include "testing/testing.h"
@@ -88,13 +89,16 @@ TEST(ServeE2E, StartsWithTokenHealthAndRoutes) {
       {"GET /x/../healthz HTTP/1.1\r\n", "HTTP/1.1 301 Moved Permanently", "Location: /healthz", ""},
       {"GET /api/json/changelog?limit=-1 HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request",
        "Content-Type: text/plain; charset=utf-8", "invalid limit \"-1\"\n"},
-      {"GET /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "X-Content-Type-Options: nosniff",
-       "404 page not found\n"},
+      {"GET /api/nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "X-Content-Type-Options: nosniff",
+       R"({"error":"not_found","path":"/api/nowhere"})"},
+      {"GET /healthz HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 403 Forbidden",
+       "Content-Type: text/plain; charset=utf-8", "403 — Host not allowed\n"},
       {"HEAD /healthz HTTP/1.1\r\n", "HTTP/1.1 200 OK", "Content-Type: application/json", ""},
   };
   for (const auto& c : cases) {
-    const std::string got =
-        testing::RawHttp(serve->port(), c.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string host = c.request.find("\r\nHost: ") == std::string::npos ? "Host: 127.0.0.1\r\n" : "";
+    const std::string got = testing::RawHttp(
+        serve->port(), c.request + host + "X-Brindlecot-Token: " + token + "\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(got, StartsWith(c.statusLine + "\r\n")) << c.request;
     EXPECT_THAT(got, HasSubstr("\r\n" + c.header + "\r\n")) << c.request;
     const size_t split = got.find("\r\n\r\n");
@@ -105,6 +109,15 @@ TEST(ServeE2E, StartsWithTokenHealthAndRoutes) {
       EXPECT_EQ(got.substr(split + 4), "") << "HEAD has no body";
     }
   }
+
+  // The desktop app's first page load: our own loopback connection within
+  // the stamp's window gets the page and the cookie without a token.
+  const std::string bare = "GET /wizard HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_THAT(testing::RawHttp(serve->port(), bare), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  home.dir().Write(".brindlecot/desktop-open.stamp", std::to_string(base::UnixSeconds(base::Now())) + "\n");
+  const std::string stamped = testing::RawHttp(serve->port(), bare);
+  EXPECT_THAT(stamped, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(stamped, HasSubstr("\r\nSet-Cookie: orv_token=" + token + "; Path=/; HttpOnly; SameSite=Lax\r\n"));
 
   // Once listening: the PID and owner files; soon the paired daemon.
   EXPECT_TRUE(testing::WaitFor(
@@ -131,7 +144,12 @@ TEST(ServeE2E, StopRequestEndsTheService) {
   auto serve = testing::StartServe(home, withPIDFile(home));
   ASSERT_TRUE(serve->ready()) << serve->Err();
   const std::string port = std::to_string(serve->port());
-  testing::OrvRun stop = testing::RunOrv({"serve", "--stop", "--port", port}, {}, std::nullopt, 15s);
+  // The token goes only to the port the service's PID record names.
+  const std::string pidFile = home.dir().Sub("servd.pid");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return base::ReadFile(pidFile).value_or("").find("port=" + port) != std::string::npos; }, 5s));
+  testing::OrvRun stop =
+      testing::RunOrv({"serve", "--stop", "--port", port}, {"ORV_SERVE_PID_PATH=" + pidFile}, std::nullopt, 15s);
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "orv serve on port " + port + " acknowledged the shutdown request and stopped.\n");
   EXPECT_EQ(serve->Wait(15s), 0) << serve->Err();
