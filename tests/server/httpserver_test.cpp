@@ -46,6 +46,8 @@ class AsyncServer {
   HttpServer http_;
   int port_ = 0;
   std::chrono::milliseconds holdFor{300};
+  std::atomic<int> holdsTaken{0};
+  std::atomic<bool> holdAnswered{false};
   std::promise<void> gone;
   std::atomic<bool> goneSet{false};
   std::shared_ptr<Response> kept;
@@ -56,8 +58,10 @@ class AsyncServer {
       w.Write("quick");
     } else if (r.path == "/hold") {
       auto held = w.Hold();
-      http_.After(holdFor, [held] {
+      ++holdsTaken;
+      http_.After(holdFor, [this, held] {
         held->Write("late");
+        holdAnswered = true;
         held->Finish();
       });
     } else if (r.path == "/stream") {
@@ -118,10 +122,9 @@ TEST(HttpServer, NoticesAClientThatLeaves) {
 TEST(HttpServer, DrainWaitsForAnswersInFlight) {
   AsyncServer s;
   auto held = std::async(std::launch::async, [&] { return s.get("/hold"); });
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitFor([&] { return s.holdsTaken > 0; }, 5s));
   EXPECT_TRUE(s.http_.Drain(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_TRUE(s.holdAnswered);  // the drain returned only once the held answer was given
   auto late = held.get();
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->body, "late");
@@ -130,7 +133,7 @@ TEST(HttpServer, DrainWaitsForAnswersInFlight) {
   AsyncServer slow;
   slow.holdFor = 5s;
   auto stuck = std::async(std::launch::async, [&] { return slow.get("/hold"); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return slow.holdsTaken > 0; }, 5s));
   auto drained = slow.http_.Drain(200ms);
   ASSERT_FALSE(drained);
   EXPECT_TRUE(base::Is(drained.error(), base::kTimeout));
