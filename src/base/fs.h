@@ -65,6 +65,7 @@ struct FileStat {
   int64_t size = 0;
   mode_t mode = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;  // status change time: moves on every write, chmod and rename
 };
 FileStat StatPath(const std::string& path, bool follow_symlinks = true);
 
