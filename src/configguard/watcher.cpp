@@ -129,10 +129,15 @@ int Watcher::Baseline() {
           expected = rec.SHA256Baseline;
         }
         const bool wasPresent = rec.LastState == kStatePresent;
+        // A drift row stores no mode of what it saw, so an open drift is
+        // unchanged when its content is.
+        const bool modeKnown = rec.Status != kStatusDrift;
         const bool same = wasPresent ? snap.Exists && !snap.Hash.empty() &&
-                                           snap.Hash == expected && snap.Mode == rec.Mode
+                                           snap.Hash == expected &&
+                                           (!modeKnown || snap.Mode == rec.Mode)
                                      : !snap.Exists;
         if (same) {
+          rec.Mode = snap.Mode;
           rec.MTimeNS = snap.MTimeNS;
           rec.CTimeNS = snap.CTimeNS;
           if (snap.Exists) rec.Size = snap.Size;
