@@ -133,23 +133,26 @@ base::json::OrderedJson HealthJSON(const Health& h) {
   return o;
 }
 
-base::json::Json HealthMapOf(const Watcher* w) {
+base::json::OrderedJson HealthMapOf(const Watcher* w) {
   const Health h = w ? w->GetHealth() : AbsentHealth();
-  base::json::Json m = base::json::Json::object();
-  m["protectionEnabled"] = h.Enabled;
-  m["protectedFileCount"] = h.ProtectedFileCount;
-  m["lastScanAt"] = h.LastScanAt;
-  m["status"] = h.Status;
-  m["driftOpenCount"] = h.DriftOpenCount;
+  // Keys in ascending order, as a map prints.
+  base::json::OrderedJson threats = base::json::OrderedJson::object();
+  threats["critical"] = h.DriftCriticalOpen;
+  threats["last24h"] = h.DriftLast24h;
+  threats["open"] = h.DriftOpenCount;
+  base::json::OrderedJson m = base::json::OrderedJson::object();
   m["driftCriticalOpen"] = h.DriftCriticalOpen;
+  m["driftOpenCount"] = h.DriftOpenCount;
   m["lastEventAt"] = h.LastEventAt;
-  m["threatsDetected"] = {{"open", h.DriftOpenCount},
-                          {"critical", h.DriftCriticalOpen},
-                          {"last24h", h.DriftLast24h}};
+  m["lastScanAt"] = h.LastScanAt;
+  m["protectedFileCount"] = h.ProtectedFileCount;
+  m["protectionEnabled"] = h.Enabled;
+  m["status"] = h.Status;
   m["supported"] = true;
+  m["threatsDetected"] = std::move(threats);
   return m;
 }
 
-base::json::Json Watcher::HealthMap() const { return HealthMapOf(this); }
+base::json::OrderedJson Watcher::HealthMap() const { return HealthMapOf(this); }
 
 }  // namespace orv::configguard

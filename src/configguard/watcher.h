@@ -62,10 +62,10 @@ struct Health {
 base::json::OrderedJson HealthJSON(const Health& h);
 // The health of a domain that was not built.
 Health AbsentHealth();
-// The same facts as the daemon status shows them (keys sorted); nullptr
-// watcher gives zeros and "disabled".
+// The same facts as the dashboard's status records show them (keys in
+// ascending order); a null watcher gives zeros and "disabled".
 class Watcher;
-base::json::Json HealthMapOf(const Watcher* w);
+base::json::OrderedJson HealthMapOf(const Watcher* w);
 
 struct RestoreResult {
   std::string Path;
@@ -207,7 +207,7 @@ class Watcher {
   Mode SetMode(std::string_view mode);
   void SetModeChangeHook(ModeChangeFn fn);
   Health GetHealth() const;
-  base::json::Json HealthMap() const;
+  base::json::OrderedJson HealthMap() const;
   std::string statePath() const;
 
   // ---- corrective actions ----
