@@ -164,9 +164,10 @@ void Watcher::gitBaselineCommit(const std::map<std::string, std::string>& conten
   if (written > 0) gitCommitSequence(fmt::format("baseline: {} files", written));
 }
 
-void Watcher::gitDriftCommit(const std::string& path, std::string_view driftKind,
-                             std::string_view severity, bool removed,
-                             std::string_view content) const {
+// The commit of one file's change: its mirror copy written or removed,
+// then the commit sequence with the message made from its mirror path.
+void Watcher::gitFileCommit(const std::string& path, bool removed, std::string_view content,
+                            const std::function<std::string(const std::string&)>& message) const {
   if (!gitEnabled()) return;
   auto rel = sanitizeRelPath(path);
   if (!rel) return;
@@ -175,20 +176,21 @@ void Watcher::gitDriftCommit(const std::string& path, std::string_view driftKind
   } else if (!mirrorWrite(*rel, content)) {
     return;
   }
-  gitCommitSequence(fmt::format("drift({},{}): {}", driftKind, severity, *rel));
+  gitCommitSequence(message(*rel));
+}
+
+void Watcher::gitDriftCommit(const std::string& path, std::string_view driftKind,
+                             std::string_view severity, bool removed,
+                             std::string_view content) const {
+  gitFileCommit(path, removed, content, [&](const std::string& rel) {
+    return fmt::format("drift({},{}): {}", driftKind, severity, rel);
+  });
 }
 
 void Watcher::gitAcceptCommit(const std::string& path, std::string_view content,
                               bool removed) const {
-  if (!gitEnabled()) return;
-  auto rel = sanitizeRelPath(path);
-  if (!rel) return;
-  if (removed) {
-    mirrorRemove(*rel);
-  } else if (!mirrorWrite(*rel, content)) {
-    return;
-  }
-  gitCommitSequence(fmt::format("accept: {}", *rel));
+  gitFileCommit(path, removed, content,
+                [](const std::string& rel) { return fmt::format("accept: {}", rel); });
 }
 
 std::vector<gitCommitMeta> Watcher::gitLogForRel(const std::string& rel) const {

@@ -86,13 +86,7 @@ base::Result<RestoreResult> Watcher::Restore(const std::string& path) {
     b.Status = std::string(kStatusOK);
     b.SHA256Last = b.SHA256Baseline;
     b.LastState = b.State;
-    if (b.State == kStatePresent) {
-      fileSnapshot st = statPath(path);
-      b.Size = st.Size;
-      b.Mode = st.Mode;
-      b.MTimeNS = st.MTimeNS;
-      b.CTimeNS = st.CTimeNS;
-    }
+    if (b.State == kStatePresent) b.takeStatus(statPath(path));
     b.LastCheckAt = now;
     updated = b;
   }
@@ -148,11 +142,7 @@ base::Result<RestoreResult> Watcher::RestoreVersion(const std::string& path,
     b.State = b.LastState = std::string(kStatePresent);
     b.SHA256Baseline = b.SHA256Last = hash;
     b.Status = std::string(kStatusOK);
-    fileSnapshot st = statPath(path);
-    b.Size = st.Size;
-    b.Mode = st.Mode;
-    b.MTimeNS = st.MTimeNS;
-    b.CTimeNS = st.CTimeNS;
+    b.takeStatus(statPath(path));
     b.LastCheckAt = now;
     updated = b;
   }
@@ -192,10 +182,7 @@ base::Result<RestoreResult> Watcher::AcceptDrift(const std::string& path) {
     if (present) {
       b.State = b.LastState = std::string(kStatePresent);
       b.SHA256Baseline = b.SHA256Last = newHash;
-      b.Size = st.Size;
-      b.Mode = st.Mode;
-      b.MTimeNS = st.MTimeNS;
-      b.CTimeNS = st.CTimeNS;
+      b.takeStatus(st);
       res.Restored = true;
       res.BaselineHash = newHash;
       res.Detail = "accepted current content as new baseline";

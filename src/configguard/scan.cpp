@@ -224,10 +224,7 @@ void Watcher::autoAdvance(const ProtectedPath& e, const baseline& rec, const cha
   baseline& b = it->second;
   b.SHA256Baseline = b.SHA256Last = ch.newHash;
   b.State = b.LastState = ch.newState;
-  b.Size = ch.newSize;
-  b.Mode = ch.newMode;
-  b.MTimeNS = ch.newMTime;
-  b.CTimeNS = ch.newCTime;
+  b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
   b.Status = std::string(kStatusOK);
   b.TamperCount++;
   b.CreatedAt = b.LastCheckAt = now;
@@ -263,10 +260,7 @@ void Watcher::recordDrift(const ProtectedPath& e, const baseline& rec, const cha
   baseline& b = it->second;
   b.SHA256Last = ch.newHash;
   b.LastState = ch.newState;
-  b.Size = ch.newSize;
-  b.Mode = ch.newMode;
-  b.MTimeNS = ch.newMTime;
-  b.CTimeNS = ch.newCTime;
+  b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
   b.Status = std::string(kStatusDrift);
   b.TamperCount++;
   b.LastCheckAt = now;

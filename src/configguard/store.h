@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "configguard/fileinfo.h"
 #include "configguard/types.h"
 
 namespace orv::db {
@@ -43,6 +44,15 @@ struct baseline {
   int64_t MTimeNS = 0;
   int64_t CTimeNS = 0;
   std::string LastState;  // presence last observed
+
+  // Size, mode and both times as a status query saw them.
+  void takeStatus(int64_t size, int64_t mode, int64_t mtimeNS, int64_t ctimeNS) {
+    Size = size;
+    Mode = mode;
+    MTimeNS = mtimeNS;
+    CTimeNS = ctimeNS;
+  }
+  void takeStatus(const fileSnapshot& st) { takeStatus(st.Size, st.Mode, st.MTimeNS, st.CTimeNS); }
 
   bool operator==(const baseline&) const = default;
 };

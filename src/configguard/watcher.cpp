@@ -82,10 +82,7 @@ baseline Watcher::freshBaseline(const ProtectedPath& e, const fileSnapshot& snap
   if (snap.Exists) {
     b.State = b.LastState = std::string(kStatePresent);
     b.SHA256Baseline = b.SHA256Last = snap.Hash;
-    b.Size = snap.Size;
-    b.Mode = snap.Mode;
-    b.MTimeNS = snap.MTimeNS;
-    b.CTimeNS = snap.CTimeNS;
+    b.takeStatus(snap);
   } else {
     b.State = b.LastState = std::string(kStateAbsent);
   }

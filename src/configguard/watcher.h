@@ -270,6 +270,8 @@ class Watcher {
   void mirrorRemove(const std::string& rel) const;
   void gitCommitSequence(const std::string& message) const;
   void gitBaselineCommit(const std::map<std::string, std::string>& contents) const;
+  void gitFileCommit(const std::string& path, bool removed, std::string_view content,
+                     const std::function<std::string(const std::string&)>& message) const;
   void gitDriftCommit(const std::string& path, std::string_view driftKind,
                       std::string_view severity, bool removed, std::string_view content) const;
   void gitAcceptCommit(const std::string& path, std::string_view content, bool removed) const;

@@ -46,6 +46,21 @@ class RecordingHub : public Broadcaster {
 
 inline bool HaveGit() { return !base::LookPath("git").empty(); }
 
+// One column of the config_integrity row with that id, as text.
+inline std::string Cell(db::DB& store, const std::string& id, const std::string& column) {
+  auto r = store.SQLDB()->Query("SELECT " + column + " FROM config_integrity WHERE id = ?", {id});
+  if (!r || r->rows.empty()) return "<none>";
+  const db::Value& v = r->rows[0][0];
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return "<null>";
+}
+
+inline int64_t CountRows(db::DB& store, const std::string& where) {
+  auto r = store.SQLDB()->Query("SELECT COUNT(*) FROM config_integrity WHERE " + where);
+  return r ? std::get<int64_t>(r->rows[0][0]) : -1;
+}
+
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,17 +92,9 @@ class GuardTest : public ::testing::Test {
     return w.Scan();
   }
 
-  int64_t count(const std::string& where) {
-    auto r = db_->SQLDB()->Query("SELECT COUNT(*) FROM config_integrity WHERE " + where);
-    return r ? std::get<int64_t>(r->rows[0][0]) : -1;
-  }
+  int64_t count(const std::string& where) { return CountRows(*db_, where); }
   std::string col(const std::string& id, const std::string& column) {
-    auto r = db_->SQLDB()->Query("SELECT " + column + " FROM config_integrity WHERE id = ?", {id});
-    if (!r || r->rows.empty()) return "<none>";
-    const db::Value& v = r->rows[0][0];
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-    return "<null>";
+    return Cell(*db_, id, column);
   }
   // The guard's audit rows, oldest first: (rule id | decision | source, input).
   std::vector<std::pair<std::string, nlohmann::ordered_json>> audits() {

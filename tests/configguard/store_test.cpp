@@ -4,6 +4,7 @@
 
 #include "db/conn.h"
 #include "db/db.h"
+#include "configguard/fixture.h"
 #include "testing/testing.h"
 
 namespace orv::configguard {
@@ -31,20 +32,10 @@ class StoreTest : public ::testing::Test {
     return b;
   }
 
-  // One column of a row, as text.
   std::string col(const std::string& id, const std::string& column) {
-    auto r = db_->SQLDB()->Query("SELECT " + column + " FROM config_integrity WHERE id = ?", {id});
-    if (!r || r->rows.empty()) return "<none>";
-    const db::Value& v = r->rows[0][0];
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-    return "<null>";
+    return testfix::Cell(*db_, id, column);
   }
-
-  int64_t count(const std::string& where) {
-    auto r = db_->SQLDB()->Query("SELECT COUNT(*) FROM config_integrity WHERE " + where);
-    return r ? std::get<int64_t>(r->rows[0][0]) : -1;
-  }
+  int64_t count(const std::string& where) { return testfix::CountRows(*db_, where); }
 
   testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
