@@ -167,6 +167,7 @@ FileStat StatPath(const std::string& path, bool follow_symlinks) {
   fs.mode = st.st_mode & 07777;
   fs.uid = st.st_uid;
   fs.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fs.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return fs;
 }
 

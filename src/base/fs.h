@@ -66,6 +66,7 @@ struct FileStat {
   mode_t mode = 0;
   uid_t uid = 0;  // the owner
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;  // status change time: moves on every write, chmod and rename
 };
 FileStat StatPath(const std::string& path, bool follow_symlinks = true);
 

@@ -5,6 +5,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "configguard/watcher.h"
 #include "db/db.h"
 
 namespace orv::server {
@@ -29,6 +30,7 @@ void Router::registerRoutes() {
   registerHealth();  // GET /healthz, /readyz, /api/health
   registerChangelog();
   registerLifecycleShutdown();
+  registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -33,6 +33,10 @@
 namespace orv::db {
 class DB;
 }
+namespace orv::configguard {
+class Broadcaster;
+class Watcher;
+}  // namespace orv::configguard
 
 namespace orv::server {
 
@@ -68,6 +72,10 @@ class Router {
   Store& store() { return store_; }
   Timers* timers() const { return timers_; }
 
+  // The two integrity guards ("config" and "memory"); null when not built.
+  configguard::Watcher* configGuard() const { return configGuard_.get(); }
+  configguard::Watcher* memoryGuard() const { return memoryGuard_.get(); }
+
   // Whether this installation is managed by an app store (no self-update).
   bool isStoreManaged() const;
 
@@ -101,6 +109,27 @@ class Router {
   void handleJSONChangelog(Response& w, const Request& r);
 
   void registerLifecycleShutdown();
+
+  // routes/config_guard.cpp: the integrity guards' routes under
+  // /api/config-guard and /api/memory-guard, and the guards' life cycle.
+  void registerConfigGuard();
+  void registerGuardGroup(std::string_view prefix);
+  void handleGuardFiles(Response& w, const Request& r);
+  void handleGuardHistory(Response& w, const Request& r);
+  void handleGuardDiff(Response& w, const Request& r);
+  void handleGuardScan(Response& w, const Request& r);
+  void handleGuardAccept(Response& w, const Request& r);
+  void handleGuardRestore(Response& w, const Request& r);
+  void handleGuardQuarantine(Response& w, const Request& r);
+  // Builds the config guard, then the memory guard (each: session callback,
+  // baseline pass, poll loop), then installs the mode-change hook and
+  // applies each guard's stored mode. Needs the store handle set.
+  void startIntegrityGuards();
+  // Ends both poll loops (config first); the watchers stay for requests.
+  void stopIntegrityGuards();
+  void wireGuardModeHooks();
+  void reassertGuardModeRules();
+  void applyGuardMode(std::string_view domain, std::string_view mode);
   void handleInternalShutdown(Response& w, const Request& r);
   void handleInternalReexec(Response& w, const Request& r);
 
@@ -117,6 +146,10 @@ class Router {
   std::unique_ptr<db::DB> db_;
   Store store_;
   std::shared_ptr<EventHub> hub_;
+  // After db_: destroyed first, so no poll pass outlives the store handle.
+  std::unique_ptr<configguard::Broadcaster> guardEvents_;
+  std::unique_ptr<configguard::Watcher> configGuard_;
+  std::unique_ptr<configguard::Watcher> memoryGuard_;
   Timers* timers_;
   Mux mux_;
 

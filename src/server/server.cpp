@@ -94,6 +94,7 @@ std::unique_ptr<Server> Server::New(Options opts) {
                    st.error().message().c_str());
     }
   }
+  router.startIntegrityGuards();
   srv->serveBootID_ = resolveServeBootID();
   router.serveBootID_ = srv->serveBootID_;
   srv->opts_ = std::move(opts);
@@ -151,6 +152,7 @@ base::Status Server::Shutdown() {
   // them); then the store closes.
   http_->StopAccepting();
   if (router_->hub_) router_->hub_->CloseAll();
+  router_->stopIntegrityGuards();
   base::Status drained = base::Ok();
   if (started) drained = http_->Drain(kShutdownGrace);
   http_->Stop();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "configguard/watcher.h"
 #include "db/db.h"
 #include "mode/mode.h"
 #include "resourcelimit/resourcelimit.h"
@@ -17,25 +18,6 @@ namespace orv::server {
 namespace {
 
 using base::json::OrderedJson;
-
-// The health of an integrity-guard domain that has no watcher.
-OrderedJson disabledGuardHealth() {
-  OrderedJson threats = OrderedJson::object();
-  threats["critical"] = 0;
-  threats["last24h"] = 0;
-  threats["open"] = 0;
-  OrderedJson j = OrderedJson::object();
-  j["driftCriticalOpen"] = 0;
-  j["driftOpenCount"] = 0;
-  j["lastEventAt"] = 0;
-  j["lastScanAt"] = 0;
-  j["protectedFileCount"] = 0;
-  j["protectionEnabled"] = false;
-  j["status"] = "disabled";
-  j["supported"] = true;
-  j["threatsDetected"] = std::move(threats);
-  return j;
-}
 
 // The resource guard is not part of this build: it is off.
 OrderedJson resourceGuardHealth() {
@@ -103,12 +85,12 @@ void Router::handleAPIHealth(Response& w, const Request&) {
 
   // Keys in ascending order, as a map prints.
   OrderedJson j = OrderedJson::object();
-  j["configGuard"] = disabledGuardHealth();
+  j["configGuard"] = configguard::HealthMapOf(configGuard());
   j["healthy"] = healthy;
   j["instance"] = instance();
   j["lastEval"] = store_.LastEvalMs();
   j["latestVersion"] = latestVersion;
-  j["memoryGuard"] = disabledGuardHealth();
+  j["memoryGuard"] = configguard::HealthMapOf(memoryGuard());
   j["mode"] = mode;
   j["ok"] = true;
   j["pending"] = store_.PendingCount();
