@@ -57,25 +57,15 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
   const std::string mode = modeReadFull().mode;
   if (mode == "off" || rules.empty()) return allow;
 
-  const std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);
+  std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);
+  // The store keeps no RUN/WEBHOOK: its rows take them from their own
+  // files; rows read from files brought theirs.
+  fillTriggersFromSources(leveled);
   std::vector<engine::RuleMeta> metas;
   if (auto wire_rules = serialize::BuildWire(leveled)) {
     metas = std::move(wire_rules->Metas);
   } else {
-    metas.assign(leveled.size(), engine::RuleMeta{});
-  }
-  // The store keeps no RUN/WEBHOOK; take them from the rules' own files so
-  // a rule's triggers reach the verdict.
-  const auto triggers = ruleTriggersFromSources(leveled);
-  for (size_t i = 0; i < leveled.size() && i < metas.size(); ++i) {
-    auto it = triggers.find(leveled[i].ID);
-    if (it == triggers.end()) continue;
-    if (!it->second.run.empty()) {
-      std::string quoted;
-      base::json::AppendQuoted(quoted, it->second.run);
-      metas[i].Run = quoted;
-    }
-    metas[i].Webhook = it->second.webhook;
+    metas = serialize::RuleMetas(leveled);
   }
   std::unique_ptr<goengine::Engine> eng = goengine::New();
   eng->LoadRulesWithReport(leveled, metas, /*covers_all=*/true);
