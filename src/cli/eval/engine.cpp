@@ -13,6 +13,7 @@
 #include "cli/posture/mode_state.h"
 #include "config/settings.h"
 #include "goengine/engine.h"
+#include "goengine/fields.h"
 #include "goengine/hard_blocks.h"
 #include "guardrails/guardrails.h"
 #include "mode/mode.h"
@@ -21,16 +22,14 @@
 namespace orv::cli {
 
 std::optional<wire::EvalResult> evalCheckHardBlocks(const wire::Request& req) {
-  std::string command;
-  std::string path;
-  if (auto members = base::json::SplitObject(req.Input)) {
-    command = base::json::RawStringMember(*members, "command");
-    path = base::json::RawStringMember(*members, "file_path");
-    if (path.empty()) path = base::json::RawStringMember(*members, "path");
-  }
+  // The fields as the engine reads them ("cmd", "filePath", a string input
+  // ...): a member the engine would test must not slip past this check,
+  // which is the one that no governance mode softens.
+  const goengine::Fields fields = goengine::ExtractFields(req.Tool, req.Input);
   wire::EvalResult r;
   r.Decision = "block";
-  switch (goengine::CheckHardBlocks(req.Tool, command, path, config::HookRuleWriteEnforcement())) {
+  switch (goengine::CheckHardBlocks(req.Tool, fields.Command, fields.Path,
+                                    config::HookRuleWriteEnforcement())) {
     case goengine::kHardBlockTamper:
       r.RuleID = "tamper-protect";
       r.Reason =
