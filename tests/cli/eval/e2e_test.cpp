@@ -401,6 +401,16 @@ TEST_F(EvalE2E, HardBlocksStandInEveryMode) {
   }
 }
 
+TEST_F(EvalE2E, AnswersOverAConfigurationTooDeepToRead) {
+  Rules("a.rules", kBlockRm);
+  std::string deep = "[database]\nglobal_store = true\n";
+  for (int i = 0; i < 200000; ++i) deep += "a.";
+  home_.dir().Write("project/.brindlecot/config.toml", deep + "z = 1\n");
+  testing::OrvRun r = Eval(Bash("rm -rf /tmp/x"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Line(r)["rule_id"], "block-rm");
+}
+
 TEST_F(EvalE2E, ProjectConfigCannotPlaceAStoreOutsideTheDataHome) {
   Rules("a.rules", kBlockRm);
   const std::string outside = home_.dir().Sub("elsewhere/planted.db");

@@ -87,6 +87,18 @@ TEST_F(EvalStepsTest, GlobalStoreMerge) {
   EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)), "r1:10 l2:20 g1:55 ");
   WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = \"5\"\n");
   EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)), "r1:10 l2:20 g1:40 ");
+  // The sum saturates at the ends of the range instead of wrapping.
+  WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = 9223372036854775807\n");
+  EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)),
+            "r1:10 l2:20 g1:9223372036854775807 ");
+  {
+    auto g = db::Open(config::Path("global.db"));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE((*g)->UpsertRule(Rule("g1", -50)));
+  }
+  WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = -9223372036854775808\n");
+  EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)),
+            "r1:10 l2:20 g1:-9223372036854775808 ");
 
   // A store that cannot be opened is reported whatever --verbose says.
   err_.str("");

@@ -361,6 +361,22 @@ TEST_F(Adapter, Codex) {
                                                     "force:force-dir", "block:-", "allow:-"));
 }
 
+// A configuration file the reader must refuse (a key of 200,000 dotted
+// segments) leaves the hook answering: governance reads as incomplete, the
+// call is refused with the hook's own words, and rules still decide.
+TEST_F(Adapter, Codex_AnswersOverAConfigurationTooDeepToRead) {
+  std::string deep = "[database]\n";
+  for (int i = 0; i < 200000; ++i) deep += "a.";
+  home_.dir().Write(".brindlecot/config.toml", deep + "z = 1\n");
+  const std::string project = "ORV_PROJECT_CWD=" + home_.path();
+  auto r = run("codex", R"({"tool_name":"Bash","tool_input":{"command":"ls"}})", {project});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, StartsWith("orv hook codex: governance is degraded"));
+  r = run("codex", R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /x"}})", {project});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "rm -rf is not allowed\n");
+}
+
 TEST_F(Adapter, Codex_ClientAttribution) {
   const std::string body = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
   auto r = run("codex", body, {}, {"--client=  codex-desktop "});
