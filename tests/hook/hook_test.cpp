@@ -434,6 +434,9 @@ TEST(VerdictOutput, Forms) {
        "\"permissionDecisionReason\":\"Approval required\"}}\n",
        ""},
       {"text log", verdict("log", "seen"), text, 0, "", ""},
+      // A decision outside the known words refuses in both forms.
+      {"text unknown decision", verdict("permit", "r"), text, 2, "", "r\n"},
+      {"text empty decision", verdict(""), text, 2, "", "Blocked by Brindlecot governance\n"},
       {"json deferred ask", verdict("ask"), deferred, 3,
        "{\"decision\":\"ask\",\"reason\":\"Approval required\",\"source\":\"\"}\n", ""},
       {"json ask, no fallback", verdict("ask"), json, 2,
@@ -448,6 +451,8 @@ TEST(VerdictOutput, Forms) {
        "{\"decision\":\"deny\",\"reason\":\"Blocked by Brindlecot governance\",\"source\":"
        "\"b.rules\"}\n",
        ""},
+      {"json unknown decision", verdict("Allow"), json, 2,
+       "{\"decision\":\"deny\",\"reason\":\"Blocked by Brindlecot governance\",\"source\":\"\"}\n", ""},
       {"json shadow", verdict("shadow", "quiet"), json, 0,
        "{\"decision\":\"allow\",\"reason\":\"quiet\",\"source\":\"\"}\n", ""},
       {"json degraded, fail-closed", degraded, json, 2,

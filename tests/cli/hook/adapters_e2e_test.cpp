@@ -485,6 +485,44 @@ TEST_F(Adapter, Codex_SourceAndPluginConflict) {
   EXPECT_EQ(r.err, "transaction parent " + home_.dir().Sub("codex-link") + " is not a directory\n");
 }
 
+// A daemon (or any peer) that answers a decision outside the known words is
+// answered as a denial by every output form, never as allow.
+TEST_F(Adapter, UnknownDecisionsFromTheDaemonAreDenials) {
+  orv::hook::fake::FakeDaemon daemon(home_.dir().Sub("evald.sock"),
+                                     "{\"decision\":\"permit\",\"rule_id\":\"r\",\"degraded\":false}\n");
+  ASSERT_TRUE(daemon.ok());
+  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock")};
+  const std::string why = "[orv] Blocked: unrecognized orv decision \\\"permit\\\"";
+  struct {
+    const char* adapter;
+    std::string body;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"cursor", R"({"hook_event_name":"beforeShellExecution","command":"ls"})", 0,
+       "{\"permission\":\"deny\",\"user_message\":\"" + why + "\",\"agent_message\":\"" + why + "\"}\n"},
+      {"copilot", R"({"command":"ls"})", 0,
+       "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"" + why + "\"}\n"},
+      {"grok", R"({"toolName":"write","toolInput":{"file_path":"notes.txt"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+      {"grok-bot", R"({"tool":"Write","input":{"file_path":"notes.txt"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+      {"opencode", R"({"tool":"bash","args":{"command":"ls"}})", 0,
+       "{\"decision\":\"block\",\"ruleId\":\"r\",\"message\":\"unrecognized orv decision \\\"permit\\\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.adapter, c.body, env);
+    EXPECT_EQ(r.exit_code, c.code) << c.adapter << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.adapter;
+  }
+  for (std::vector<std::string> flags : {std::vector<std::string>{}, {"--json"}}) {
+    std::vector<std::string> args = {"hook", "eval"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = orv::testing::RunOrv(args, env, R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
+    EXPECT_EQ(r.exit_code, 2) << (flags.empty() ? "text" : "json");
+  }
+}
+
 // ---- Antigravity: the daemon alone ----
 
 class AntigravityAdapter : public Adapter {
