@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "nfaregex/nfaregex.h"
 
 namespace orv::rules {
 
@@ -119,6 +121,23 @@ base::Result<std::string> ReadRuleFile(const std::string& path) {
   return text;
 }
 
+std::vector<std::string> RefusedPatternReport(const ParsedRule& rule) {
+  std::vector<std::string> lines;
+  for (const ConditionGroup& g : rule.Groups) {
+    for (const Condition& c : g.Conditions) {
+      if (c.OpTag != kOpRegex && c.OpTag != kOpLineRegex) continue;
+      const nfaregex::CompiledPattern p(c.Value);
+      if (p.ok()) continue;
+      std::string line = fmt::format("Rule {} in {}:{}: {} pattern {} refused ({}); the condition matches every input",
+                                     base::Quote(rule.ID), rule.SourceFile, rule.StartLine, c.Operator,
+                                     base::Quote(c.Value), p.error());
+      // A pattern expanded into several groups is reported once.
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
 std::vector<std::string> DuplicateIDReport(const std::vector<ParsedRule>& rules) {
   std::vector<std::string> lines;
   std::map<std::string_view, const ParsedRule*> first;
@@ -148,7 +167,10 @@ FolderRules LoadRulesFolder(const std::string& folder) {
                       parsed.rules.empty() ? "file" : "block in", path, e.Error()));
       out.complete = false;
     }
-    for (ParsedRule& r : parsed.rules) out.rules.push_back(std::move(r));
+    for (ParsedRule& r : parsed.rules) {
+      for (std::string& line : RefusedPatternReport(r)) out.problems.push_back(std::move(line));
+      out.rules.push_back(std::move(r));
+    }
   }
   for (std::string& line : DuplicateIDReport(out.rules)) out.problems.push_back(std::move(line));
   return out;

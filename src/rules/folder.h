@@ -22,7 +22,8 @@ inline constexpr size_t kMaxRuleFileBytes = size_t{8} << 20;
 struct FolderRules {
   // Every rule of every file, in walk order, ambient rules included.
   std::vector<ParsedRule> rules;
-  // "Skipped ..." and "Duplicate rule id ..." lines, without line feeds.
+  // "Skipped ...", refused-pattern and "Duplicate rule id ..." lines,
+  // without line feeds.
   std::vector<std::string> problems;
   // False when the folder could not be examined (other than missing), an
   // entry was skipped or unreadable, or a file or block did not parse.
@@ -41,6 +42,10 @@ std::vector<std::string> RuleFilesUnder(const std::string& folder,
 // Reads one rule file found by RuleFilesUnder: a regular file of at most
 // kMaxRuleFileBytes. The error names the file, never its content.
 [[nodiscard]] base::Result<std::string> ReadRuleFile(const std::string& path);
+
+// One line for each REGEX or LINE_REGEX pattern of rule that the pattern
+// compiler refuses (such a condition fails secure: it matches every input).
+std::vector<std::string> RefusedPatternReport(const ParsedRule& rule);
 
 // One line for each rule whose id an earlier rule of the list already has:
 // Duplicate rule id "<id>" in <file>:<line> (first defined in <file>:<line>).

@@ -111,6 +111,19 @@ TEST_F(RuleFolder, BrokenBlocksAndDuplicatesAreReportedWithFileAndLine) {
   EXPECT_THAT(missing.rules, IsEmpty());
 }
 
+// A pattern the compiler refuses still makes its rule fire (it matches
+// every input); the load says so, naming the rule, its file and line.
+TEST_F(RuleFolder, RefusedPatternsAreReported) {
+  Write("rules/a.rules", Rule("fine", "  OR command REGEX \"^git [a-z]+$\"\n") +
+                             Rule("lazy", "  OR command REGEX \"rm .*? -rf\"\n"));
+  FolderRules got = LoadRulesFolder(Path("rules"));
+  EXPECT_THAT(IDs(got.rules), ElementsAre("fine", "lazy"));
+  EXPECT_TRUE(got.complete);
+  EXPECT_THAT(got.problems, ElementsAre("Rule \"lazy\" in " + Path("rules/a.rules") +
+                                        ":7: REGEX pattern \"rm .*? -rf\" refused (nfaregex: "
+                                        "unsupported construct \"*?\"); the condition matches every input"));
+}
+
 // Rule files are regular files inside the folder: a link to a device, a
 // FIFO or a file elsewhere is skipped with a message naming the link, and
 // nothing of what it points at is read or shown.
