@@ -21,6 +21,7 @@ namespace orv::hook {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string claudePayload(const std::string& tool, const std::string& input_json) {
@@ -372,6 +373,23 @@ TEST(HookEvalFallback, BootstrapCommandsThatChangeStateAreJudged) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 4u);  // the preview left none
   for (const auto& row : *rows) EXPECT_EQ(row.Decision, "block");
+}
+
+// A broken block in a rule file costs only itself: the file's other rules
+// still decide, and --verbose names the block's file and line.
+TEST(HookEvalFallback, ABrokenBlockCostsOnlyItself) {
+  orv::testing::TestHome home;
+  const std::string file = home.dir().Write(
+      ".brindlecot/rules/mixed.rules",
+      "rule broken {\n  DENY execution\n  IF command FROBS \"x\"\n  MESSAGE \"m\"\n}\n"
+      "rule no-curl {\n  DENY execution\n  MESSAGE \"no curl\"\n  IF command CONTAINS \"curl\"\n}\n");
+  auto r = fallbackRun("curl example.com", {"--json", "--verbose"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no curl\",\"source\":\"\"}\n");
+  EXPECT_THAT(r.err, HasSubstr("Skipped unparseable rule block in " + file + ": " + file + ":3: "));
+  r = fallbackRun("curl example.com", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, Not(HasSubstr("Skipped")));
 }
 
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
