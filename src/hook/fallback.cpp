@@ -1,6 +1,9 @@
 #include "hook/fallback.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,16 @@ constexpr size_t kTopBlock = size_t{256} << 10;
 // ordinary heap block; only the cost changes. The two blocks placed here
 // stay allocated (their pages are never touched). Once per process; where
 // huge pages are unavailable the marking is a no-op.
+// The blocks below are never freed; the leak checker of a sanitizer build
+// is told so.
+void keptOnPurpose(const void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(block);
+#else
+  (void)block;
+#endif
+}
+
 void prepareHeap() {
   static bool done = false;
   if (done) return;
@@ -72,11 +85,14 @@ void prepareHeap() {
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapStep));
   void* const grown = std::malloc(kTopBlock);
   if (grown == nullptr) return;
+  keptOnPurpose(grown);
   const uintptr_t top = reinterpret_cast<uintptr_t>(grown) + kTopBlock;
   // The padding ends a page short of the boundary, so the next block's
   // header cannot cross it.
   const uintptr_t boundary = (top + 2 * 4096 + kHugePage - 1) & ~(kHugePage - 1);
-  if (std::malloc(boundary - top - 4096) == nullptr) return;
+  void* const padding = std::malloc(boundary - top - 4096);
+  if (padding == nullptr) return;
+  keptOnPurpose(padding);
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
   if (end > boundary) {
     (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
