@@ -79,16 +79,40 @@ bool containsRedirectToRules(std::string_view command) {
 
 namespace {
 
-bool isWordByte(unsigned char c) { return isIdentChar(c) || c == '-' || c == '.' || c == '/'; }
+// A byte that continues a word: a command word must not follow one. A "/"
+// may come before it (/usr/bin/dd is dd).
+bool isWordByte(unsigned char c) { return isIdentChar(c) || c == '-' || c == '.'; }
 
-// Whether word occurs in command as a command word: not inside a longer
-// word, and followed by a blank or the end ("dd" in "dd of=x", not in "add").
-bool containsCommandWord(std::string_view command, std::string_view word) {
-  for (size_t at = command.find(word); at != std::string_view::npos;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where word occurs in command as a command word at or after from: not
+// inside a longer word, and followed by a blank or the end ("dd" in
+// "dd of=x", not in "add"); npos when it does not.
+size_t findCommandWord(std::string_view command, std::string_view word, size_t from = 0) {
+  for (size_t at = command.find(word, from); at != std::string_view::npos;
        at = command.find(word, at + 1)) {
     if (at > 0 && isWordByte(static_cast<unsigned char>(command[at - 1]))) continue;
     const size_t end = at + word.size();
-    if (end == command.size() || command[end] == ' ' || command[end] == '\t') return true;
+    if (end == command.size() || isBlank(command[end])) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool containsCommandWord(std::string_view command, std::string_view word) {
+  return findCommandWord(command, word) != std::string_view::npos;
+}
+
+// "git" followed, within the same simple command, by the subcommand word
+// "checkout" or "restore" (options such as -C <dir> may come between).
+bool containsGitFileRestore(std::string_view command) {
+  for (size_t at = findCommandWord(command, "git"); at != std::string_view::npos;
+       at = findCommandWord(command, "git", at + 1)) {
+    const size_t end = command.find_first_of(";&|\n", at);
+    const std::string_view rest = command.substr(at + 3, end == std::string_view::npos ? end : end - at - 3);
+    for (std::string_view sub : {"checkout", "restore"}) {
+      const size_t s = findCommandWord(rest, sub);
+      if (s != std::string_view::npos && (s == 0 || isBlank(rest[s - 1]))) return true;
+    }
   }
   return false;
 }
@@ -273,7 +297,7 @@ int checkSpelled(std::string_view anchor, std::string_view tool, std::string_vie
   for (std::string_view word : kFileChangingCommands) {
     if (containsCommandWord(command, word)) return kHardBlockRuleProtect;
   }
-  if (containsSedInPlace(command) || containsPerlInPlace(command) ||
+  if (containsSedInPlace(command) || containsPerlInPlace(command) || containsGitFileRestore(command) ||
       containsRedirectToRules(command)) {
     return kHardBlockRuleProtect;
   }

@@ -46,9 +46,9 @@ inline constexpr std::array<std::string_view, 12> kFileChangingFragments = {
     "orv rule install", "orv rule uninstall", "orv hub pull", "orv_write_rule"};
 
 // Commands that change the files they name, matched as command words (not
-// inside a longer word) when the command names the rules folder.
-inline constexpr std::array<std::string_view, 5> kFileChangingCommands = {
-    "ln", "dd", "sqlite3", "git checkout", "git restore"};
+// inside a longer word; a path before them counts) when the command names
+// the rules folder. git checkout and git restore are matched beside them.
+inline constexpr std::array<std::string_view, 3> kFileChangingCommands = {"ln", "dd", "sqlite3"};
 
 inline constexpr std::array<std::string_view, 3> kScriptWritingMarkers = {"python", "Path.write_text",
                                                                           "writeFile"};

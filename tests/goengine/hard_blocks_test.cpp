@@ -104,6 +104,9 @@ TEST(HardBlocks, Table) {
       {"git checkout --", "", "Bash", "git checkout -- .brindlecot/rules/a.rules", "", true, 2},
       {"git restore", "", "Bash", "git restore .brindlecot/rules/", "", true, 2},
       {"git add is no dd", "", "Bash", "git add .brindlecot/rules/a.rules", "", true, 0},
+      {"a path before the command", "", "Bash", "/bin/dd of=.brindlecot/rules/a.rules", "", true, 2},
+      {"git with options first", "", "Bash", "git -C /p checkout HEAD~1 .brindlecot/rules/", "", true, 2},
+      {"git log names no checkout", "", "Bash", "git log .brindlecot/rules/; echo checkout", "", true, 0},
       {"tee -a", "", "Bash", "echo x | tee -a .brindlecot/rules/a.rules", "", true, 2},
   };
   for (const auto& c : cases) {
