@@ -64,7 +64,10 @@ void FuzzInit() {
   ::setenv("ORV_DB_PATH", (home + "/rules.db").c_str(), 1);
   ::setenv("ORV_DAEMON_SOCKET", (home + "/run/d.sock").c_str(), 1);
   ::setenv("ORV_PROJECT_CWD", home.c_str(), 1);
-  std::atexit([] { /* the folder is left for inspection after a crash */ });
+  // Dropped at exit (after the daemon, made below): an AFL++ run starts one
+  // process per input. A crash leaves the folder for inspection.
+  static const std::string g_home = home;
+  std::atexit([] { (void)base::RemoveAll(g_home); });
   {
     auto store = db::Open(home + "/rules.db");
     if (!store) Broken("no store");
