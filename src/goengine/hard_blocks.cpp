@@ -217,6 +217,18 @@ std::string normalizeWord(std::string_view raw, std::string_view home, std::stri
 
 }  // namespace
 
+namespace detail {
+
+bool needsNormalizing(std::string_view text) {
+  if (text.find_first_of("~$\"'\\") != std::string_view::npos) return true;
+  for (std::string_view s : {"//", "/.", "./", "brindlecot/rules", "keys"}) {
+    if (text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 std::string NormalizePathSpellings(std::string_view text, std::string_view home,
                                    std::string_view anchor) {
   std::string out;
@@ -315,10 +327,11 @@ int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
   // The texts as written and with their path spellings normalised: a
   // governance file reached through "~", "$HOME", "./", "//" or ".." is the
   // same file. Tamper protection wins over rule protection across both.
-  const std::string norm_command = NormalizePathSpellings(command, home, anchor);
-  const std::string norm_path = NormalizePathSpellings(path, home, anchor);
   const int as_written = checkSpelled(anchor, tool, command, path, rule_write_enforcement);
   if (as_written == kHardBlockTamper) return as_written;
+  if (!needsNormalizing(command) && !needsNormalizing(path)) return as_written;
+  const std::string norm_command = NormalizePathSpellings(command, home, anchor);
+  const std::string norm_path = NormalizePathSpellings(path, home, anchor);
   if (norm_command == command && norm_path == path) return as_written;
   const int normalised = checkSpelled(anchor, tool, norm_command, norm_path, rule_write_enforcement);
   if (normalised == kHardBlockTamper) return normalised;

@@ -84,6 +84,10 @@ bool containsRedirectToRules(std::string_view command);
 bool isShellTool(std::string_view tool);
 
 namespace detail {
+// False only when NormalizePathSpellings would return text unchanged (no
+// quote, escape, "~" or "$", no "//", "/." or "./", no folder it completes),
+// as for most commands: the engine's hot path then builds no copy.
+bool needsNormalizing(std::string_view text);
 // CheckHardBlocks with the anchor and home given, so tests need not touch HOME.
 int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
                               std::string_view command, std::string_view path,

@@ -28,6 +28,12 @@ void FuzzOne(std::string_view data) {
   }
   const goengine::Fields f = goengine::ExtractFields(req->Tool, req->Input);
   (void)goengine::ExtractCustomFields(req->Input);
+  for (std::string_view text : {std::string_view(f.Command), std::string_view(f.Path), data}) {
+    if (!goengine::detail::needsNormalizing(text)) {
+      Check(goengine::NormalizePathSpellings(text, "/home/u", "/h/.brindlecot/") == text,
+            "a text said to need no normalising changed");
+    }
+  }
   for (bool enforce : {false, true}) {
     (void)goengine::detail::CheckHardBlocksWithAnchor("/h/.brindlecot/", req->Tool, f.Command, f.Path,
                                                       enforce);
