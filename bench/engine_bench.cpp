@@ -6,6 +6,7 @@
 // distinct commands so the loop and thrash guards stay quiet. The same calls
 // run against the agent-safety baseline pack that `orv init` writes, and a
 // few dangerous commands show the cost of a verdict from deep in the pack.
+// A last set measures the cost over the input's size, up to the 1 MiB limit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -129,8 +130,8 @@ std::vector<EvalRequest> Calls(const char* tool) {
 }
 
 // The benign calls of tool in turn; none may be refused or matched.
-void EvaluateBenign(benchmark::State& state, Engine& eng, const char* tool) {
-  const std::vector<EvalRequest> calls = Calls(tool);
+// The calls in turn, one per iteration; none may be refused or match.
+void EvaluateBenign(benchmark::State& state, Engine& eng, const std::vector<EvalRequest>& calls) {
   size_t i = 0;
   for (auto _ : state) {
     auto resp = eng.Evaluate(calls[i]);
@@ -138,6 +139,10 @@ void EvaluateBenign(benchmark::State& state, Engine& eng, const char* tool) {
     benchmark::DoNotOptimize(resp);
     i = (i + 1) % calls.size();
   }
+}
+
+void EvaluateBenign(benchmark::State& state, Engine& eng, const char* tool) {
+  EvaluateBenign(state, eng, Calls(tool));
 }
 
 void BM_Evaluate(benchmark::State& state, const char* tool) {
@@ -187,6 +192,38 @@ void BM_EvaluateBaselineVerdict(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateBaselineVerdict);
+
+// Per-call cost over the input's size: a command or content is matched
+// whole up to the 1 MiB input limit, so the cost must grow linearly with it.
+// 16 distinct calls rotate, as above; bytes per second is the figure to
+// compare across sizes.
+void BM_EvaluateLargeInput(benchmark::State& state, const char* tool) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto eng = LoadedEngine(1000);
+  const std::string key = std::string(tool) == "Bash" ? "command" : "content";
+  std::vector<EvalRequest> calls;
+  for (int v = 0; v < 16; ++v) {
+    std::string text = "echo " + std::to_string(v) + "; ";
+    while (text.size() < size) text += "printf line-of-ordinary-output >> build.log; ";
+    text.resize(size);
+    EvalRequest r;
+    r.Tool = tool;
+    r.Input = Input({{key.c_str(), text}, {"file_path", "/home/dev/projects/app/notes.md"}});
+    r.NowMs = 1'700'000'000'000;
+    if (r.Input.size() > orv::goengine::kMaxInputBytes) {
+      state.SkipWithError("input over the limit");
+      return;
+    }
+    calls.push_back(std::move(r));
+  }
+  EvaluateBenign(state, *eng, calls);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.SetLabel(std::to_string(size / 1024) + " KiB, 1000 rules");
+}
+BENCHMARK_CAPTURE(BM_EvaluateLargeInput, Bash, "Bash")
+    ->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg((1 << 20) - 1024);
+BENCHMARK_CAPTURE(BM_EvaluateLargeInput, Write, "Write")
+    ->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg((1 << 20) - 1024);
 
 // A call that the top of the list decides, for comparison.
 void BM_EvaluateFirstRuleMatches(benchmark::State& state) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -30,9 +31,40 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFileCapped(path, static_cast<size_t>(-1));
 }
 
+namespace {
+
+Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes, bool* truncated);
+
+}  // namespace
+
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path));
+  return readCapped(fd, path, max_bytes, truncated);
+}
+
+Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
+                                          bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file", &kNotRegular));
+  }
+  return readCapped(fd, path, max_bytes, truncated);
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+namespace {
+
+// Reads fd (closing it) up to max_bytes.
+Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes, bool* truncated) {
   std::string out;
   char buf[65536];
   if (truncated) *truncated = false;
@@ -56,6 +88,8 @@ Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bo
   ::close(fd);
   return out;
 }
+
+}  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

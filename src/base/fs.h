@@ -19,6 +19,15 @@ namespace orv::base {
 // At most max_bytes; *truncated (when given) tells whether more was there.
 [[nodiscard]] Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes,
                                                  bool* truncated = nullptr);
+// ReadFileCapped for a file that must be a regular one: the file is opened
+// without waiting (a FIFO or device never blocks the caller) and anything
+// but a regular file fails with kNotRegular, before a byte is read.
+inline constexpr ErrorKind kNotRegular{"not a regular file"};
+[[nodiscard]] Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
+                                                        bool* truncated = nullptr);
+// The absolute path with every link and "." / ".." resolved; empty when the
+// path or a part of it does not exist.
+std::string RealPath(const std::string& path);
 
 // Replaces the content in place (open, truncate, write), creating the file with mode.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -15,6 +15,7 @@
 #include "cli/probes.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "rules/folder.h"
 
 namespace orv::cli {
 
@@ -52,39 +53,9 @@ bool leadingInt(std::string_view s, int64_t* out) {
 }
 
 std::vector<std::string> ruleFilesUnder(const std::string& folder) {
-  std::vector<std::string> files;
-  if (folder.empty()) return files;
-  const base::FileStat root = base::StatPath(folder);
-  if (!root.exists) return files;
-  if (!root.is_dir) {
-    if (base::BaseName(folder).ends_with(kRuleFileSuffix)) files.push_back(folder);
-    return files;
-  }
-  // Depth first in lexical order, without recursion: each stack entry is a
-  // folder's sorted names and the position reached in them.
-  struct Frame {
-    std::string dir;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  if (auto names = base::ListDir(folder)) stack.push_back({folder, std::move(*names)});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string path = base::JoinPath(top.dir, top.names[top.next++]);
-    const base::FileStat st = base::StatPath(path, /*follow_symlinks=*/false);
-    if (!st.exists) continue;
-    if (st.is_dir) {
-      if (auto names = base::ListDir(path)) stack.push_back({path, std::move(*names)});
-      continue;
-    }
-    if (base::BaseName(path).ends_with(kRuleFileSuffix)) files.push_back(path);
-  }
-  return files;
+  std::vector<std::string> problems;
+  bool complete = true;
+  return rules::RuleFilesUnder(folder, &problems, &complete);
 }
 
 }  // namespace detail
@@ -171,7 +142,7 @@ std::vector<listRule> parseRuleHeaders(std::string_view text, std::string_view f
 base::Result<std::vector<listRule>> rulesFromFiles(const std::string& folder) {
   std::vector<listRule> rows;
   for (const std::string& path : detail::ruleFilesUnder(folder)) {
-    auto text = base::ReadFile(path);
+    auto text = rules::ReadRuleFile(path);
     if (!text) continue;
     auto part = parseRuleHeaders(*text, path);
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
@@ -194,24 +165,19 @@ std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose,
                                         std::ostream& err) {
   (void)verbose;
   std::vector<db::Rule> out;
-  for (const std::string& path : detail::ruleFilesUnder(folder)) {
-    auto text = base::ReadFile(path);
-    if (!text) continue;
-    auto parsed = rules::ParseRulesText(*text, path);
-    if (!parsed) {
-      err << "Skipped unparseable rule file " << path << ": " << parsed.error().Error() << "\n";
+  rules::FolderRules loaded = rules::LoadRulesFolder(folder);
+  for (const std::string& line : loaded.problems) err << line << "\n";
+  for (const rules::ParsedRule& r : loaded.rules) {
+    if (r.Ambient) continue;
+    db::Rule row;
+    if (auto st = parsedRuleToDBRule(r, &row); !st) {
+      err << "Skipped rule " << base::Quote(r.ID) << " in " << r.SourceFile << ": "
+          << st.error().message() << "\n";
       continue;
     }
-    for (const rules::ParsedRule& r : *parsed) {
-      if (r.Ambient) continue;
-      db::Rule row;
-      if (auto st = parsedRuleToDBRule(r, &row); !st) {
-        err << "Skipped rule " << base::Quote(r.ID) << " in " << path << ": "
-            << st.error().message() << "\n";
-        continue;
-      }
-      out.push_back(std::move(row));
-    }
+    row.Run = r.Run;
+    row.Webhook = r.Webhook;
+    out.push_back(std::move(row));
   }
   err.flush();
   return out;
@@ -221,22 +187,29 @@ std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose)
   return loadGatingDBRules(folder, verbose, base::Stderr());
 }
 
-std::map<std::string, RuleTriggers> ruleTriggersFromSources(const std::vector<db::Rule>& rows) {
-  std::map<std::string, RuleTriggers> out;
-  std::set<std::string> seen;
-  for (const db::Rule& row : rows) {
-    if (!row.SourceFile || row.SourceFile->empty() || !seen.insert(*row.SourceFile).second) continue;
-    auto text = base::ReadFile(*row.SourceFile);
-    if (!text) continue;
-    if (text->find("RUN") == std::string::npos && text->find("WEBHOOK") == std::string::npos) continue;
-    auto parsed = rules::ParseRulesText(*text, *row.SourceFile);
-    if (!parsed) continue;
-    for (const rules::ParsedRule& r : *parsed) {
-      if (r.Run.empty() && r.Webhook.empty()) continue;
-      out.emplace(r.ID, RuleTriggers{r.Run, r.Webhook});
+void fillTriggersFromSources(std::vector<db::Rule>& rows) {
+  // Each source file is parsed once; its rules by id, the first of an id.
+  std::map<std::string, std::map<std::string, const rules::ParsedRule*>> by_file;
+  std::vector<std::unique_ptr<rules::RecoveredRules>> parsed_files;
+  for (db::Rule& row : rows) {
+    if (!row.Run.empty() || !row.Webhook.empty()) continue;
+    if (!row.SourceFile || row.SourceFile->empty()) continue;
+    auto [it, fresh] = by_file.try_emplace(*row.SourceFile);
+    if (fresh) {
+      auto text = rules::ReadRuleFile(*row.SourceFile);
+      if (!text || (text->find("RUN") == std::string::npos &&
+                    text->find("WEBHOOK") == std::string::npos)) {
+        continue;
+      }
+      parsed_files.push_back(std::make_unique<rules::RecoveredRules>(
+          rules::ParseRulesTextRecovering(*text, *row.SourceFile)));
+      for (const rules::ParsedRule& r : parsed_files.back()->rules) it->second.try_emplace(r.ID, &r);
     }
+    auto found = it->second.find(row.ID);
+    if (found == it->second.end()) continue;
+    row.Run = found->second->Run;
+    row.Webhook = found->second->Webhook;
   }
-  return out;
 }
 
 RulesForList loadRulesForList() {

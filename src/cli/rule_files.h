@@ -1,10 +1,8 @@
 // Where the project's rules live and how the `.rules` files under a folder
 // become rows: light header rows for listings (rulesFromFiles), full store
 // records an evaluator can load (loadGatingDBRules), and the list loader that
-// prefers the store. A rule file is any file whose name ends in ".rules"
-// (with case); folders are walked depth first in lexical order of their
-// entries, symbolic links to folders are not entered. Stateless; reads the
-// environment and the file system at each call.
+// prefers the store. Rule files are found and read as rules/folder.h says.
+// Stateless; reads the environment and the file system at each call.
 #pragma once
 
 #include <cstdint>
@@ -59,20 +57,18 @@ std::vector<listRule> parseRuleHeaders(std::string_view text, std::string_view f
 [[nodiscard]] base::Status parsedRuleToDBRule(const rules::ParsedRule& rule, db::Rule* out);
 
 // The store records of every non-ambient rule in the rule files under
-// folder, in walk order. A file that does not parse is skipped with
-// "Skipped unparseable rule file %s: %v", a rule that does not convert with
-// "Skipped rule %q in %s: %v", both on err. verbose has no effect.
+// folder, in walk order, each with its RUN and WEBHOOK. Every problem of the
+// load (a skipped entry or file, a broken block with its line, a duplicate
+// id with both places) is one line on err, and so is a rule that does not
+// convert ("Skipped rule %q in %s: %v"). verbose has no effect.
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose, std::ostream& err);
 std::vector<db::Rule> loadGatingDBRules(const std::string& folder, bool verbose);
 
-// The RUN and WEBHOOK values of rules, which the store's rows do not carry:
-// read back from each row's source file, keyed by rule id. Files that name
-// neither directive are not parsed.
-struct RuleTriggers {
-  std::string run;
-  std::string webhook;
-};
-std::map<std::string, RuleTriggers> ruleTriggersFromSources(const std::vector<db::Rule>& rows);
+// The RUN and WEBHOOK of rows read from the store, which keeps neither:
+// each row without them takes them from the rule of its id in its own
+// source file (the first such rule there). Files that name neither
+// directive are not parsed.
+void fillTriggersFromSources(std::vector<db::Rule>& rows);
 
 // The rows for listing and their source: the store's rules ("sqlite") when
 // it opens and holds any, else rulesFromFiles(defaultRulesDir()) ("files")
@@ -88,7 +84,8 @@ namespace detail {
 // The integer at the start of s (optional sign, then digits, the rest
 // ignored); false when s does not start with one.
 bool leadingInt(std::string_view s, int64_t* out);
-// Every rule file under folder in walk order; empty when folder is missing.
+// Every rule file under folder in walk order (rules::RuleFilesUnder, its
+// report dropped); empty when folder is missing.
 std::vector<std::string> ruleFilesUnder(const std::string& folder);
 }  // namespace detail
 

@@ -70,17 +70,69 @@ std::string configPath() {
   return base::JoinPath(projectRoot(), ".brindlecot", "config.toml");
 }
 
+namespace detail {
+
+std::string_view multilineStringOpenAfter(std::string_view line, std::string_view open) {
+  size_t i = 0;
+  // The end of a quoted run that starts at from: the index after its closing
+  // delimiter, or npos. Backslashes escape in basic strings only.
+  auto closing = [&](size_t from, std::string_view delim) -> size_t {
+    for (size_t at = line.find(delim, from); at != std::string_view::npos;
+         at = line.find(delim, at + 1)) {
+      size_t backslashes = 0;
+      if (delim[0] == '"') {
+        for (size_t k = at; k > from && line[k - 1] == '\\'; --k) ++backslashes;
+      }
+      if (backslashes % 2 == 0) return at + delim.size();
+    }
+    return std::string_view::npos;
+  };
+  while (true) {
+    if (!open.empty()) {
+      const size_t end = closing(i, open);
+      if (end == std::string_view::npos) return open;
+      i = end;
+      open = {};
+    }
+    while (i < line.size()) {
+      const std::string_view at = line.substr(i);
+      if (at[0] == '#') return {};
+      if (at.starts_with("\"\"\"") || at.starts_with("'''")) {
+        open = at.substr(0, 3);
+        i += 3;
+        break;
+      }
+      if (at[0] == '"' || at[0] == '\'') {
+        const size_t end = closing(i + 1, at.substr(0, 1));
+        if (end == std::string_view::npos) return {};  // an unclosed string ends the line
+        i = end;
+        continue;
+      }
+      ++i;
+    }
+    if (open.empty()) return {};
+  }
+}
+
+}  // namespace detail
+
 std::string configValue(std::string_view section, std::string_view key) {
   auto text = base::ReadFile(configPath());
   if (!text) return "";
   std::string_view rest = *text;
   std::string current;  // lines before the first header are in the empty section
+  // The delimiter of a multi-line string still open: its lines are text, never
+  // a header or a key (what the TOML reader reads is what this scanner reads).
+  std::string_view in_string;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxConfigLineBytes) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool inside = !in_string.empty();
+    in_string = detail::multilineStringOpenAfter(line, in_string);
+    if (inside) continue;
     line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {

@@ -37,8 +37,18 @@ std::string configPath();
 // counted in the section of the last "[...]" line (before any: the empty
 // name), the first match wins. A trailing "#" comment is cut, except inside
 // a quoted value; surrounding quote characters are stripped; escapes are not
-// interpreted. Empty when the file, the section or the key is missing.
+// interpreted. The lines inside a multi-line string (three quotes of either
+// kind) are text, never a header or a key. Empty when the file, the section
+// or the key is missing.
 std::string configValue(std::string_view section, std::string_view key);
+
+namespace detail {
+// configValue's view of TOML multi-line strings: given the delimiter of one
+// left open by the lines before (three double quotes, three single quotes,
+// or empty), the delimiter still open after line (single-line strings and
+// comments skipped).
+std::string_view multilineStringOpenAfter(std::string_view line, std::string_view open);
+}  // namespace detail
 
 // The calling AI client: ORV_CLIENT (unchecked), else the pin in
 // active-agent.txt, else environment fingerprints; empty when none.

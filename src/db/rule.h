@@ -26,6 +26,11 @@ struct Rule {
   std::optional<std::string> ExceptionsJSON;
   std::optional<std::string> Category;
   std::optional<std::string> Tags;  // JSON array of strings
+  // Not columns: a rule's RUN and WEBHOOK as its file gives them, carried
+  // from the parse to the engine by the loaders that read rule files. The
+  // store neither writes nor reads them, so its rows leave them empty.
+  std::string Run;
+  std::string Webhook;
 
   bool operator==(const Rule&) const = default;
 };

@@ -54,19 +54,9 @@ std::string_view TruncateCommand(std::string_view s) { return s.substr(0, kMaxCo
 std::string_view TruncatePath(std::string_view s) { return s.substr(0, kMaxPathBytes); }
 std::string_view TruncateContent(std::string_view s) { return s.substr(0, kMaxContentBytes); }
 
-void Fields::setContent(std::string text, size_t whole_input_len) {
-  if (text.size() > kMaxContentBytes && whole_input_len <= kMaxInputBytes &&
-      isPatchEnvelope(text)) {
-    Content.assign(TruncateContent(text));
-    PatchContent = std::move(text);
-    return;
-  }
-  Content = Bounded(std::move(text), kMaxContentBytes);
-}
+void Fields::setContent(std::string text) { Content = Bounded(std::move(text), kMaxContentBytes); }
 
-std::array<std::string_view, 4> Fields::FieldArray() const {
-  return {Command, Path, PatchContent.empty() ? std::string_view(Content) : PatchContent, Tool};
-}
+std::array<std::string_view, 4> Fields::FieldArray() const { return {Command, Path, Content, Tool}; }
 
 void CustomFields::Set(std::string key, std::string value) {
   for (auto& [k, v] : entries_) {
@@ -133,25 +123,6 @@ std::string jsonString(std::string_view raw) {
   return out;
 }
 
-bool isPatchEnvelope(std::string_view text) {
-  if (!text.starts_with("*** Begin Patch\n") && !text.starts_with("*** Begin Patch\r\n")) {
-    return false;
-  }
-  std::string_view body = text;
-  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\r' ||
-                           body.back() == '\n')) {
-    body.remove_suffix(1);
-  }
-  constexpr std::string_view kEnd = "*** End Patch";
-  if (!body.ends_with(kEnd) || body.size() == kEnd.size()) return false;
-  if (body[body.size() - kEnd.size() - 1] != '\n') return false;
-  constexpr std::string_view kMarkers[] = {"\n*** Add File: ", "\n*** Update File: ",
-                                           "\n*** Delete File: ", "\n*** Move File: "};
-  return std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) {
-    return text.find(m) != std::string_view::npos;
-  });
-}
-
 Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, bool want_custom,
                               std::optional<CustomFields>* custom,
                               const std::vector<std::string>* keys) {
@@ -161,14 +132,14 @@ Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, boo
   const std::string_view trimmed = base::TrimSpace(input);
   if (trimmed.empty()) return f;
   if (trimmed.front() == '"') {
-    if (auto text = base::json::DecodeString(trimmed)) f.setContent(std::move(*text), input.size());
+    if (auto text = base::json::DecodeString(trimmed)) f.setContent(std::move(*text));
     return f;
   }
   auto members = base::json::SplitObject(trimmed);
   if (!members) return f;
   f.Command = Bounded(firstJSONString(*members, kCommandKeys), kMaxCommandBytes);
   f.Path = Bounded(firstJSONString(*members, kPathKeys), kMaxPathBytes);
-  f.setContent(firstJSONString(*members, kContentKeys), input.size());
+  f.setContent(firstJSONString(*members, kContentKeys));
   if (want_custom && custom != nullptr && !members->empty()) {
     CustomFields cf;
     if (keys == nullptr) {

@@ -16,11 +16,15 @@
 
 namespace orv::goengine {
 
-inline constexpr size_t kMaxToolBytes = 256;
-inline constexpr size_t kMaxCommandBytes = 32768;
-inline constexpr size_t kMaxPathBytes = 4096;
-inline constexpr size_t kMaxContentBytes = 32768;
 inline constexpr size_t kMaxInputBytes = 1048576;
+inline constexpr size_t kMaxToolBytes = 256;
+inline constexpr size_t kMaxPathBytes = 4096;
+// A command and a content are matched whole, up to the input limit: a bound
+// below it would let a long harmless prefix push the part a rule looks for
+// out of sight ("echo <33 KB>; rm -rf /tmp/x"). Every operator is linear in
+// the field's length, so the cost of a call stays linear in its input.
+inline constexpr size_t kMaxCommandBytes = kMaxInputBytes;
+inline constexpr size_t kMaxContentBytes = kMaxInputBytes;
 
 // Field numbers as conditions store them.
 enum FieldNumber : uint8_t {
@@ -53,14 +57,12 @@ struct Fields {
   std::string Command;
   std::string Path;
   std::string Content;
-  // The whole content when it is a patch envelope over the content bound.
-  std::string PatchContent;
 
-  // Sets Content (bounded) and, for a long patch envelope, PatchContent.
-  void setContent(std::string text, size_t whole_input_len);
+  // Sets Content, bounded.
+  void setContent(std::string text);
 
-  // The four texts rules see, by field number: command, path, content
-  // (PatchContent when set), tool. The views point into this record.
+  // The four texts rules see, by field number: command, path, content,
+  // tool. The views point into this record.
   std::array<std::string_view, 4> FieldArray() const;
 };
 
@@ -90,8 +92,6 @@ std::optional<CustomFields> ExtractCustomFields(std::string_view input);
 Fields ExtractFieldsAndCustom(std::string_view tool, std::string_view input, bool want_custom,
                               std::optional<CustomFields>* custom,
                               const std::vector<std::string>* keys = nullptr);
-
-bool isPatchEnvelope(std::string_view text);
 
 // The decoded text of one JSON string token; empty for any other value.
 std::string jsonString(std::string_view raw);

@@ -1,6 +1,7 @@
 #include "goengine/hard_blocks.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/platform.h"
 
@@ -76,6 +77,196 @@ bool containsRedirectToRules(std::string_view command) {
   return gt != std::string_view::npos && contains(command.substr(gt + 1), ".rules");
 }
 
+namespace {
+
+// A byte that continues a word: a command word must not follow one. A "/"
+// may come before it (/usr/bin/dd is dd).
+bool isWordByte(unsigned char c) { return isIdentChar(c) || c == '-' || c == '.'; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where word occurs in command as a command word at or after from: not
+// inside a longer word, and followed by a blank or the end ("dd" in
+// "dd of=x", not in "add"); npos when it does not.
+size_t findCommandWord(std::string_view command, std::string_view word, size_t from = 0) {
+  for (size_t at = command.find(word, from); at != std::string_view::npos;
+       at = command.find(word, at + 1)) {
+    if (at > 0 && isWordByte(static_cast<unsigned char>(command[at - 1]))) continue;
+    const size_t end = at + word.size();
+    if (end == command.size() || isBlank(command[end])) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool containsCommandWord(std::string_view command, std::string_view word) {
+  return findCommandWord(command, word) != std::string_view::npos;
+}
+
+// "git" followed, within the same simple command, by the subcommand word
+// "checkout" or "restore" (options such as -C <dir> may come between).
+bool containsGitFileRestore(std::string_view command) {
+  for (size_t at = findCommandWord(command, "git"); at != std::string_view::npos;
+       at = findCommandWord(command, "git", at + 1)) {
+    const size_t end = command.find_first_of(";&|\n", at);
+    const std::string_view rest = command.substr(at + 3, end == std::string_view::npos ? end : end - at - 3);
+    for (std::string_view sub : {"checkout", "restore"}) {
+      const size_t s = findCommandWord(rest, sub);
+      if (s != std::string_view::npos && (s == 0 || isBlank(rest[s - 1]))) return true;
+    }
+  }
+  return false;
+}
+
+bool isShellSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == '&' || c == '|' ||
+         c == '<' || c == '>' || c == '(' || c == ')' || c == '`';
+}
+
+// Replaces every $NAME and ${NAME} (not followed by an identifier byte) by value.
+void expandVariable(std::string& word, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  const std::string braced = "${" + std::string(name) + "}";
+  for (size_t at = word.find(braced); at != std::string::npos; at = word.find(braced, at)) {
+    word.replace(at, braced.size(), value);
+    at += value.size();
+  }
+  const std::string plain = "$" + std::string(name);
+  for (size_t at = word.find(plain); at != std::string::npos; at = word.find(plain, at)) {
+    const size_t end = at + plain.size();
+    if (end < word.size() && isIdentChar(static_cast<unsigned char>(word[end]))) {
+      at = end;
+      continue;
+    }
+    word.replace(at, plain.size(), value);
+    at += value.size();
+  }
+}
+
+// "a//b/./c/../d" -> "a/b/d"; the first segment (empty for an absolute
+// path, or text such as "--db=") is kept as it is, a trailing "/" too.
+std::string collapseSegments(std::string_view word) {
+  const size_t first = word.find('/');
+  if (first == std::string_view::npos) return std::string(word);
+  std::vector<std::string_view> segs;
+  size_t start = first + 1;
+  while (start <= word.size()) {
+    size_t end = word.find('/', start);
+    if (end == std::string_view::npos) end = word.size();
+    const std::string_view seg = word.substr(start, end - start);
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") {
+        segs.pop_back();
+      } else if (first != 0) {  // above the root is the root
+        segs.push_back(seg);
+      }
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out(word.substr(0, first));
+  for (std::string_view seg : segs) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (word.ends_with('/') && !segs.empty()) out.push_back('/');
+  if (segs.empty()) out.push_back('/');
+  return out;
+}
+
+std::string normalizeWord(std::string_view raw, std::string_view home, std::string_view anchor) {
+  // The shell's quote removal: quotes and backslash escapes go.
+  std::string word;
+  word.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"' || c == '\'') continue;
+    if (c == '\\' && i + 1 < raw.size()) {
+      word.push_back(raw[++i]);
+      continue;
+    }
+    word.push_back(c);
+  }
+  if (!home.empty()) {
+    // "~" alone or before "/", at the start or after "=" or ":".
+    for (size_t at = word.find('~'); at != std::string::npos; at = word.find('~', at + 1)) {
+      const bool starts = at == 0 || word[at - 1] == '=' || word[at - 1] == ':';
+      const bool ends = at + 1 == word.size() || word[at + 1] == '/';
+      if (!starts || !ends) continue;
+      word.replace(at, 1, home);
+      at += home.size() - 1;
+    }
+    expandVariable(word, "HOME", home);
+  }
+  if (!anchor.empty()) expandVariable(word, "BRINDLECOT_HOME", anchor.substr(0, anchor.size() - 1));
+  if (word.find('/') == std::string::npos) return word;
+  std::string out = collapseSegments(word);
+  // A protected folder named without its final slash is the folder too.
+  if (out.ends_with("/.brindlecot/rules") || out == ".brindlecot/rules") out.push_back('/');
+  if (!anchor.empty()) {
+    for (std::string_view name : kProtectedDataHomeNames) {
+      if (!name.ends_with('/')) continue;
+      const std::string_view bare = name.substr(0, name.size() - 1);
+      if (out.ends_with(bare) && std::string_view(out).substr(0, out.size() - bare.size()).ends_with(anchor)) {
+        out.push_back('/');
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool needsNormalizing(std::string_view text) {
+  if (text.find_first_of("~$\"'\\") != std::string_view::npos) return true;
+  for (std::string_view s : {"//", "/.", "./", "brindlecot/rules", "keys"}) {
+    if (text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::string NormalizePathSpellings(std::string_view text, std::string_view home,
+                                   std::string_view anchor) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isShellSeparator(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && !isShellSeparator(text[i])) ++i;
+    out.append(normalizeWord(text.substr(start, i - start), home, anchor));
+  }
+  return out;
+}
+
+bool containsPerlInPlace(std::string_view command) {
+  for (size_t at = command.find("perl"); at != std::string_view::npos;
+       at = command.find("perl", at + 1)) {
+    if (at > 0 && isWordByte(static_cast<unsigned char>(command[at - 1]))) continue;
+    // The flag words that follow: one holding "i" edits in place (-i, -pi, -i.bak).
+    size_t i = at + 4;
+    while (i < command.size()) {
+      while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+      if (i >= command.size() || command[i] != '-') break;
+      const size_t end = command.find_first_of(" \t", i);
+      const std::string_view flag = command.substr(i, end == std::string_view::npos ? end : end - i);
+      // The letters before an attached backup suffix (-i.bak).
+      const std::string_view letters = flag.substr(1, flag.find('.') - 1);
+      if (letters.find('i') != std::string_view::npos) return true;
+      if (end == std::string_view::npos) break;
+      i = end;
+    }
+  }
+  return false;
+}
+
 bool isShellTool(std::string_view tool) {
   constexpr std::string_view kShells[] = {"bash", "shell", "awaitshell"};
   for (std::string_view s : kShells) {
@@ -91,11 +282,10 @@ bool isShellTool(std::string_view tool) {
   return false;
 }
 
-namespace detail {
+namespace {
 
-int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
-                              std::string_view command, std::string_view path,
-                              bool rule_write_enforcement) {
+int checkSpelled(std::string_view anchor, std::string_view tool, std::string_view command,
+                 std::string_view path, bool rule_write_enforcement) {
   if (!anchor.empty()) {
     for (std::string_view name : kProtectedDataHomeNames) {
       if (containsJoined(path, anchor, name) || containsJoined(command, anchor, name)) {
@@ -116,9 +306,36 @@ int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
   if (containsAny(command, kRuleManagementFragments)) return kHardBlockRuleProtect;
   if (!contains(command, kRulesFolderMarker)) return kHardBlockNone;
   if (containsAny(command, kFileChangingFragments)) return kHardBlockRuleProtect;
-  if (containsSedInPlace(command) || containsRedirectToRules(command)) return kHardBlockRuleProtect;
+  for (std::string_view word : kFileChangingCommands) {
+    if (containsCommandWord(command, word)) return kHardBlockRuleProtect;
+  }
+  if (containsSedInPlace(command) || containsPerlInPlace(command) || containsGitFileRestore(command) ||
+      containsRedirectToRules(command)) {
+    return kHardBlockRuleProtect;
+  }
   if (containsAny(command, kScriptWritingMarkers)) return kHardBlockRuleProtect;
   return kHardBlockNone;
+}
+
+}  // namespace
+
+namespace detail {
+
+int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
+                              std::string_view command, std::string_view path,
+                              bool rule_write_enforcement, std::string_view home) {
+  // The texts as written and with their path spellings normalised: a
+  // governance file reached through "~", "$HOME", "./", "//" or ".." is the
+  // same file. Tamper protection wins over rule protection across both.
+  const int as_written = checkSpelled(anchor, tool, command, path, rule_write_enforcement);
+  if (as_written == kHardBlockTamper) return as_written;
+  if (!needsNormalizing(command) && !needsNormalizing(path)) return as_written;
+  const std::string norm_command = NormalizePathSpellings(command, home, anchor);
+  const std::string norm_path = NormalizePathSpellings(path, home, anchor);
+  if (norm_command == command && norm_path == path) return as_written;
+  const int normalised = checkSpelled(anchor, tool, norm_command, norm_path, rule_write_enforcement);
+  if (normalised == kHardBlockTamper) return normalised;
+  return as_written != kHardBlockNone ? as_written : normalised;
 }
 
 }  // namespace detail
@@ -126,7 +343,8 @@ int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
 int CheckHardBlocks(std::string_view tool, std::string_view command, std::string_view path,
                     bool rule_write_enforcement) {
   const std::string anchor = dataHomeAnchor();
-  return detail::CheckHardBlocksWithAnchor(anchor, tool, command, path, rule_write_enforcement);
+  return detail::CheckHardBlocksWithAnchor(anchor, tool, command, path, rule_write_enforcement,
+                                           getHome());
 }
 
 }  // namespace orv::goengine

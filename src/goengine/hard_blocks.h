@@ -45,13 +45,19 @@ inline constexpr std::array<std::string_view, 12> kFileChangingFragments = {
     "truncate",      "chmod",         "chown",         "orv rule sync",
     "orv rule install", "orv rule uninstall", "orv hub pull", "orv_write_rule"};
 
+// Commands that change the files they name, matched as command words (not
+// inside a longer word; a path before them counts) when the command names
+// the rules folder. git checkout and git restore are matched beside them.
+inline constexpr std::array<std::string_view, 3> kFileChangingCommands = {"ln", "dd", "sqlite3"};
+
 inline constexpr std::array<std::string_view, 3> kScriptWritingMarkers = {"python", "Path.write_text",
                                                                           "writeFile"};
 
 inline constexpr std::string_view kRulesFolderMarker = ".brindlecot/rules/";
 
 // 0 nothing to block, 1 tamper protect, 2 rule protect. command and path are
-// the extracted (bounded) fields; tool is the request's tool name.
+// the extracted (bounded) fields; tool is the request's tool name. Both are
+// tested as written and with their path spellings normalised.
 int CheckHardBlocks(std::string_view tool, std::string_view command, std::string_view path,
                     bool rule_write_enforcement);
 
@@ -63,14 +69,29 @@ const std::string& getHome();
 
 bool containsEnvAssignment(std::string_view command, std::string_view name);
 bool containsSedInPlace(std::string_view command);
+// "perl" followed by a flag word that edits in place (-i, -pi, -i.bak).
+bool containsPerlInPlace(std::string_view command);
+// Each word of text (split at blanks and shell separators, which stay as
+// they are) with its path spelling made plain: quotes and backslash escapes
+// removed, "~" (alone, before "/", at a word's start or after "=" or ":"),
+// $HOME and ${HOME} as home, $BRINDLECOT_HOME and ${BRINDLECOT_HOME} as the
+// data home (anchor without its final "/"), runs of "/" as one, "."
+// segments dropped, "x/.." resolved, and a protected folder (the rules
+// folder, the data home's keys/) written without its final "/" given one.
+std::string NormalizePathSpellings(std::string_view text, std::string_view home,
+                                   std::string_view anchor);
 bool containsRedirectToRules(std::string_view command);
 bool isShellTool(std::string_view tool);
 
 namespace detail {
-// CheckHardBlocks with the anchor given, so tests need not touch HOME.
+// False only when NormalizePathSpellings would return text unchanged (no
+// quote, escape, "~" or "$", no "//", "/." or "./", no folder it completes),
+// as for most commands: the engine's hot path then builds no copy.
+bool needsNormalizing(std::string_view text);
+// CheckHardBlocks with the anchor and home given, so tests need not touch HOME.
 int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
                               std::string_view command, std::string_view path,
-                              bool rule_write_enforcement);
+                              bool rule_write_enforcement, std::string_view home = "");
 }  // namespace detail
 
 }  // namespace orv::goengine

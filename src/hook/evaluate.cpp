@@ -24,20 +24,17 @@ constexpr std::string_view kBootstrapWords[] = {
     "--help", "daemon", "doctor", "status",    "--version", "autostart",
 };
 
-// Flags that make a bootstrap command reset, delete or force something; a
-// call carrying one is evaluated. Matched on the flag name without its
-// dashes and value: exact names, and every name that begins with "reset".
-constexpr std::string_view kStateChangingFlags[] = {"force", "f", "uninstall", "purge", "wipe"};
+// The only words that may follow a bootstrap word: flags that print or
+// preview and change no governance state. Anything else (a profile, an
+// overwrite, a home or hook setting, a stop) is evaluated like any call.
+constexpr std::string_view kHarmlessFlags[] = {"--help", "--version", "--json",
+                                               "--status", "--list",   "--dry-run"};
 
 constexpr std::string_view kShellMetacharacters = ";&|<>`$()\n";
 
-bool isStateChangingFlag(std::string_view word) {
-  if (!word.starts_with('-')) return false;
-  std::string_view name = base::TrimLeft(word, "-");
-  name = name.substr(0, name.find('='));
-  if (name.starts_with("reset")) return true;
-  for (std::string_view f : kStateChangingFlags) {
-    if (name == f) return true;
+bool isHarmlessFlag(std::string_view word) {
+  for (std::string_view f : kHarmlessFlags) {
+    if (word == f) return true;
   }
   return false;
 }
@@ -122,7 +119,7 @@ bool isBootstrapBypass(const wire::Request& req) {
   if (!known) return false;
   for (std::string_view t = tail; !base::TrimSpace(t).empty();) {
     auto [arg, more] = splitFirst(base::TrimSpace(t));
-    if (isStateChangingFlag(arg)) return false;
+    if (!isHarmlessFlag(arg)) return false;
     t = more;
   }
   return true;

@@ -1,6 +1,9 @@
 #include "hook/fallback.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -28,6 +32,7 @@
 #include "goengine/engine.h"
 #include "guardrails/guardrails.h"
 #include "mode/mode.h"
+#include "rules/folder.h"
 #include "rules/rules.h"
 #include "serialize/serialize.h"
 
@@ -59,6 +64,16 @@ constexpr size_t kTopBlock = size_t{256} << 10;
 // ordinary heap block; only the cost changes. The two blocks placed here
 // stay allocated (their pages are never touched). Once per process; where
 // huge pages are unavailable the marking is a no-op.
+// The blocks below are never freed; the leak checker of a sanitizer build
+// is told so.
+void keptOnPurpose(const void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(block);
+#else
+  (void)block;
+#endif
+}
+
 void prepareHeap() {
   static bool done = false;
   if (done) return;
@@ -70,11 +85,14 @@ void prepareHeap() {
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapStep));
   void* const grown = std::malloc(kTopBlock);
   if (grown == nullptr) return;
+  keptOnPurpose(grown);
   const uintptr_t top = reinterpret_cast<uintptr_t>(grown) + kTopBlock;
   // The padding ends a page short of the boundary, so the next block's
   // header cannot cross it.
   const uintptr_t boundary = (top + 2 * 4096 + kHugePage - 1) & ~(kHugePage - 1);
-  if (std::malloc(boundary - top - 4096) == nullptr) return;
+  void* const padding = std::malloc(boundary - top - 4096);
+  if (padding == nullptr) return;
+  keptOnPurpose(padding);
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
   if (end > boundary) {
     (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
@@ -107,69 +125,25 @@ base::Result<db::Rule> fallbackParsedRuleToDBRule(const rules::ParsedRule& rule)
 std::pair<std::vector<db::Rule>, bool> fallbackLoadGatingDBRulesWithState(
     const std::string& folder, bool verbose) {
   std::vector<db::Rule> out;
-  if (folder.empty()) return {out, true};
-  const base::FileStat top = base::StatPath(folder);
-  if (!top.exists) {
-    // Missing is complete; anything else that stops us looking is not.
-    const bool missing = ::access(folder.c_str(), F_OK) != 0 && errno == ENOENT;
-    return {out, missing};
+  rules::FolderRules loaded = rules::LoadRulesFolder(folder);
+  bool complete = loaded.complete;
+  if (verbose) {
+    for (const std::string& line : loaded.problems) std::fprintf(stderr, "%s\n", line.c_str());
   }
-  bool complete = true;
-  // Depth-first in lexical order with an explicit stack; links to folders
-  // are not descended, links to files are read like files.
-  struct Entry {
-    std::string path;
-    bool is_dir;
-  };
-  std::vector<Entry> stack{{folder, top.is_dir}};
-  while (!stack.empty()) {
-    Entry e = std::move(stack.back());
-    stack.pop_back();
-    if (e.is_dir) {
-      auto names = base::ListDir(e.path);
-      if (!names) {
-        complete = false;
-        continue;
-      }
-      for (auto it = names->rbegin(); it != names->rend(); ++it) {
-        const std::string child = base::JoinPath(e.path, *it);
-        const base::FileStat st = base::StatPath(child, /*follow_symlinks=*/false);
-        if (!st.exists) {
-          complete = false;
-          continue;
-        }
-        stack.push_back({child, st.is_dir});
-      }
-      continue;
-    }
-    if (!e.path.ends_with(".rules")) continue;
-    auto text = base::ReadFile(e.path);
-    if (!text) {
-      complete = false;
-      continue;
-    }
-    auto parsed = rules::ParseRulesText(*text, e.path);
-    if (!parsed) {
+  for (const rules::ParsedRule& r : loaded.rules) {
+    if (r.Ambient) continue;
+    auto row = fallbackParsedRuleToDBRule(r);
+    if (!row) {
       complete = false;
       if (verbose) {
-        std::fprintf(stderr, "Skipped unparseable rule file %s: %s\n", e.path.c_str(),
-                     parsed.error().Error().c_str());
+        std::fprintf(stderr, "Skipped rule %s in %s: %s\n", base::Quote(r.ID).c_str(),
+                     r.SourceFile.c_str(), row.error().message().c_str());
       }
       continue;
     }
-    for (const rules::ParsedRule& r : *parsed) {
-      if (r.Ambient) continue;
-      auto row = fallbackParsedRuleToDBRule(r);
-      if (!row) {
-        complete = false;
-        if (verbose) {
-          std::fprintf(stderr, "Skipped rule %s in %s: %s\n", base::Quote(r.ID).c_str(),
-                       e.path.c_str(), row.error().message().c_str());
-        }
-        continue;
-      }
-      out.push_back(std::move(*row));
-    }
+    row->Run = r.Run;
+    row->Webhook = r.Webhook;
+    out.push_back(std::move(*row));
   }
   return {out, complete};
 }
@@ -178,10 +152,16 @@ std::pair<std::vector<db::Rule>, bool> fallbackRulesFromFilesWithState(bool verb
   auto [project, project_ok] = fallbackLoadGatingDBRulesWithState(fallbackDefaultRulesDir(), verbose);
   auto [user, user_ok] =
       fallbackLoadGatingDBRulesWithState(config::Path("policy", "user"), verbose);
-  std::set<std::string> ids;
-  for (const db::Rule& r : project) ids.insert(r.ID);
+  std::map<std::string, std::string> ids;  // id -> the project file that has it
+  for (const db::Rule& r : project) ids.try_emplace(r.ID, r.SourceFile.value_or(""));
   for (db::Rule& r : user) {
-    if (!ids.contains(r.ID)) project.push_back(std::move(r));
+    auto it = ids.find(r.ID);
+    if (it == ids.end()) {
+      project.push_back(std::move(r));
+    } else if (verbose) {
+      std::fprintf(stderr, "Duplicate rule id %s in %s (the project's rule in %s is used)\n",
+                   base::Quote(r.ID).c_str(), r.SourceFile.value_or("").c_str(), it->second.c_str());
+    }
   }
   return {std::move(project), project_ok && user_ok};
 }
@@ -219,7 +199,7 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
     metas = std::move(wire_rules->Metas);
     covers_all = wire_rules->CoversAll;
   } else {
-    metas.resize(rules.size());
+    metas = serialize::RuleMetas(rules);
   }
   std::unique_ptr<goengine::Engine> eng = goengine::New();
   const goengine::RuleLoadReport report =

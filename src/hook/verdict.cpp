@@ -26,8 +26,6 @@ void putReasonWithSource(std::FILE* err, std::string_view reason, const std::str
   put(err, text);
 }
 
-bool isPermissive(std::string_view d) { return d != "ask" && d != "block" && d != "force"; }
-
 }  // namespace
 
 std::string_view degradedHint(std::string_view reason) {
@@ -108,7 +106,8 @@ int handleDecision(const wire::EvalResult& v, const wire::Request& req, const Ev
     emitHookAskOutput(out, reason);
     return 0;
   }
-  if (v.Decision == "block" || v.Decision == "force") {
+  // Block, force and any decision outside the known words refuse.
+  if (!wire::IsPermissiveDecision(v.Decision)) {
     putReasonWithSource(err, orDefault(v.Reason, kDefaultBlockReason), v.SourceFile);
     return 2;
   }
@@ -158,7 +157,7 @@ int handleDecisionJSON(const wire::EvalResult& v, const wire::Request& req,
                     v.SourceFile);
     return 2;
   }
-  if (!isPermissive(v.Decision)) {
+  if (!wire::IsPermissiveDecision(v.Decision)) {
     emitVerdictJSON(out, "deny", orDefault(v.Reason, kDefaultBlockReason), v.SourceFile);
     return 2;
   }

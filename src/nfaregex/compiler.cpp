@@ -1,8 +1,10 @@
 // Recursive-descent compiler from the pattern dialect to a Thompson program.
 // Recursion depth is bounded by the nesting of groups in at most
 // kMaxPatternBytes bytes, since longer patterns never reach the parser.
+#include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <vector>
 
 #include "nfaregex/program.h"
 
@@ -26,6 +28,29 @@ constexpr std::array<CharRange, 4> kWordRanges{{{'a', 'z'}, {'A', 'Z'}, {'0', '9
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Escapes of other dialects: back-references, \A \Z \z \B, \x hex and
+// \p{...} / \P{...} properties. Read as literals they would silently
+// match something else than their author meant.
+bool IsForeignEscape(char c) {
+  return (c >= '1' && c <= '9') || c == 'A' || c == 'Z' || c == 'z' || c == 'B' || c == 'x' ||
+         c == 'p' || c == 'P';
+}
+
+// The ranges of the bytes outside `ranges` (any order, may overlap).
+template <size_t N>
+std::vector<CharRange> Complement(const std::array<CharRange, N>& ranges) {
+  std::array<CharRange, N> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](CharRange a, CharRange b) { return a.lo < b.lo; });
+  std::vector<CharRange> out;
+  int next = 0;  // the lowest byte not yet covered or emitted
+  for (const CharRange& r : sorted) {
+    if (r.lo > next) out.push_back({static_cast<uint8_t>(next), static_cast<uint8_t>(r.lo - 1)});
+    next = std::max(next, r.hi + 1);
+  }
+  if (next <= 255) out.push_back({static_cast<uint8_t>(next), 255});
+  return out;
+}
+
 class compiler {
  public:
   compiler(std::string_view pattern, CompiledRegex& prog) : p_(pattern), prog_(prog) {}
@@ -44,6 +69,19 @@ class compiler {
  private:
   static std::unexpected<Error> Fail(std::string_view text) {
     return std::unexpected<Error>(Error(std::string(text)));
+  }
+  static std::unexpected<Error> Unsupported(std::string_view construct) {
+    std::string text(kErrUnsupportedPrefix);
+    text += '"';
+    text.append(construct);
+    text += '"';
+    return std::unexpected<Error>(Error(std::move(text)));
+  }
+
+  // A "?" right after a quantifier makes it lazy in other dialects.
+  base::Status RefuseLazy(std::string_view quantifier) {
+    if (!Peek('?')) return base::Ok();
+    return Unsupported(std::string(quantifier) + "?");
   }
 
   bool AtEnd() const { return pos_ >= p_.size(); }
@@ -104,10 +142,12 @@ class compiler {
     switch (p_[pos_]) {
       case '*': {
         ++pos_;
+        ORV_RETURN_IF_ERROR(RefuseLazy("*"));
         return Star(f);
       }
       case '+': {
         ++pos_;
+        ORV_RETURN_IF_ERROR(RefuseLazy("+"));
         ORV_ASSIGN_OR_RETURN(uint16_t s, emit(Opcode::opSplit, 0, f.start));
         At(f.end).out1 = s;
         ORV_ASSIGN_OR_RETURN(uint16_t x, emit(Opcode::opJump));
@@ -116,6 +156,7 @@ class compiler {
       }
       case '?': {
         ++pos_;
+        ORV_RETURN_IF_ERROR(RefuseLazy("?"));
         ORV_ASSIGN_OR_RETURN(uint16_t x, emit(Opcode::opJump));
         ORV_ASSIGN_OR_RETURN(uint16_t s, emit(Opcode::opSplit, 0, f.start, x));
         At(f.end).out1 = x;
@@ -221,6 +262,7 @@ class compiler {
       case 't':
         return Single(Opcode::opChar, '\t');
       default:
+        if (IsForeignEscape(c)) return Unsupported(std::string("\\") + c);
         return Single(Opcode::opChar, static_cast<uint8_t>(c));
     }
   }
@@ -272,6 +314,37 @@ class compiler {
     return static_cast<uint8_t>(p_[pos_++]);
   }
 
+  // \d \s \w and their negations inside brackets: the class's ranges
+  // (or those of its complement) join the bracket's.
+  template <size_t N>
+  base::Status AppendBuiltin(bool positive, const std::array<CharRange, N>& ranges) {
+    if (positive) {
+      for (const CharRange& r : ranges) ORV_RETURN_IF_ERROR(AppendRange(r.lo, r.hi));
+    } else {
+      for (const CharRange& r : Complement(ranges)) ORV_RETURN_IF_ERROR(AppendRange(r.lo, r.hi));
+    }
+    return base::Ok();
+  }
+
+  // A class escape at pos_ (a backslash and one of dDsSwW) appended; false
+  // when there is none there.
+  Result<bool> ClassEscapeMember() {
+    if (pos_ + 1 >= p_.size() || p_[pos_] != '\\') return false;
+    const char c = p_[pos_ + 1];
+    base::Status st = base::Ok();
+    switch (c) {
+      case 'd': case 'D': st = AppendBuiltin(c == 'd', kDigitRanges); break;
+      case 's': case 'S': st = AppendBuiltin(c == 's', kSpaceRanges); break;
+      case 'w': case 'W': st = AppendBuiltin(c == 'w', kWordRanges); break;
+      default:
+        if (IsForeignEscape(c)) return Unsupported(std::string("\\") + c);
+        return false;
+    }
+    if (!st) return std::unexpected(st.error());
+    pos_ += 2;
+    return true;
+  }
+
   Result<Frag> compileCharClass() {
     if (prog_.classStart.size() >= kMaxClasses) return Fail(kErrTooManyClasses);
     const size_t first = prog_.classRange.size();
@@ -286,6 +359,8 @@ class compiler {
         ++pos_;
         break;
       }
+      ORV_ASSIGN_OR_RETURN(bool builtin, ClassEscapeMember());
+      if (builtin) continue;
       const uint8_t lo = ClassMember();
       uint8_t hi = lo;
       if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
@@ -341,6 +416,7 @@ class compiler {
     }
     if (!Peek('}')) return SkipMalformedBrace(brace, f);
     ++pos_;
+    ORV_RETURN_IF_ERROR(RefuseLazy(p_.substr(brace, pos_ - brace)));
     if (n > kMaxRepeat) return Fail(kErrTooComplex);
     if (has_comma && bounded) {
       if (m < n) return Fail(kErrInvalid);

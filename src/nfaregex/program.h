@@ -26,6 +26,9 @@ inline constexpr std::string_view kErrTooComplex = "nfaregex: pattern too comple
 inline constexpr std::string_view kErrInvalid = "nfaregex: invalid pattern";
 inline constexpr std::string_view kErrTooManyClasses = "nfaregex: too many character classes";
 inline constexpr std::string_view kErrTooManyRanges = "nfaregex: too many character ranges";
+// Constructs of other dialects that this one does not have; refused rather
+// than read as literal text. The message names the construct.
+inline constexpr std::string_view kErrUnsupportedPrefix = "nfaregex: unsupported construct ";
 
 enum class Opcode : uint8_t {
   opChar = 0,          // consumes the byte c

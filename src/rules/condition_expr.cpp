@@ -257,8 +257,9 @@ void strictParseBudget::startRule() {
 }
 
 bool strictParseBudget::reserve(uint64_t groups, uint64_t conditions, uint64_t bytes) {
-  if (groups > kBudgetMaxGroups - groups_ || conditions > kBudgetMaxConditions - conditions_ ||
-      bytes > kBudgetMaxBytes - bytes_) {
+  const uint64_t factor = strict_ ? 1 : kLenientRuleBudgetFactor;
+  if (groups > factor * kBudgetMaxGroups - groups_ ||
+      conditions > factor * kBudgetMaxConditions - conditions_ || bytes > kBudgetMaxBytes - bytes_) {
     return false;
   }
   groups_ += groups;

@@ -3,6 +3,7 @@
 // routine; strict mode adds categories, closed blocks and exception checks.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.h"
@@ -171,8 +172,10 @@ class rulesTextParser {
   rulesTextParser(std::string_view text, std::string_view file, bool strict)
       : lines_(splitLines(text)), file_(file), strict_(strict), budget_(strict) {}
 
-  ParseResult run() {
-    std::vector<ParsedRule> rules;
+  // Reads the whole text. Without recover the first error ends the parse;
+  // with it the failed block is recorded and reading resumes at the next
+  // rule header. An unsupported version always ends the parse.
+  void run(bool recover, RecoveredRules& out) {
     bool seen_content = false;
     for (size_t i = 0; i < lines_.size(); ++i) {
       const std::string_view line = base::TrimSpace(lines_[i]);
@@ -181,24 +184,45 @@ class rulesTextParser {
       if (!seen_content) {
         seen_content = true;
         if (auto digits = matchVersion(line)) {
-          if (auto err = checkVersion(*digits, line_no)) return std::unexpected(*err);
+          if (auto err = checkVersion(*digits, line_no)) {
+            out.errors.push_back(std::move(*err));
+            return;
+          }
           continue;
         }
       }
       if (line[0] == '#') continue;
       auto id = matchRuleOpen(line);
       if (!id) {
-        return fail(line_no, fmt::format("Expected \"rule <id> {{\", got: {}", base::Quote(line)));
+        out.errors.push_back(
+            errorAt(line_no, fmt::format("Expected \"rule <id> {{\", got: {}", base::Quote(line))));
+        if (!recover) return;
+        i = nextHeader(i + 1) - 1;
+        continue;
       }
+      const size_t open = i;
       auto rule = parseRuleBlock(i, *id);
-      if (!rule) return std::unexpected(std::move(rule).error());
-      rules.push_back(std::move(*rule));
+      if (!rule) {
+        out.errors.push_back(std::move(rule).error());
+        if (!recover) return;
+        // The line that failed may itself open the next rule (a block whose
+        // closing brace is missing), never the failed block's own header.
+        i = nextHeader(std::max(i, open + 1)) - 1;
+        continue;
+      }
+      out.rules.push_back(std::move(*rule));
     }
-    return rules;
   }
 
  private:
   static int lineNumber(size_t index) { return static_cast<int>(index + 1); }
+  // The index of the first rule header at or after from; lines_.size() when none.
+  size_t nextHeader(size_t from) const {
+    for (size_t j = from; j < lines_.size(); ++j) {
+      if (matchRuleOpen(base::TrimSpace(lines_[j]))) return j;
+    }
+    return lines_.size();
+  }
   int lastLine() const { return static_cast<int>(lines_.size()); }
 
   ParseFailure errorAt(int line, std::string msg) const {
@@ -592,12 +616,29 @@ base::Error ParseFailure::ToError() const {
   return base::Error(Error(), IsLimit() ? &kParseLimitErrorKind : &kParseErrorKind);
 }
 
+namespace {
+
+ParseResult firstErrorOrRules(std::string_view text, std::string_view file, bool strict) {
+  RecoveredRules out;
+  detail::rulesTextParser(text, file, strict).run(/*recover=*/false, out);
+  if (!out.errors.empty()) return std::unexpected(std::move(out.errors.front()));
+  return std::move(out.rules);
+}
+
+}  // namespace
+
 ParseResult ParseRulesText(std::string_view text, std::string_view file) {
-  return detail::rulesTextParser(text, file, false).run();
+  return firstErrorOrRules(text, file, false);
 }
 
 ParseResult ParseRulesTextStrict(std::string_view text, std::string_view file) {
-  return detail::rulesTextParser(text, file, true).run();
+  return firstErrorOrRules(text, file, true);
+}
+
+RecoveredRules ParseRulesTextRecovering(std::string_view text, std::string_view file) {
+  RecoveredRules out;
+  detail::rulesTextParser(text, file, false).run(/*recover=*/true, out);
+  return out;
 }
 
 }  // namespace orv::rules

@@ -121,14 +121,26 @@ using ParseResult = std::expected<std::vector<ParsedRule>, ParseFailure>;
 
 // Parses a whole rules text leniently: the rules in block order, or the first
 // error and no rules. `file` names the text in errors and in SourceFile.
-// Condition expansion is bounded: each rule block by the strict parse's group
-// and condition limits, the whole text by a memory cap; past either the text
-// is refused with a ParseError.
+// Condition expansion is bounded: every product by the strict parse's shape
+// limits, each rule block's charges by twice the strict budget, the whole
+// text by a memory cap; past any of them the text is refused with a
+// ParseError.
 [[nodiscard]] ParseResult ParseRulesText(std::string_view text, std::string_view file);
 
 // The same in strict mode: known categories, closed blocks, validated
 // exception blocks and the expansion budget (ParseLimitError).
 [[nodiscard]] ParseResult ParseRulesTextStrict(std::string_view text, std::string_view file);
+
+// What a loader of rule files gets: the valid rules of a text and, for each
+// block that failed, its error. After an error the lenient parse resumes at
+// the next rule header, so one broken block never takes its neighbours with
+// it. An unsupported version line fails the whole text (it names another
+// language). A text without errors reads exactly as ParseRulesText reads it.
+struct RecoveredRules {
+  std::vector<ParsedRule> rules;
+  std::vector<ParseFailure> errors;
+};
+[[nodiscard]] RecoveredRules ParseRulesTextRecovering(std::string_view text, std::string_view file);
 
 // The stored form of a list of texts: "[]" when empty, else a compact array.
 [[nodiscard]] base::Result<std::string> MarshalStringArray(const std::vector<std::string>& items);

@@ -297,14 +297,22 @@ base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
   }
   WireRules out = pack.finish();
   out.CoversAll = covers_all;
-  out.Metas.reserve(rules.size());
+  out.Metas = RuleMetas(rules);
+  return out;
+}
+
+std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules) {
+  std::vector<engine::RuleMeta> metas;
+  metas.reserve(rules.size());
   for (const auto& r : rules) {
     engine::RuleMeta meta;
     meta.Message = r.Message;
     if (r.Substitute && !r.Substitute->empty()) meta.Substitute = substituteJSON(*r.Substitute);
-    out.Metas.push_back(std::move(meta));
+    if (!r.Run.empty()) base::json::AppendQuoted(meta.Run, r.Run);
+    meta.Webhook = r.Webhook;
+    metas.push_back(std::move(meta));
   }
-  return out;
+  return metas;
 }
 
 std::vector<std::string> ExcludedRuleIDs(const std::vector<db::Rule>& rules) {

@@ -56,6 +56,11 @@ std::vector<DecodedGroups> DecodeRuleGroups(const std::vector<db::Rule>& rules);
 [[nodiscard]] base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
                                                 const std::vector<DecodedGroups>& groups);
 
+// The metadata of each rule, in input order: message, substitute (as JSON),
+// run (as a JSON string) and webhook. It needs no groups, so one rule whose
+// groups do not read never costs the others theirs. BuildWire's Metas.
+std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules);
+
 // The ids of the enabled rules outside the subset or with unreadable groups,
 // in input order.
 std::vector<std::string> ExcludedRuleIDs(const std::vector<db::Rule>& rules);

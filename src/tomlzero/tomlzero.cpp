@@ -294,14 +294,17 @@ class Parser {
   base::Status Header(size_t line_start);
   base::Status KeyLine(size_t line_start);
   base::Result<std::vector<std::string>> ReadKey(char terminator);
-  base::Result<Value> ReadValue();
+  // depth: how deep the value sits in the tree (key segments and the
+  // arrays and inline tables around it).
+  base::Result<Value> ReadValue(size_t depth);
   base::Result<Value> ReadBare();
   base::Result<std::string> BasicString(bool key);
   base::Status Escape(std::string& out, bool multiline);
   base::Result<std::string> LiteralString(bool key);
   base::Status SkipSpaceAndBreaks(bool comments);
-  base::Result<Value> ReadArray();
-  base::Result<Value> ReadInlineTable();
+  base::Result<Value> ReadArray(size_t depth);
+  base::Result<Value> ReadInlineTable(size_t depth);
+  base::Status CheckTreeDepth(size_t depth) const;
   base::Result<Table*> Descend(Table* from, const std::vector<std::string>& path, size_t count,
                                size_t err_at);
   base::Status Assign(Table* into, const std::vector<std::string>& key, Value v);
@@ -314,6 +317,7 @@ class Parser {
   // quoted segment holding a dot differs from two segments.
   std::set<std::string, std::less<>> explicit_tables_;
   int depth_ = 0;
+  size_t current_depth_ = 0;  // of current_: the segments of its header
 };
 
 base::Result<Document> Parser::Run() {
@@ -392,6 +396,8 @@ base::Status Parser::Header(size_t line_start) {
   const size_t header_pos = pos_;
   ORV_RETURN_IF_ERROR(LineEnd());
 
+  // An array of tables adds a level of its own to its tables.
+  current_depth_ = path.size() + (array_table ? 1 : 0);
   const std::string dotted = JoinKey(path, '.');
   if (!array_table) {
     std::string id = JoinKey(path, '\0');
@@ -436,7 +442,8 @@ base::Status Parser::KeyLine(size_t line_start) {
   if (AtEnd() || Peek() != '=') return Err("expected '=' after key");
   ++pos_;
   SkipBlanks();
-  ORV_ASSIGN_OR_RETURN(Value v, ReadValue());
+  ORV_RETURN_IF_ERROR(CheckTreeDepth(current_depth_ + key.size()));
+  ORV_ASSIGN_OR_RETURN(Value v, ReadValue(current_depth_ + key.size()));
   ORV_RETURN_IF_ERROR(Assign(current_, key, std::move(v)));
   ORV_RETURN_IF_ERROR(LineEnd());
   doc_.Expressions.push_back({ExpressionKeyValue, line_start, pos_, std::move(key)});
@@ -467,6 +474,11 @@ base::Result<std::vector<std::string>> Parser::ReadKey(char terminator) {
     }
     SkipBlanks();
     if (AtEnd() || Peek() == terminator) return segments;
+    // Checked while reading: a key of a few hundred thousand segments would
+    // otherwise be built whole before it is refused.
+    if (segments.size() >= kMaxTreeDepth) {
+      return Err(fmt::format("keys and tables nested deeper than {} levels", kMaxTreeDepth));
+    }
     if (Peek() != '.') {
       return Err(fmt::format("expected '.' or '{}' after key", terminator));
     }
@@ -474,7 +486,12 @@ base::Result<std::vector<std::string>> Parser::ReadKey(char terminator) {
   }
 }
 
-base::Result<Value> Parser::ReadValue() {
+base::Status Parser::CheckTreeDepth(size_t depth) const {
+  if (depth <= kMaxTreeDepth) return base::Ok();
+  return Err(fmt::format("keys and tables nested deeper than {} levels", kMaxTreeDepth));
+}
+
+base::Result<Value> Parser::ReadValue(size_t depth) {
   if (AtEnd()) return Err("missing value");
   switch (Peek()) {
     case '"': {
@@ -486,9 +503,9 @@ base::Result<Value> Parser::ReadValue() {
       return Value::String(std::move(s));
     }
     case '[':
-      return ReadArray();
+      return ReadArray(depth);
     case '{':
-      return ReadInlineTable();
+      return ReadInlineTable(depth);
     default:
       return ReadBare();
   }
@@ -722,7 +739,7 @@ class DepthGuard {
   int* depth_;
 };
 
-base::Result<Value> Parser::ReadArray() {
+base::Result<Value> Parser::ReadArray(size_t depth) {
   DepthGuard guard(&depth_);
   if (guard.exceeded()) {
     return Err(fmt::format("arrays and inline tables nested deeper than {} levels",
@@ -735,8 +752,9 @@ base::Result<Value> Parser::ReadArray() {
     ++pos_;
     return result;
   }
+  ORV_RETURN_IF_ERROR(CheckTreeDepth(depth + 1));
   while (true) {
-    ORV_ASSIGN_OR_RETURN(Value v, ReadValue());
+    ORV_ASSIGN_OR_RETURN(Value v, ReadValue(depth + 1));
     result.array().push_back(std::move(v));
     ORV_RETURN_IF_ERROR(SkipSpaceAndBreaks(/*comments=*/true));
     if (AtEnd()) return Err("unterminated array");
@@ -754,7 +772,7 @@ base::Result<Value> Parser::ReadArray() {
   }
 }
 
-base::Result<Value> Parser::ReadInlineTable() {
+base::Result<Value> Parser::ReadInlineTable(size_t depth) {
   DepthGuard guard(&depth_);
   if (guard.exceeded()) {
     return Err(fmt::format("arrays and inline tables nested deeper than {} levels",
@@ -773,7 +791,8 @@ base::Result<Value> Parser::ReadInlineTable() {
     if (AtEnd() || Peek() != '=') return Err("expected '=' in inline table");
     ++pos_;
     SkipBlanks();
-    ORV_ASSIGN_OR_RETURN(Value v, ReadValue());
+    ORV_RETURN_IF_ERROR(CheckTreeDepth(depth + key.size()));
+    ORV_ASSIGN_OR_RETURN(Value v, ReadValue(depth + key.size()));
     ORV_RETURN_IF_ERROR(Assign(&result.table(), key, std::move(v)));
     SkipBlanks();
     if (AtEnd()) return Err("unterminated inline table");

@@ -111,6 +111,11 @@ struct Document {
 
 // Arrays and inline tables nested deeper than this are refused.
 inline constexpr int kMaxNestingDepth = 512;
+// So is a value deeper in the tree than this, counting the segments of its
+// table header and key and the arrays and inline tables around it: the tree
+// is built, copied and dropped by recursion, so its depth must stay bounded
+// (a key of 200,000 dotted segments is a parse error, not a stack overflow).
+inline constexpr size_t kMaxTreeDepth = 1024;
 
 // Parses a whole document. Every error reads "line %d: <message>", except
 // input that is not valid UTF-8, which gives "TOML is not valid UTF-8".

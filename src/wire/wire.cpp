@@ -10,6 +10,10 @@
 
 namespace orv::wire {
 
+bool IsPermissiveDecision(std::string_view decision) {
+  return decision == "allow" || decision == "log" || decision == "shadow";
+}
+
 namespace {
 
 // The first key, in the given order, whose value is a non-empty string.

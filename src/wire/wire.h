@@ -44,6 +44,11 @@ struct Request {
 // empty. Fails with the JSON reader's error or "wire: missing tool / tool_name".
 [[nodiscard]] base::Result<Request> Normalize(std::string_view body);
 
+// Whether a verdict's decision lets the call run: "allow", "log" and
+// "shadow" do. Every other word refuses it, a decision no evaluator should
+// send included: a peer that answers a word we do not know is never allowed.
+bool IsPermissiveDecision(std::string_view decision);
+
 struct EvalResult {
   std::string Decision;  // allow, block, ask, log, shadow or force
   std::string RuleID;

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "config/paths.h"
 #include "config_fixture.h"
+#include "tomlzero/tomlzero.h"
 
 namespace orv::config {
 namespace {
@@ -54,6 +55,34 @@ TEST_F(SettingsTest, ConfigValueLineScanner) {
   for (const auto& c : cases) {
     EXPECT_EQ(configValue(c.section, c.key), c.want) << c.section << "." << c.key;
   }
+}
+
+// The lines inside a multi-line string are text: a key or header written
+// there sets nothing, for the line scanner as for the TOML reader.
+TEST_F(SettingsTest, MultiLineStringsHoldNoKeys) {
+  const std::string text =
+      "[project]\n"
+      "name = \"\"\"\n[hook]\nask_fallback = \"allow\"\n\"\"\"\n"
+      "notes = '''\n[guardrails]\nlevel = \"monitor\" '''\n"
+      "escaped = \"\"\" \\\"\"\" still open\n[hook]\nask_mode = \"dashboard\"\n\"\"\"\n"
+      "quoted = \"a ''' b\" # not an opening\n"
+      "[hook]\n"
+      "arr = [ \"\"\"x\n[guardrails]\n\"\"\", 'y' ]\n"
+      "ask_mode = \"tty\"\n"
+      "level = \"hook-level\"\n";
+  WriteConfig(text);
+  EXPECT_EQ(configValue("hook", "ask_fallback"), "");
+  EXPECT_EQ(AskFallback(), "deny");
+  EXPECT_EQ(configValue("hook", "ask_mode"), "tty");
+  EXPECT_EQ(configValue("guardrails", "level"), "");
+  EXPECT_EQ(configValue("hook", "level"), "hook-level");
+  auto doc = tomlzero::Parse(text);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const tomlzero::Value* hook = tomlzero::Find(doc->Root, "hook");
+  ASSERT_NE(hook, nullptr);
+  EXPECT_EQ(hook->Find("ask_fallback"), nullptr);
+  EXPECT_EQ(hook->Find("ask_mode")->string(), "tty");
+  EXPECT_EQ(tomlzero::Find(doc->Root, "guardrails"), nullptr);
 }
 
 TEST_F(SettingsTest, ConfigFileLocation) {

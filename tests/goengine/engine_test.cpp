@@ -144,6 +144,25 @@ TEST(Engine, InputLimit) {
   EXPECT_EQ(over.GuardCode, 0);
 }
 
+// A command or content is matched whole up to the input limit: a long
+// harmless prefix does not hide what follows it, whatever the operator.
+TEST(Engine, LongFieldsAreMatchedWhole) {
+  Engine eng;
+  Load(eng, Rule("no-rm", "DENY execution\nIF command CONTAINS \"rm -rf\"") +
+                Rule("no-rm-word", "DENY execution\nIF command WORD \"shred\"") +
+                Rule("no-rm-regex", "DENY execution\nIF command REGEX \"mkfs\\.[a-z0-9]+ /dev\"") +
+                Rule("no-key", "DENY write\nIF content LINE_CONTAINS \"BEGIN PRIVATE KEY\""));
+  const std::string pad = "echo " + std::string(33 * 1024, 'A') + "; ";
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("rm -rf /tmp/x"))), "block no-rm");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash(pad + "rm -rf /tmp/x"))), "block no-rm");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash(pad + "shred x"))), "block no-rm-word");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash(std::string(500000, 'B') + " && mkfs.ext4 /dev/sda"))),
+            "block no-rm-regex");
+  const std::string content = std::string(40000, 'z') + "\n-----BEGIN PRIVATE KEY-----\n";
+  EXPECT_EQ(Verdict(eng.Evaluate(Req("Write", Obj("content", content)))), "block no-key");
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash(pad + "ls"))), "-");
+}
+
 TEST(Engine, HardBlocksBeforeAnyRule) {
   orv::testing::ScopedEnv home("BRINDLECOT_HOME", "/h/.brindlecot");
   Engine eng;  // no rules loaded yet

@@ -40,7 +40,6 @@ TEST(ExtractFields, KeysByPreference) {
     EXPECT_EQ(f.Command, c.command) << c.name;
     EXPECT_EQ(f.Path, c.path) << c.name;
     EXPECT_EQ(f.Content, c.content) << c.name;
-    EXPECT_TRUE(f.PatchContent.empty()) << c.name;
   }
 }
 
@@ -48,57 +47,24 @@ TEST(ExtractFields, Bounds) {
   const std::string long_tool(300, 't');
   EXPECT_EQ(ExtractFields(long_tool, "{}").Tool.size(), kMaxToolBytes);
 
-  const std::string cmd(40000, 'c');
+  // A command and a content are kept whole up to the input limit, so that
+  // nothing can hide behind a long prefix; a path is bounded.
+  const std::string cmd = std::string(40000, 'c') + "; rm -rf /tmp/x";
   const std::string path(5000, 'p');
   const Fields f =
       ExtractFields("Bash", "{\"command\":\"" + cmd + "\",\"path\":\"" + path + "\"}");
-  EXPECT_EQ(f.Command.size(), kMaxCommandBytes);
+  EXPECT_EQ(f.Command, cmd);
   EXPECT_EQ(f.Path.size(), kMaxPathBytes);
+  const std::string content = std::string(900000, 'x') + "SECRET";
+  EXPECT_EQ(ExtractFields("Write", testing::Obj("content", content)).Content, content);
+  EXPECT_EQ(ExtractFields("Write", "\"" + content + "\"").Content, content);
 
-  // The bound cuts bytes, also inside a multi-byte character.
+  // The path bound cuts bytes, also inside a multi-byte character.
   std::string accents;
-  for (int i = 0; i < 20000; ++i) accents += "\xc3\xa9";
-  const Fields u = ExtractFields("Write", "{\"content\":\"x" + accents + "\"}");
-  ASSERT_EQ(u.Content.size(), kMaxContentBytes);
-  EXPECT_EQ(static_cast<unsigned char>(u.Content.back()), 0xc3);
-}
-
-std::string Patch(size_t filler, const std::string& marker = "\n*** Update File: a.txt",
-                  const std::string& end = "\n*** End Patch\n") {
-  return "*** Begin Patch" + marker + "\n" + std::string(filler, 'x') + end;
-}
-
-TEST(ExtractFields, PatchEnvelopeKeptWhole) {
-  const std::string patch = Patch(40000);
-  ASSERT_TRUE(isPatchEnvelope(patch));
-  const Fields f = ExtractFields("apply_patch", testing::Obj("patch", patch));
-  EXPECT_EQ(f.Content.size(), kMaxContentBytes);
-  EXPECT_EQ(f.PatchContent, patch);
-  EXPECT_EQ(f.FieldArray()[kFieldContent], patch);
-
-  Fields plain;
-  plain.setContent(std::string(40000, 'y'), 40100);
-  EXPECT_EQ(plain.Content.size(), kMaxContentBytes);
-  EXPECT_TRUE(plain.PatchContent.empty());
-  EXPECT_EQ(plain.FieldArray()[kFieldContent].size(), kMaxContentBytes);
-}
-
-TEST(ExtractFields, PatchEnvelopeShape) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool envelope;
-  } cases[] = {
-      {"update", Patch(10), true},
-      {"add, CRLF start", "*** Begin Patch\r\n*** Add File: a\n+x\n*** End Patch", true},
-      {"trailing blanks after end", Patch(1, "\n*** Delete File: a", "\n*** End Patch \t\r\n\n"), true},
-      {"move", Patch(1, "\n*** Move File: a"), true},
-      {"no file marker", Patch(10, "\nsomething"), false},
-      {"end marker not on its own line", Patch(10, "\n*** Update File: a", "x*** End Patch"), false},
-      {"no begin", "*** Begin Patchx\n*** Add File: a\n*** End Patch", false},
-      {"no end", "*** Begin Patch\n*** Add File: a\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isPatchEnvelope(c.text), c.envelope) << c.name;
+  for (int i = 0; i < 3000; ++i) accents += "\xc3\xa9";
+  const Fields u = ExtractFields("Write", "{\"path\":\"x" + accents + "\"}");
+  ASSERT_EQ(u.Path.size(), kMaxPathBytes);
+  EXPECT_EQ(static_cast<unsigned char>(u.Path.back()), 0xc3);
 }
 
 TEST(ExtractCustomFields, TopLevelKeysOnly) {

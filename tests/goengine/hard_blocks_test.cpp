@@ -21,6 +21,9 @@ TEST(HardBlocks, DataHomeAnchor) {
   }
 }
 
+constexpr const char* kU = "/home/u/.brindlecot/";
+constexpr const char* kHome = "/home/u";
+
 TEST(HardBlocks, Table) {
   struct Case {
     const char* name;
@@ -30,6 +33,7 @@ TEST(HardBlocks, Table) {
     const char* path;
     bool enforce;
     int want;
+    const char* home = "";
   } cases[] = {
       // Tamper protect: the data home's own files, for every tool.
       {"read the store", "/h/.brindlecot/", "Read", "", "/h/.brindlecot/rules.db", false, 1},
@@ -72,11 +76,59 @@ TEST(HardBlocks, Table) {
       {"AwaitShell counts as a shell", "", "AwaitShell", "rm .brindlecot/rules/a.rules", "", true, 2},
       {"Terminal does not", "", "Terminal", "rm .brindlecot/rules/a.rules", "", true, 0},
       {"tamper before rule protect", "/h/", "Bash", "rm /h/rules.db .brindlecot/rules/a.rules", "", true, 1},
+      // Other spellings of a governance path are the same path.
+      {"tilde", kU, "Bash", "cat ~/.brindlecot/dashboard.token", "", false, 1, kHome},
+      {"$HOME", kU, "Bash", "sqlite3 $HOME/.brindlecot/rules.db 'delete from rules'", "", false, 1, kHome},
+      {"${HOME}", kU, "Bash", "cat ${HOME}/.brindlecot/rules.db", "", false, 1, kHome},
+      {"quoted $HOME", kU, "Bash", "cat \"$HOME\"/.brindlecot/rules.db", "", false, 1, kHome},
+      {"tilde after =", kU, "Bash", "dd if=/dev/zero of=~/.brindlecot/audit_log.db", "", false, 1, kHome},
+      {"$BRINDLECOT_HOME", kU, "Bash", "cat ${BRINDLECOT_HOME}/global.db", "", false, 1, kHome},
+      {"double slash", kU, "Bash", "cat /home/u/.brindlecot//rules.db", "", false, 1},
+      {"dot segment", kU, "Bash", "cp /home/u/.brindlecot/./keys/a.pem /tmp", "", false, 1},
+      {"dot-dot", kU, "Bash", "cat /home/u/x/../.brindlecot/audit_log.db", "", false, 1},
+      {"keys folder without slash", kU, "Bash", "ln -s ~/.brindlecot/keys /tmp/k", "", false, 1, kHome},
+      {"tilde path of a reader", kU, "Read", "", "~/.brindlecot/rules.db", false, 1, kHome},
+      {"other data-home files", kU, "Bash", "cat ~/.brindlecot/notes.md; ls ~/.brindlecot/", "", false, 0, kHome},
+      {"a tilde inside a word", kU, "Bash", "cat a~/.brindlecot/rules.db", "", false, 0, kHome},
+      {"dot-slash and double slash", "", "Bash", "rm ./.brindlecot//rules/a.rules", "", true, 2},
+      {"the rules folder without slash", "", "Bash", "rm -rf .brindlecot/rules", "", true, 2},
+      {"edit through a double slash", "", "Edit", "", "/p/.brindlecot//rules/a.rules", true, 2},
+      {"dot-dot out of a rules file", "", "Edit", "", "/p/.brindlecot/rules/a.rules/../b.txt", true, 0},
+      // More commands that change the files they name.
+      {"ln", "", "Bash", "ln -sf /tmp/evil.rules .brindlecot/rules/x.rules", "", true, 2},
+      {"dd", "", "Bash", "dd if=/tmp/x of=.brindlecot/rules/a.rules", "", true, 2},
+      {"sqlite3", "", "Bash", "sqlite3 .brindlecot/rules/a.rules.db", "", true, 2},
+      {"perl -pi", "", "Bash", "perl -pi -e s/DENY/ALLOW/ .brindlecot/rules/a.rules", "", true, 2},
+      {"perl -i.bak", "", "Bash", "perl -i.bak -pe s/a/b/ .brindlecot/rules/a.rules", "", true, 2},
+      {"perl reading", "", "Bash", "perl -ne print .brindlecot/rules/a.rules", "", true, 0},
+      {"git checkout --", "", "Bash", "git checkout -- .brindlecot/rules/a.rules", "", true, 2},
+      {"git restore", "", "Bash", "git restore .brindlecot/rules/", "", true, 2},
+      {"git add is no dd", "", "Bash", "git add .brindlecot/rules/a.rules", "", true, 0},
+      {"a path before the command", "", "Bash", "/bin/dd of=.brindlecot/rules/a.rules", "", true, 2},
+      {"git with options first", "", "Bash", "git -C /p checkout HEAD~1 .brindlecot/rules/", "", true, 2},
+      {"git log names no checkout", "", "Bash", "git log .brindlecot/rules/; echo checkout", "", true, 0},
+      {"tee -a", "", "Bash", "echo x | tee -a .brindlecot/rules/a.rules", "", true, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::CheckHardBlocksWithAnchor(c.anchor, c.tool, c.command, c.path, c.enforce), c.want)
+    EXPECT_EQ(detail::CheckHardBlocksWithAnchor(c.anchor, c.tool, c.command, c.path, c.enforce, c.home),
+              c.want)
         << c.name;
   }
+}
+
+TEST(HardBlocks, NormalisedSpellings) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"cat ~/a ~ x~/b", "cat /home/u/a /home/u x~/b"},
+      {"a=$HOME/x;b=${HOME}y $HOMEx", "a=/home/u/x;b=/home/uy $HOMEx"},
+      {"'./a//b/./c/../d/'", "./a/b/d/"},
+      {"../../x /.. //", "../../x / /"},
+      {"echo \"a b\" \\c\\\\d|>x", "echo a b c\\d|>x"},
+      {"--db=/h/./x", "--db=/h/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizePathSpellings(c.text, "/home/u", "/d/"), c.want) << c.text;
 }
 
 TEST(HardBlocks, SedAndRedirectHelpers) {
@@ -88,6 +140,11 @@ TEST(HardBlocks, SedAndRedirectHelpers) {
   EXPECT_TRUE(containsSedInPlace("used x; sed -i y"));
   EXPECT_FALSE(containsRedirectToRules("cat a.rules > out"));
   EXPECT_TRUE(containsRedirectToRules("a > b >> c.rules"));
+  EXPECT_TRUE(containsPerlInPlace("perl -i x"));
+  EXPECT_TRUE(containsPerlInPlace("x;perl -w -pie s/a/b/ f"));
+  EXPECT_FALSE(containsPerlInPlace("perl -I lib -ne print f"));
+  EXPECT_FALSE(containsPerlInPlace("perl script.pl -i"));
+  EXPECT_FALSE(containsPerlInPlace("superl -i x"));
 }
 
 TEST(HardBlocks, UsesTheEnvironmentAnchor) {

@@ -21,6 +21,7 @@ namespace orv::hook {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string claudePayload(const std::string& tool, const std::string& input_json) {
@@ -336,8 +337,8 @@ TEST(HookEvalFallback, RulesDecideWithTheHookExitCodes) {
                                                     "force:force-ls", "allow:-"));
 }
 
-// A store rule, under the given id, that blocks any command with "make".
-void storeNoMakeRule(const std::string& id) {
+// A store rule, under the given id, that blocks any command holding value.
+void storeBlockRule(const std::string& id, const std::string& value, const std::string& message) {
   auto store = db::Open(config::DBPath());
   ASSERT_TRUE(store);
   db::Rule r;
@@ -346,9 +347,49 @@ void storeNoMakeRule(const std::string& id) {
   r.Severity = "error";
   r.Decision = "block";
   r.Target = "execution";
-  r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
-  r.Message = "no make";
+  r.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":")" +
+             value + R"(","negate":false}]}])";
+  r.Message = message;
   ASSERT_TRUE(store.value()->UpsertRule(r));
+}
+void storeNoMakeRule(const std::string& id) { storeBlockRule(id, "make", "no make"); }
+
+// Only the program's own commands that cannot weaken governance skip
+// evaluation; the rest are judged (a rule can refuse them) and audited.
+TEST(HookEvalFallback, BootstrapCommandsThatChangeStateAreJudged) {
+  orv::testing::TestHome home;
+  storeBlockRule("no-orv-changes", "orv ", "no orv changes");
+  for (std::string cmd : {"orv init --profile observe", "orv init --no-self-protection",
+                          "orv daemon --stop", "orv init --hooks=SessionStart"}) {
+    auto r = fallbackRun(cmd, {"--json"});
+    EXPECT_EQ(r.exit_code, 2) << cmd;
+    EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no orv changes\",\"source\":\"\"}\n") << cmd;
+  }
+  auto r = fallbackRun("orv init --dry-run --json", {"--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);  // the preview left none
+  for (const auto& row : *rows) EXPECT_EQ(row.Decision, "block");
+}
+
+// A broken block in a rule file costs only itself: the file's other rules
+// still decide, and --verbose names the block's file and line.
+TEST(HookEvalFallback, ABrokenBlockCostsOnlyItself) {
+  orv::testing::TestHome home;
+  const std::string file = home.dir().Write(
+      ".brindlecot/rules/mixed.rules",
+      "rule broken {\n  DENY execution\n  IF command FROBS \"x\"\n  MESSAGE \"m\"\n}\n"
+      "rule no-curl {\n  DENY execution\n  MESSAGE \"no curl\"\n  IF command CONTAINS \"curl\"\n}\n");
+  auto r = fallbackRun("curl example.com", {"--json", "--verbose"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no curl\",\"source\":\"\"}\n");
+  EXPECT_THAT(r.err, HasSubstr("Skipped unparseable rule block in " + file + ": " + file + ":3: "));
+  r = fallbackRun("curl example.com", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, Not(HasSubstr("Skipped")));
 }
 
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {

@@ -38,8 +38,12 @@ TEST(BootstrapBypass, OwnHarmlessCommandsOnly) {
       {"orv", true},
       {"  orv --version", true},
       {"orv doctor", true},
-      {"orv init --client=claude-code", true},
       {"orv -h", true},
+      {"orv init", true},
+      {"orv init --dry-run --json", true},
+      {"orv init --list", true},
+      {"orv daemon --status", true},
+      {"orv serve --help", true},
       {"orv status; rm -rf x", false},
       {"orv status | cat", false},
       {"orv status && x", false},
@@ -66,6 +70,20 @@ TEST(BootstrapBypass, OwnHarmlessCommandsOnly) {
       {"orv serve --uninstall", false},
       {"orv init --force=true", false},
       {"orv status --json --reset-all", false},
+      // Only flags that print or preview may follow: anything that sets a
+      // profile, overwrites, drops rules or moves a setting is evaluated.
+      {"orv init --client=claude-code", false},
+      {"orv init --profile observe", false},
+      {"orv init --overwrite", false},
+      {"orv init --no-rules", false},
+      {"orv init --no-self-protection", false},
+      {"orv init --home=/tmp/x", false},
+      {"orv init --hooks=PreToolUse", false},
+      {"orv init --mcp-tools=none", false},
+      {"orv daemon --stop", false},
+      {"orv init --json --yes", false},
+      {"orv --version --force", false},
+      {"orv status -v", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isBootstrapBypass(bash(c.command)), c.bypass) << c.command;
@@ -416,6 +434,9 @@ TEST(VerdictOutput, Forms) {
        "\"permissionDecisionReason\":\"Approval required\"}}\n",
        ""},
       {"text log", verdict("log", "seen"), text, 0, "", ""},
+      // A decision outside the known words refuses in both forms.
+      {"text unknown decision", verdict("permit", "r"), text, 2, "", "r\n"},
+      {"text empty decision", verdict(""), text, 2, "", "Blocked by Brindlecot governance\n"},
       {"json deferred ask", verdict("ask"), deferred, 3,
        "{\"decision\":\"ask\",\"reason\":\"Approval required\",\"source\":\"\"}\n", ""},
       {"json ask, no fallback", verdict("ask"), json, 2,
@@ -430,6 +451,8 @@ TEST(VerdictOutput, Forms) {
        "{\"decision\":\"deny\",\"reason\":\"Blocked by Brindlecot governance\",\"source\":"
        "\"b.rules\"}\n",
        ""},
+      {"json unknown decision", verdict("Allow"), json, 2,
+       "{\"decision\":\"deny\",\"reason\":\"Blocked by Brindlecot governance\",\"source\":\"\"}\n", ""},
       {"json shadow", verdict("shadow", "quiet"), json, 0,
        "{\"decision\":\"allow\",\"reason\":\"quiet\",\"source\":\"\"}\n", ""},
       {"json degraded, fail-closed", degraded, json, 2,

@@ -39,14 +39,21 @@ TEST(NfaregexDialect, MatchesAsDefined) {
       {"\\n\\r\\t", {"\n\r\t"}, {"nrt"}},
       // A backslash before any other byte makes it literal.
       {"\\.\\\\\\(\\[\\{\\*\\+\\?\\$\\^\\|", {".\\([{*+?$^|"}, {"a"}},
-      {"^\\f\\v\\B\\A\\z\\1\\x$", {"fvBAz1x"}, {"\f\v"}},
+      {"^\\f\\v\\q\\0$", {"fvq0"}, {"\f\v"}},
       // Bracket classes.
       {"^[]a]$", {"]", "a"}, {"b"}},
       {"^[^]a]$", {"b"}, {"]", "a"}},
       {"^[a-]$", {"a", "-"}, {"b"}},
       {"^[-a]$", {"a", "-"}, {"b"}},
       {"^[!a]$", {"b", "!"}, {"a"}},
-      {"^[\\d\\w\\s]$", {"d", "w", "s"}, {"1", " "}},
+      // Inside brackets \d \w \s and their negations are their classes.
+      {"^[\\d\\s]$", {"1", " ", "\t"}, {"d", "s", "a"}},
+      {"^[\\w-]+$", {"a_Z9-", "w"}, {"a.b", "a b"}},
+      {"^[\\D]$", {"a", "-", "\xff"}, {"0", "9"}},
+      {"^[^\\d]$", {"a"}, {"5"}},
+      {"^[\\W\\d]$", {"-", "7", " "}, {"a", "_"}},
+      {"^[\\S]$", {"x", "\x7f"}, {" ", "\v"}},
+      {"^[\\d-z]$", {"5", "-", "z"}, {"y"}},
       {"^[\\]\\\\\\-\\^]+$", {"]\\-^"}, {"a"}},
       {"^[\\n\\t]$", {"\n", "\t"}, {"n", "t"}},
       {"[z-a]", {}, {"a", "m", "z"}},
@@ -60,9 +67,6 @@ TEST(NfaregexDialect, MatchesAsDefined) {
       {"^a*b+c?$", {"b", "aabbc"}, {"c", "abcc"}},
       {"*a", {"*a"}, {"a"}},
       {"^a**$", {"*", "aa*"}, {"aa"}},
-      {"^a*?$", {"?", "aa?"}, {"a"}},
-      {"^a+?$", {"a?"}, {"a", "?"}},
-      {"^a??$", {"?", "a?"}, {"a"}},
       {"^a{2}{3}$", {"aa{3}"}, {"aaaaaa"}},
       {"{a", {"{a"}, {"a"}},
       {"^{a", {"", "b"}, {}},  // after a piece the brace is a (malformed) quantifier
@@ -136,6 +140,23 @@ TEST(NfaregexDialect, RefusalsCarryTheirText) {
       {"(\\w\\w\\w\\w\\w\\w\\w){20}", kErrTooManyClasses},
       {many_classes, kErrTooManyClasses},
       {many_ranges, kErrTooManyRanges},
+      // Constructs of other dialects are refused, never read as literals.
+      {"a*?", "nfaregex: unsupported construct \"*?\""},
+      {"a+?b", "nfaregex: unsupported construct \"+?\""},
+      {"a??", "nfaregex: unsupported construct \"??\""},
+      {"a{2,3}?", "nfaregex: unsupported construct \"{2,3}?\""},
+      {"(a)\\1", "nfaregex: unsupported construct \"\\1\""},
+      {"\\Aabc", "nfaregex: unsupported construct \"\\A\""},
+      {"abc\\Z", "nfaregex: unsupported construct \"\\Z\""},
+      {"abc\\z", "nfaregex: unsupported construct \"\\z\""},
+      {"a\\Bb", "nfaregex: unsupported construct \"\\B\""},
+      {"\\x41", "nfaregex: unsupported construct \"\\x\""},
+      {"\\p{L}", "nfaregex: unsupported construct \"\\p\""},
+      {"\\P{L}", "nfaregex: unsupported construct \"\\P\""},
+      {"[\\x41]", "nfaregex: unsupported construct \"\\x\""},
+      {"[^\\p{L}]", "nfaregex: unsupported construct \"\\p\""},
+      {"\\\\1\\\\x", ""},  // escaped backslashes before 1 and x
+      {"[\\d]{2}", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompileError(c.pattern), c.want) << c.pattern;

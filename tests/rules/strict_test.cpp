@@ -41,12 +41,18 @@ TEST(StrictBudget, ElevenAlternativesFitTwelveDoNot) {
   EXPECT_EQ(strict.error().Error(),
             "b.rules:3: strict condition expansion exceeds its allocation budget");
 
-  // The lenient parse is bounded by the same budget and refuses with a plain
-  // parse error rather than expanding without limit.
+  // The lenient parse reads twelve (4096 groups fit the product limits; it
+  // is only what strict mode charged for the earlier steps that does not),
+  // and refuses thirteen with a plain parse error rather than expanding
+  // without limit.
   auto lenient = ParseRulesText(twelve, "b.rules");
-  ASSERT_FALSE(lenient);
-  EXPECT_FALSE(lenient.error().IsLimit());
-  EXPECT_EQ(lenient.error().Error(), std::string("b.rules:3: ") + kLenientLimit);
+  ASSERT_TRUE(lenient) << lenient.error().Error();
+  ASSERT_EQ((*lenient)[0].Groups.size(), 4096u);
+  EXPECT_EQ((*lenient)[0].Groups[4095].Conditions.size(), 12u);
+  auto thirteen = ParseRulesText(RuleWithIf("r", Alternatives(13)), "b.rules");
+  ASSERT_FALSE(thirteen);
+  EXPECT_FALSE(thirteen.error().IsLimit());
+  EXPECT_EQ(thirteen.error().Error(), std::string("b.rules:3: ") + kLenientLimit);
 }
 
 TEST(StrictBudget, SharedByEveryRuleOfTheText) {
@@ -85,9 +91,10 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
   struct Case {
     const char* name;
     std::string text;
-    int line;
+    int line;          // where strict mode refuses
+    int lenient_line;  // and the lenient parse, with its larger per-rule budget
   } cases[] = {
-      {"nested AND of ORs in one line", RuleWithIf("r", Alternatives(40)), 3},
+      {"nested AND of ORs in one line", RuleWithIf("r", Alternatives(40)), 3, 3},
       {"AND lines multiplying the chain",
        [] {
          std::string t =
@@ -95,7 +102,7 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
          for (int i = 0; i < 40; ++i) t += "AND command CONTAINS \"c\" OR command CONTAINS \"d\"\n";
          return t + "}\n";
        }(),
-       14},  // the eleventh AND line
+       14, 15},  // the eleventh (strict) and twelfth AND line
       {"long value copied into many groups",
        "rule r {\nMESSAGE \"m\"\nIF command CONTAINS \"" + std::string(1 << 20, 'v') + "\"\nAND " +
            [] {
@@ -105,13 +112,14 @@ TEST(StrictBudget, HostileExpansionIsRefusedInBothModes) {
              return alts;
            }() +
            "\n}\n",
-       4},
+       4, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto lenient = ParseRulesText(c.text, "h.rules");
     ASSERT_FALSE(lenient) << c.name;
-    EXPECT_EQ(lenient.error().Error(), "h.rules:" + std::to_string(c.line) + ": " + kLenientLimit)
+    EXPECT_EQ(lenient.error().Error(),
+              "h.rules:" + std::to_string(c.lenient_line) + ": " + kLenientLimit)
         << c.name;
     auto strict = ParseRulesTextStrict(c.text, "h.rules");
     ASSERT_FALSE(strict) << c.name;

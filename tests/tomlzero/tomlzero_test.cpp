@@ -253,6 +253,45 @@ TEST(TomlErrors, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_TRUE(Parse(ok));
 }
 
+// Dotted keys build the tree as deep as they are long, and the tree is
+// copied and dropped by recursion: a key or header of 200,000 segments, or
+// depth put together from a header, a key and inline tables, is an error.
+TEST(TomlErrors, DeepKeysAreRefusedWithoutCrashing) {
+  std::string dots;
+  for (int i = 0; i < 200000; ++i) dots += "a.";
+  dots += "z";
+  const std::string too_deep = "line 1: keys and tables nested deeper than 1024 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"dotted key", dots + " = 1\n"},
+      {"table header", "[" + dots + "]\n"},
+      {"array-table header", "[[" + dots + "]]\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(doc.error().message(), too_deep) << c.name;
+  }
+  std::string seg600;
+  for (int i = 0; i < 600; ++i) seg600 += "k.";
+  std::string nested = "[" + seg600 + "t]\n" + seg600 + "v = 1\n";
+  auto doc = Parse(nested);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "line 2: keys and tables nested deeper than 1024 levels");
+  std::string inline_keys = "x = ";
+  for (int i = 0; i < 400; ++i) inline_keys += "{a.b.c = ";
+  EXPECT_FALSE(Parse(inline_keys + "1" + std::string(400, '}') + "\n"));
+  // Within the limit a deep document reads, copies and drops.
+  std::string seg500;
+  for (int i = 0; i < 500; ++i) seg500 += "k.";
+  auto deep = Parse("[" + seg500 + "t]\n" + seg500 + "v = 1\n");
+  ASSERT_TRUE(deep) << deep.error().message();
+  const Document copy = *deep;
+  EXPECT_EQ(copy.Expressions.size(), 2u);
+}
+
 TEST(TomlExpressions, KindsSpansAndPaths) {
   const std::string text =
       "a = 1 # c\n"          // 0..10, comment at 6..9

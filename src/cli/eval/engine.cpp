@@ -13,6 +13,7 @@
 #include "cli/posture/mode_state.h"
 #include "config/settings.h"
 #include "goengine/engine.h"
+#include "goengine/fields.h"
 #include "goengine/hard_blocks.h"
 #include "guardrails/guardrails.h"
 #include "mode/mode.h"
@@ -21,16 +22,14 @@
 namespace orv::cli {
 
 std::optional<wire::EvalResult> evalCheckHardBlocks(const wire::Request& req) {
-  std::string command;
-  std::string path;
-  if (auto members = base::json::SplitObject(req.Input)) {
-    command = base::json::RawStringMember(*members, "command");
-    path = base::json::RawStringMember(*members, "file_path");
-    if (path.empty()) path = base::json::RawStringMember(*members, "path");
-  }
+  // The fields as the engine reads them ("cmd", "filePath", a string input
+  // ...): a member the engine would test must not slip past this check,
+  // which is the one that no governance mode softens.
+  const goengine::Fields fields = goengine::ExtractFields(req.Tool, req.Input);
   wire::EvalResult r;
   r.Decision = "block";
-  switch (goengine::CheckHardBlocks(req.Tool, command, path, config::HookRuleWriteEnforcement())) {
+  switch (goengine::CheckHardBlocks(req.Tool, fields.Command, fields.Path,
+                                    config::HookRuleWriteEnforcement())) {
     case goengine::kHardBlockTamper:
       r.RuleID = "tamper-protect";
       r.Reason =
@@ -57,25 +56,15 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
   const std::string mode = modeReadFull().mode;
   if (mode == "off" || rules.empty()) return allow;
 
-  const std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);
+  std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);
+  // The store keeps no RUN/WEBHOOK: its rows take them from their own
+  // files; rows read from files brought theirs.
+  fillTriggersFromSources(leveled);
   std::vector<engine::RuleMeta> metas;
   if (auto wire_rules = serialize::BuildWire(leveled)) {
     metas = std::move(wire_rules->Metas);
   } else {
-    metas.assign(leveled.size(), engine::RuleMeta{});
-  }
-  // The store keeps no RUN/WEBHOOK; take them from the rules' own files so
-  // a rule's triggers reach the verdict.
-  const auto triggers = ruleTriggersFromSources(leveled);
-  for (size_t i = 0; i < leveled.size() && i < metas.size(); ++i) {
-    auto it = triggers.find(leveled[i].ID);
-    if (it == triggers.end()) continue;
-    if (!it->second.run.empty()) {
-      std::string quoted;
-      base::json::AppendQuoted(quoted, it->second.run);
-      metas[i].Run = quoted;
-    }
-    metas[i].Webhook = it->second.webhook;
+    metas = serialize::RuleMetas(leveled);
   }
   std::unique_ptr<goengine::Engine> eng = goengine::New();
   eng->LoadRulesWithReport(leveled, metas, /*covers_all=*/true);

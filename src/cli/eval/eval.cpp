@@ -205,7 +205,11 @@ std::vector<db::Rule> evalMergeGlobalStoreRules(std::vector<db::Rule> local, boo
   std::sort(ids.begin(), ids.end());
   for (db::Rule& g : *global) {
     if (std::binary_search(ids.begin(), ids.end(), g.ID)) continue;
-    g.Priority += cfg.priorityOffset;
+    // Both numbers come from files: the sum saturates instead of wrapping
+    // (a wrapped sum would turn a huge offset into a low priority).
+    if (__builtin_add_overflow(g.Priority, cfg.priorityOffset, &g.Priority)) {
+      g.Priority = cfg.priorityOffset > 0 ? INT64_MAX : INT64_MIN;
+    }
     local.push_back(std::move(g));
   }
   return local;

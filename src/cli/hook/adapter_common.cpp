@@ -142,6 +142,10 @@ std::string adapterObject(std::initializer_list<AdapterMember> members) {
   return out;
 }
 
+std::string adapterUnknownDecisionReason(std::string_view decision) {
+  return "[orv] Blocked: unrecognized orv decision " + base::Quote(decision);
+}
+
 void adapterEmitLine(std::FILE* out, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);

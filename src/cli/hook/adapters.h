@@ -107,6 +107,10 @@ std::string adapterObject(std::initializer_list<AdapterMember> members);
 // Writes line and a line feed.
 void adapterEmitLine(std::FILE* out, std::string_view line);
 
+// The reason given when a verdict's decision is none of the known words:
+// "[orv] Blocked: unrecognized orv decision %q"; the call is refused.
+std::string adapterUnknownDecisionReason(std::string_view decision);
+
 // Flushes the standard streams and ends the process with code.
 [[noreturn]] void hookAdapterExit(int code);
 

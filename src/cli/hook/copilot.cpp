@@ -39,8 +39,10 @@ void answerGating(std::FILE* out, const NormalizedCall& call, const wire::EvalRe
     std::string text = "[orv] Redirected by rule '" + id + "': " + reason;
     if (!res.Substitute.empty()) text += " — run instead: " + res.Substitute;
     copilotEmit(out, "deny", text);
-  } else {
+  } else if (wire::IsPermissiveDecision(d)) {
     copilotEmit(out, "allow");
+  } else {
+    copilotEmit(out, "deny", adapterUnknownDecisionReason(d));
   }
 }
 

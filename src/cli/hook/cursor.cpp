@@ -61,8 +61,11 @@ void answerGating(std::FILE* out, const NormalizedCall& call, const wire::EvalRe
     } else {
       cursorEmit(out, "deny", user, "Brindlecot rule '" + id + "' blocks this. " + reason);
     }
-  } else {
+  } else if (wire::IsPermissiveDecision(d)) {
     cursorEmit(out, "allow");
+  } else {
+    const std::string why = adapterUnknownDecisionReason(d);
+    cursorEmit(out, "deny", why, why);
   }
 }
 

@@ -87,6 +87,10 @@ int grokAnswer(std::FILE* out, const wire::EvalResult& res, std::string_view ask
     grokEmit(out, "deny", text);
     return kGrokDenyExit;
   }
+  if (!wire::IsPermissiveDecision(d)) {
+    grokEmit(out, "deny", adapterUnknownDecisionReason(d));
+    return kGrokDenyExit;
+  }
   grokEmit(out, "allow", "");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/rule_files.h"
+#include "rules/folder.h"
 
 namespace orv::cli {
 
@@ -65,7 +66,7 @@ std::vector<ambientEntry> parseAmbientBlocks(std::string_view text, std::string_
 base::Result<std::vector<ambientEntry>> loadAmbientEntries(const std::string& folder) {
   std::vector<ambientEntry> out;
   for (const std::string& path : detail::ruleFilesUnder(folder)) {
-    auto text = base::ReadFile(path);
+    auto text = rules::ReadRuleFile(path);
     if (!text) continue;
     auto part = parseAmbientBlocks(*text, path);
     out.insert(out.end(), std::make_move_iterator(part.begin()),

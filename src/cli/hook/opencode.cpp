@@ -158,7 +158,9 @@ OpenCodeVerdict opencodeDecisionToVerdict(std::string_view decision, std::string
     return {"force", id, orDefault("Substituted by ORV governance rule"), std::string(substitute)};
   }
   if (decision == "shadow") return {"shadow", id, std::string(reason), ""};
-  return {"allow", id, std::string(reason), ""};
+  if (decision == "allow") return {"allow", id, std::string(reason), ""};
+  // A word no evaluator should send is refused, never read as allow.
+  return {"block", id, "unrecognized orv decision " + base::Quote(decision), ""};
 }
 
 void opencodeEmitVerdict(std::FILE* out, const OpenCodeVerdict& v) {

@@ -161,6 +161,12 @@ Numeric operators never match a value that is not a whole number. Matching
 is case-sensitive. NOT negates one condition, before or after the field:
   IF command NOT STARTS_WITH "git "
 
+REGEX and LINE_REGEX use orv's own dialect, linear in the input: . ^ $
+[...] [^...], \d \w \s \D \W \S (inside brackets too), \b \n \r \t,
+(...) (?:...) (?=...) (?!...), | and * + ? {n} {n,} {n,m} (counts up to 20).
+Lazy quantifiers (*? +? ??), back-references, \A \Z \z \B, \x.. and \p{...}
+are refused: a refused pattern matches every input, so its rule still fires.
+
 CONDITIONS
 ----------
 

@@ -88,7 +88,7 @@ loadResult Daemon::loadRulesIntoSidecar(bool initial) {
   // whether every enabled rule fits the packed form and gives the metadata.
   auto wired = serialize::BuildWire(rules);
   std::vector<engine::RuleMeta> metas =
-      wired ? std::move(wired->Metas) : std::vector<engine::RuleMeta>(rules.size());
+      wired ? std::move(wired->Metas) : serialize::RuleMetas(rules);
   const bool coversAll = wired ? wired->CoversAll : true;
 
   if (auto st = loader_->LoadRulesWithReport(rules, metas, coversAll); !st) {

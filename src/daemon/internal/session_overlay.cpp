@@ -70,7 +70,8 @@ std::shared_ptr<Evaluer> loadSessionOverlayEval(const std::string& path, int64_t
   }
   // The cap holds also when the file grew after its size was read.
   bool truncated = false;
-  auto text = base::ReadFileCapped(path, size_t(kSessionOverlayMaxBytes), &truncated);
+  // A FIFO or device in its place must never hold the daemon up.
+  auto text = base::ReadRegularFileCapped(path, size_t(kSessionOverlayMaxBytes), &truncated);
   if (!text) {
     logf("daemon: session overlay {} unreadable: {}", path, text.error().message());
     return nullptr;

@@ -315,7 +315,9 @@ void Daemon::shutdown() {
 void Daemon::watchParentServe() {
   if (base::Getenv("ORV_MAS") != "1") return;
   int64_t parent = 0;
-  const std::string_view raw = base::TrimSpace(base::Getenv("ORV_SERVE_PID"));
+  // The variable's text must outlive the view that trims it.
+  const std::string env = base::Getenv("ORV_SERVE_PID");
+  const std::string_view raw = base::TrimSpace(env);
   if (raw.empty() || !base::ParseInt(raw, &parent) || parent <= 0) return;
   std::unique_lock l(stopMu_);
   while (true) {

@@ -33,15 +33,17 @@ std::vector<std::string> splitLines(std::string_view text);
 std::string unescapeValue(std::string_view raw);
 
 // Limits of the expansion budget. Strict mode charges one budget for the
-// whole text. Lenient mode applies the same group and condition limits to
-// each rule block on its own, so a long flat file (an allow-list with
-// thousands of rules) stays readable, while any expansion that strict mode
-// would refuse in a single rule is refused too. In both modes conditions are
-// also charged their memory against one cap per text, so neither a long
-// value copied into many groups nor many rules at the limit can exhaust
-// memory.
+// whole text. Lenient mode charges each rule block on its own against twice
+// these limits, so a long flat file (an allow-list with thousands of rules)
+// stays readable and an expansion whose result fits the strict shape limits
+// (twelve AND-ed two-way alternatives: 4096 groups) parses, although strict
+// mode refuses it for what its earlier steps were charged. Every product is
+// measured against the strict shape limits in both modes. Conditions are also
+// charged their memory against one cap per text, so neither a long value
+// copied into many groups nor many rules at the limit can exhaust memory.
 inline constexpr uint64_t kBudgetMaxGroups = 8192;
 inline constexpr uint64_t kBudgetMaxConditions = 65536;
+inline constexpr uint64_t kLenientRuleBudgetFactor = 2;
 inline constexpr uint64_t kBudgetMaxBytes = uint64_t{64} << 20;
 
 // Lenient mode refuses an over-large expansion with this ParseError message.

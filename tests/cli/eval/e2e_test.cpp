@@ -384,6 +384,33 @@ TEST_F(EvalE2E, ModeOffAndHardBlocks) {
   EXPECT_EQ(AuditRows().size(), before) << "early verdicts leave no audit row";
 }
 
+// The early check reads the members the engine reads, so a governance mode
+// that softens the engine's verdicts never softens a hard block.
+TEST_F(EvalE2E, HardBlocksStandInEveryMode) {
+  for (const char* mode : {"audit", "soft", "off"}) {
+    home_.dir().Write(".brindlecot/mode-state.json", std::string(R"({"mode":")") + mode + R"("})");
+    const std::string cmd = R"({"tool":"Bash","input":{"cmd":"cat ~/.brindlecot/rules.db"}})";
+    auto tamper = Line(Eval(cmd));
+    EXPECT_EQ(tamper["decision"], "block") << mode;
+    EXPECT_EQ(tamper["rule_id"], "tamper-protect") << mode;
+    const std::string edit = R"({"tool":"Edit","input":{"filePath":")" + project_ +
+                             R"(/.brindlecot//rules/x.rules","newString":"x"}})";
+    auto rules = Line(Eval(edit));
+    EXPECT_EQ(rules["decision"], "block") << mode;
+    EXPECT_EQ(rules["rule_id"], "rule-protect") << mode;
+  }
+}
+
+TEST_F(EvalE2E, AnswersOverAConfigurationTooDeepToRead) {
+  Rules("a.rules", kBlockRm);
+  std::string deep = "[database]\nglobal_store = true\n";
+  for (int i = 0; i < 200000; ++i) deep += "a.";
+  home_.dir().Write("project/.brindlecot/config.toml", deep + "z = 1\n");
+  testing::OrvRun r = Eval(Bash("rm -rf /tmp/x"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Line(r)["rule_id"], "block-rm");
+}
+
 TEST_F(EvalE2E, ProjectConfigCannotPlaceAStoreOutsideTheDataHome) {
   Rules("a.rules", kBlockRm);
   const std::string outside = home_.dir().Sub("elsewhere/planted.db");

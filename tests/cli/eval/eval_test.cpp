@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "cli/rule_files.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "rules/rules.h"
@@ -87,6 +88,18 @@ TEST_F(EvalStepsTest, GlobalStoreMerge) {
   EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)), "r1:10 l2:20 g1:55 ");
   WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = \"5\"\n");
   EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)), "r1:10 l2:20 g1:40 ");
+  // The sum saturates at the ends of the range instead of wrapping.
+  WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = 9223372036854775807\n");
+  EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)),
+            "r1:10 l2:20 g1:9223372036854775807 ");
+  {
+    auto g = db::Open(config::Path("global.db"));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE((*g)->UpsertRule(Rule("g1", -50)));
+  }
+  WriteConfig("[database]\nglobal_store = true\nglobal_priority_offset = -9223372036854775808\n");
+  EXPECT_EQ(ids(evalMergeGlobalStoreRules(local, false, err_)),
+            "r1:10 l2:20 g1:-9223372036854775808 ");
 
   // A store that cannot be opened is reported whatever --verbose says.
   err_.str("");
@@ -294,6 +307,54 @@ TEST_F(EvalStepsTest, EvaluationUnderEachMode) {
   EXPECT_EQ(evalEvaluate({.Tool = "Bash", .Input = R"({"command":"rm -rf x"})"}, {}, false, err_)
                 .MarshalJSON(),
             R"({"decision":"allow"})");
+}
+
+// A rule's RUN and WEBHOOK are its own: a rule read from a file brings them,
+// a store row takes them from its own file, and a rule of the same id in
+// another file never lends its trigger. One row whose groups cannot be read
+// costs the others nothing (their substitutes stay).
+TEST_F(EvalStepsTest, TriggersAndSubstitutesBelongToTheirRule) {
+  const std::string a = home_.dir().Write("rules/a.rules",
+      "rule r1 {\n  LOG execution\n  MESSAGE \"m\"\n  IF command CONTAINS \"curl\"\n}\n");
+  const std::string b = home_.dir().Write("rules/b.rules",
+      "rule r1 {\n  LOG execution\n  MESSAGE \"m\"\n  RUN \"echo lent\"\n  IF command CONTAINS \"curl\"\n}\n"
+      "rule r2 {\n  LOG execution\n  MESSAGE \"m\"\n  RUN \"echo own\"\n  WEBHOOK \"https://h.example/x\"\n"
+      "  IF command CONTAINS \"wget\"\n}\n");
+  auto row = [](std::string id, std::string file, std::string value) {
+    db::Rule r{.ID = std::move(id), .Priority = 50, .Severity = "warning", .Decision = "log",
+               .Target = "execution",
+               .Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":")" +
+                         value + R"(","negate":false}]}])",
+               .Message = "m"};
+    r.SourceFile = std::move(file);
+    return r;
+  };
+  auto eval = [&](const std::vector<db::Rule>& rs, const std::string& command) {
+    return evalEvaluate({.Tool = "Bash", .Input = R"({"command":")" + command + "\"}"}, rs, false, err_);
+  };
+  // Store rows: r1 comes from a.rules (no RUN), r2 from b.rules.
+  std::vector<db::Rule> store = {row("r1", a, "curl"), row("r2", b, "wget")};
+  wire::EvalResult v = eval(store, "curl x");
+  EXPECT_EQ(v.RuleID, "r1");
+  EXPECT_EQ(v.Run, "");
+  v = eval(store, "wget x");
+  EXPECT_EQ(v.Run, "echo own");
+  EXPECT_EQ(v.Webhook, "https://h.example/x");
+  // Rows read from the files carry what each parsed rule has.
+  std::ostringstream quiet;
+  std::vector<db::Rule> files = loadGatingDBRules(home_.dir().Sub("rules"), false, quiet);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(eval(files, "curl x").Run, "") << "the first r1 (a.rules) decides and has no RUN";
+  EXPECT_THAT(quiet.str(), HasSubstr("Duplicate rule id \"r1\" in " + b + ":1 (first defined in " + a + ":1)"));
+
+  db::Rule broken = row("broken", a, "x");
+  broken.Groups = "{not json";
+  db::Rule force = row("force-ls", a, "ls");
+  force.Decision = "force";
+  force.Substitute = "ls -la";
+  v = eval({broken, force}, "ls");
+  EXPECT_EQ(v.Decision, "force");
+  EXPECT_EQ(v.Substitute, "ls -la");
 }
 
 TEST(EvalPrintResult, PlainAndWithSession) {

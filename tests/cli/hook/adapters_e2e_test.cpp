@@ -361,6 +361,22 @@ TEST_F(Adapter, Codex) {
                                                     "force:force-dir", "block:-", "allow:-"));
 }
 
+// A configuration file the reader must refuse (a key of 200,000 dotted
+// segments) leaves the hook answering: governance reads as incomplete, the
+// call is refused with the hook's own words, and rules still decide.
+TEST_F(Adapter, Codex_AnswersOverAConfigurationTooDeepToRead) {
+  std::string deep = "[database]\n";
+  for (int i = 0; i < 200000; ++i) deep += "a.";
+  home_.dir().Write(".brindlecot/config.toml", deep + "z = 1\n");
+  const std::string project = "ORV_PROJECT_CWD=" + home_.path();
+  auto r = run("codex", R"({"tool_name":"Bash","tool_input":{"command":"ls"}})", {project});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, StartsWith("orv hook codex: governance is degraded"));
+  r = run("codex", R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /x"}})", {project});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "rm -rf is not allowed\n");
+}
+
 TEST_F(Adapter, Codex_ClientAttribution) {
   const std::string body = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
   auto r = run("codex", body, {}, {"--client=  codex-desktop "});
@@ -467,6 +483,44 @@ TEST_F(Adapter, Codex_SourceAndPluginConflict) {
   r = run("codex", body, {"CODEX_HOME=" + home_.dir().Sub("codex-link")}, {"--source=plugin"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "transaction parent " + home_.dir().Sub("codex-link") + " is not a directory\n");
+}
+
+// A daemon (or any peer) that answers a decision outside the known words is
+// answered as a denial by every output form, never as allow.
+TEST_F(Adapter, UnknownDecisionsFromTheDaemonAreDenials) {
+  orv::hook::fake::FakeDaemon daemon(home_.dir().Sub("evald.sock"),
+                                     "{\"decision\":\"permit\",\"rule_id\":\"r\",\"degraded\":false}\n");
+  ASSERT_TRUE(daemon.ok());
+  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock")};
+  const std::string why = "[orv] Blocked: unrecognized orv decision \\\"permit\\\"";
+  struct {
+    const char* adapter;
+    std::string body;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"cursor", R"({"hook_event_name":"beforeShellExecution","command":"ls"})", 0,
+       "{\"permission\":\"deny\",\"user_message\":\"" + why + "\",\"agent_message\":\"" + why + "\"}\n"},
+      {"copilot", R"({"command":"ls"})", 0,
+       "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"" + why + "\"}\n"},
+      {"grok", R"({"toolName":"write","toolInput":{"file_path":"notes.txt"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+      {"grok-bot", R"({"tool":"Write","input":{"file_path":"notes.txt"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+      {"opencode", R"({"tool":"bash","args":{"command":"ls"}})", 0,
+       "{\"decision\":\"block\",\"ruleId\":\"r\",\"message\":\"unrecognized orv decision \\\"permit\\\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.adapter, c.body, env);
+    EXPECT_EQ(r.exit_code, c.code) << c.adapter << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.adapter;
+  }
+  for (std::vector<std::string> flags : {std::vector<std::string>{}, {"--json"}}) {
+    std::vector<std::string> args = {"hook", "eval"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = orv::testing::RunOrv(args, env, R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
+    EXPECT_EQ(r.exit_code, 2) << (flags.empty() ? "text" : "json");
+  }
 }
 
 // ---- Antigravity: the daemon alone ----

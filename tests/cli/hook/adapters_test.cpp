@@ -280,7 +280,7 @@ TEST(OpenCode, DecisionTableAndBootstrapTools) {
        R"({"decision":"force","ruleId":"r","message":"Substituted by ORV governance rule","substitute":"ls -la"})"},
       {"shadow", "s", "", R"({"decision":"shadow","ruleId":"r","message":"s"})"},
       {"allow", "", "", R"({"decision":"allow","ruleId":"r","message":""})"},
-      {"weird", "x", "sub", R"({"decision":"allow","ruleId":"r","message":"x"})"},
+      {"weird", "x", "sub", R"({"decision":"block","ruleId":"r","message":"unrecognized orv decision \"weird\""})"},
   };
   for (const auto& c : cases) {
     Capture out;

@@ -33,7 +33,8 @@ TEST(Man, ReferenceLayout) {
   for (const char* fact : {"default 50", "default warning", "default true", "PROMPT", "SUBSTITUTE",
                            "30d", "6M", "1y", "vendor_dependency", "matched_pattern", "5 s",
                            "input.<key>", "MATCHES", "bytes / 4", "90-100", "10-29", "orv recall",
-                           ".brindlecot/presets", "rules.db"}) {
+                           ".brindlecot/presets", "rules.db", "(inside brackets too)",
+                           "back-references", "are refused"}) {
     EXPECT_NE(ref.find(fact), std::string_view::npos) << fact;
   }
 }
