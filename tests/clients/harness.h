@@ -1,0 +1,120 @@
+// What the end-to-end tests with the real AI clients share: finding a pinned
+// client that scripts/setup-clients installed, a stand-in for the client's
+// model service on loopback, and a temporary project wired by a real
+// `orv init` with a home of its own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/audit.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
+
+namespace orv::clients {
+
+// A client of tests/clients/clients.txt.
+struct InstalledClient {
+  std::string id;
+  std::string version;
+  std::string command;      // absolute path of its executable; empty when not installed
+  std::string skip_reason;  // why it cannot run here, when command is empty
+};
+
+// Looks the client up in the pins file and the install cache.
+InstalledClient FindClient(const std::string& id);
+
+// The wire protocol a stand-in speaks.
+enum class Dialect {
+  kAnthropicMessages,  // POST /v1/messages, server-sent events when asked to stream
+};
+
+// One tool call the stand-in asks the client to make.
+struct ScriptedCall {
+  std::string tool;
+  std::string input_json;
+};
+
+// A tool result as the client sent it back to the model.
+struct ToolResult {
+  std::string call_id;
+  std::string content;  // the text parts, joined
+  bool is_error = false;
+};
+
+// The model service of a client, on 127.0.0.1: every conversation request is
+// answered with the next scripted tool call while the conversation holds
+// fewer tool results than there are calls, then with final_text. Requests
+// that offer no tools (a client's side questions) get final_text at once.
+// Every request is recorded.
+class ModelStandIn {
+ public:
+  ModelStandIn(Dialect dialect, std::vector<ScriptedCall> calls, std::string final_text = "Done.");
+  ~ModelStandIn();
+  ModelStandIn(const ModelStandIn&) = delete;
+  ModelStandIn& operator=(const ModelStandIn&) = delete;
+
+  std::string url() const;
+  std::vector<testing::HttpExchange> requests() const;
+  // The tool results of the longest conversation the client sent, in order.
+  std::vector<ToolResult> ToolResults() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A project folder and a fresh home for one client run. The home is this
+// process's too (testing::TestHome), so the store reads below see what the
+// client's hooks wrote. Variables of the developer's own AI clients and
+// model accounts are cleared for the object's life.
+class GovernedProject {
+ public:
+  GovernedProject();
+  ~GovernedProject();
+  GovernedProject(const GovernedProject&) = delete;
+  GovernedProject& operator=(const GovernedProject&) = delete;
+
+  const std::string& home() const { return home_.path(); }
+  const std::string& dir() const { return project_.path(); }
+  std::string Write(const std::string& rel, const std::string& content) const {
+    return project_.Write(rel, content);
+  }
+
+  // `orv init --client=<id> --project-only --yes --accept-terms` in the
+  // project (extra arguments appended); a failed expectation when it fails.
+  testing::OrvRun Init(const std::string& client, const std::vector<std::string>& extra = {});
+
+  // The environment a client runs in: ours without the cleared variables,
+  // HOME pointed at the test home, plus extra ("K=V").
+  std::vector<std::string> ClientEnv(const std::vector<std::string>& extra) const;
+
+  // Runs a client in the project with that environment and no input.
+  testing::OrvRun RunClient(const std::string& command, const std::vector<std::string>& args,
+                            const std::vector<std::string>& extra_env,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(45)) const;
+
+  // The audit rows of real tool calls (lifecycle rows left out), oldest first.
+  std::vector<db::AuditRow> ToolRows() const;
+  // The message of a rule in the store; empty when there is none.
+  std::string RuleMessage(const std::string& rule_id) const;
+
+  // The workspace daemon's pid from its PID record; nullopt when none runs.
+  std::optional<int> DaemonPid() const;
+  // Waits (bounded) until the workspace daemon answers its status query.
+  bool WaitForDaemon(std::chrono::milliseconds limit) const;
+  // Stops the workspace daemon through `orv daemon --stop`; a failed
+  // expectation when one ran and it did not end.
+  void StopDaemon();
+
+ private:
+  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  testing::TestHome home_;
+  testing::TempDir project_;
+};
+
+}  // namespace orv::clients
