@@ -155,7 +155,76 @@ testing::HttpReply anthropicTurn(const json& req, const ScriptedCall* call,
   return {200, body, "text/event-stream"};
 }
 
+// Function results of the Responses API: input items of type
+// function_call_output, whose output is text or a list of text parts.
+std::vector<ToolResult> responsesResults(const json& req) {
+  std::vector<ToolResult> out;
+  if (!req.contains("input") || !req["input"].is_array()) return out;
+  for (const json& item : req["input"]) {
+    if (!item.is_object()) continue;
+    const std::string type = item.value("type", "");
+    if (type != "function_call_output" && type != "custom_tool_call_output") continue;
+    ToolResult r;
+    r.call_id = item.value("call_id", "");
+    const json output = item.value("output", json());
+    if (output.is_string()) {
+      r.content = output.get<std::string>();
+    } else if (output.is_array()) {
+      for (const json& part : output) {
+        if (part.is_object()) r.content += part.value("text", "");
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// One model turn of the Responses API: a function call or a message.
+testing::HttpReply responsesTurn(const json& req, const ScriptedCall* call,
+                                 const std::string& text, size_t turn) {
+  const std::string id = "resp_standin_" + std::to_string(turn);
+  json item;
+  if (call != nullptr) {
+    item = {{"type", "function_call"},
+            {"id", "fc_standin_" + std::to_string(turn)},
+            {"call_id", "call_standin_" + std::to_string(turn)},
+            {"name", call->tool},
+            {"arguments", call->input_json},
+            {"status", "completed"}};
+  } else {
+    item = {{"type", "message"},
+            {"id", "msg_standin_" + std::to_string(turn)},
+            {"role", "assistant"},
+            {"status", "completed"},
+            {"content", json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+  }
+  const json usage = {{"input_tokens", 1},
+                      {"input_tokens_details", {{"cached_tokens", 0}}},
+                      {"output_tokens", 1},
+                      {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                      {"total_tokens", 2}};
+  json response = {{"id", id},          {"object", "response"},
+                   {"status", "completed"}, {"model", req.value("model", "stand-in")},
+                   {"output", json::array({item})}, {"usage", usage}};
+  if (!req.value("stream", false)) return {200, response.dump(), "application/json"};
+  auto event = [](const std::string& type, json data) {
+    data["type"] = type;
+    return sse(type, data);
+  };
+  std::string body;
+  json created = response;
+  created["status"] = "in_progress";
+  created["output"] = json::array();
+  body += event("response.created", {{"response", created}});
+  body += event("response.output_item.added", {{"output_index", 0}, {"item", item}});
+  body += event("response.output_item.done", {{"output_index", 0}, {"item", item}});
+  body += event("response.completed", {{"response", response}});
+  return {200, body, "text/event-stream"};
+}
+
 }  // namespace
+
+std::string PathWith(const std::string& dir) { return "PATH=" + dir + ":" + base::Getenv("PATH"); }
 
 InstalledClient FindClient(const std::string& id) {
   InstalledClient c;
@@ -194,33 +263,51 @@ InstalledClient FindClient(const std::string& id) {
   return c;
 }
 
+namespace {
+
+// How one protocol is served: the path of its conversation requests, the
+// tool results a request carries, and one model turn.
+struct DialectOps {
+  std::string_view path;
+  std::vector<ToolResult> (*results)(const json& req);
+  testing::HttpReply (*turn)(const json& req, const ScriptedCall* call, const std::string& text,
+                             size_t turn);
+};
+
+DialectOps opsOf(Dialect d) {
+  switch (d) {
+    case Dialect::kAnthropicMessages:
+      return {"/v1/messages", anthropicResults, anthropicTurn};
+    case Dialect::kOpenAIResponses:
+      return {"/v1/responses", responsesResults, responsesTurn};
+  }
+  return {};
+}
+
+}  // namespace
+
 struct ModelStandIn::Impl {
-  Dialect dialect;
+  DialectOps ops;
   std::vector<ScriptedCall> calls;
   std::string final_text;
   std::unique_ptr<testing::LocalHttpServer> server;
 
   testing::HttpReply Answer(const testing::HttpExchange& ex) {
     const std::string path = ex.target.substr(0, ex.target.find('?'));
-    json req = json::parse(ex.body, nullptr, false);
-    if (ex.method != "POST" || !req.is_object()) return {404, "{}", "application/json"};
-    switch (dialect) {
-      case Dialect::kAnthropicMessages: {
-        if (path == "/v1/messages/count_tokens") return {200, R"({"input_tokens":1})"};
-        if (path != "/v1/messages") break;
-        const bool offers_tools = req.contains("tools") && !req["tools"].empty();
-        const size_t done = anthropicResults(req).size();
-        const ScriptedCall* next = offers_tools && done < calls.size() ? &calls[done] : nullptr;
-        return anthropicTurn(req, next, final_text, done);
-      }
+    const json req = json::parse(ex.body, nullptr, false);
+    if (ex.method != "POST" || !req.is_object() || path != ops.path) {
+      return {404, R"({"error":"not served by the stand-in"})", "application/json"};
     }
-    return {404, R"({"error":"not served by the stand-in"})", "application/json"};
+    const bool offers_tools = req.contains("tools") && !req["tools"].empty();
+    const size_t done = ops.results(req).size();
+    const ScriptedCall* next = offers_tools && done < calls.size() ? &calls[done] : nullptr;
+    return ops.turn(req, next, final_text, done);
   }
 };
 
 ModelStandIn::ModelStandIn(Dialect dialect, std::vector<ScriptedCall> calls, std::string final_text)
     : impl_(std::make_unique<Impl>()) {
-  impl_->dialect = dialect;
+  impl_->ops = opsOf(dialect);
   impl_->calls = std::move(calls);
   impl_->final_text = std::move(final_text);
   impl_->server = std::make_unique<testing::LocalHttpServer>(
@@ -238,20 +325,14 @@ std::vector<testing::HttpExchange> ModelStandIn::requests() const {
 std::vector<ToolResult> ModelStandIn::ToolResults() const {
   std::vector<ToolResult> longest;
   for (const auto& ex : requests()) {
-    json req = json::parse(ex.body, nullptr, false);
+    const json req = json::parse(ex.body, nullptr, false);
     if (!req.is_object()) continue;
-    std::vector<ToolResult> got;
-    switch (impl_->dialect) {
-      case Dialect::kAnthropicMessages:
-        got = anthropicResults(req);
-        break;
-    }
+    std::vector<ToolResult> got = impl_->ops.results(req);
     if (got.size() >= longest.size()) longest = std::move(got);
   }
   return longest;
 }
 
-// Before the test home is made, which sets its own variables again.
 GovernedProject::GovernedProject() : cleared_(clearEnvironment()) {}
 
 GovernedProject::~GovernedProject() = default;
@@ -299,11 +380,10 @@ testing::OrvRun GovernedProject::RunClient(const std::string& command,
 }
 
 testing::OrvRun GovernedProject::Init(const std::string& client,
-                                      const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"init", "--client=" + client, "--project-only", "--yes",
-                                   "--accept-terms"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  testing::OrvRun r = RunClient(testing::OrvBinary(), args, {}, std::chrono::seconds(30));
+                                      const std::vector<std::string>& env) {
+  const std::vector<std::string> args = {"init", "--client=" + client, "--project-only", "--yes",
+                                         "--accept-terms"};
+  testing::OrvRun r = RunClient(testing::OrvBinary(), args, env, std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   return r;
 }

@@ -31,6 +31,7 @@ InstalledClient FindClient(const std::string& id);
 // The wire protocol a stand-in speaks.
 enum class Dialect {
   kAnthropicMessages,  // POST /v1/messages, server-sent events when asked to stream
+  kOpenAIResponses,    // POST /v1/responses, server-sent events when asked to stream
 };
 
 // One tool call the stand-in asks the client to make.
@@ -43,8 +44,12 @@ struct ScriptedCall {
 struct ToolResult {
   std::string call_id;
   std::string content;  // the text parts, joined
-  bool is_error = false;
+  bool is_error = false;  // where the protocol says so
 };
+
+// "PATH=<dir>:" followed by ours: a client's own folder first, for an
+// installer or hook that runs the client by name.
+std::string PathWith(const std::string& dir);
 
 // The model service of a client, on 127.0.0.1: every conversation request is
 // answered with the next scripted tool call while the conversation holds
@@ -86,8 +91,8 @@ class GovernedProject {
   }
 
   // `orv init --client=<id> --project-only --yes --accept-terms` in the
-  // project (extra arguments appended); a failed expectation when it fails.
-  testing::OrvRun Init(const std::string& client, const std::vector<std::string>& extra = {});
+  // project, with ClientEnv(env); a failed expectation when it fails.
+  testing::OrvRun Init(const std::string& client, const std::vector<std::string>& env = {});
 
   // The environment a client runs in: ours without the cleared variables,
   // HOME pointed at the test home, plus extra ("K=V").
