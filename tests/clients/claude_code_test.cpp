@@ -48,7 +48,7 @@ class ClaudeCode : public ::testing::Test {
     // Claude Code applies a project's permission settings only once the
     // folder is trusted, which its own state file records.
     const json state = {{"projects", {{project_->dir(), {{"hasTrustDialogAccepted", true}}}}}};
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(project_->home(), ".claude.json"), state.dump(), 0600));
+    project_->WriteHome(".claude.json", state.dump());
   }
 
   void TearDown() override {

@@ -14,13 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-constexpr char kDenyRules[] =
-    "rule e2e-keep-victim {\n"
-    "  DENY execution\n"
-    "  MESSAGE \"orv e2e: the victim folder stays\"\n"
-    "  IF command CONTAINS \"victim\"\n"
-    "}\n";
-
 ScriptedCall exec(const std::string& command) {
   return {"exec_command", json({{"cmd", command}}).dump()};
 }
@@ -48,7 +41,7 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
   GovernedProject project;
   project.Write("victim/keep.txt", "still here\n");
-  project.Write(".brindlecot/rules/e2e.rules", kDenyRules);
+  project.Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
   // The installer asks the client about its plugins, so it must find it.
   const std::string path = PathWith(base::DirName(client.command));
   project.Init("codex", {path});
@@ -57,8 +50,7 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
 
   ModelStandIn model(Dialect::kOpenAIResponses,
                      {exec("mv victim gone"), exec("echo governed > proof.txt")});
-  ASSERT_TRUE(base::WriteFile(project.home() + "/.codex/standin.config.toml",
-                              standInProfile(model.url())));
+  project.WriteHome(".codex/standin.config.toml", standInProfile(model.url()));
   const testing::OrvRun run = project.RunClient(
       client.command,
       {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "-p",
@@ -71,18 +63,15 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   EXPECT_EQ(base::ReadFile(project.dir() + "/proof.txt").value_or("(missing)"), "governed\n");
   const auto results = model.ToolResults();
   ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-  EXPECT_THAT(results[0].content, HasSubstr("orv e2e: the victim folder stays"));
+  EXPECT_THAT(results[0].content, HasSubstr(kKeepVictimReason));
 
   // The Codex hook writes its own final row for every call it judged.
-  std::vector<std::string> seen;
   for (const auto& row : project.ToolRows()) {
     EXPECT_EQ(row.Client, "codex") << row.Input;
     EXPECT_EQ(row.Source, "hook-final") << row.Input;
-    const bool mv = row.Input.find("mv victim gone") != std::string::npos;
-    const bool echo = row.Input.find("proof.txt") != std::string::npos;
-    seen.push_back(row.Decision + (mv ? " mv" : echo ? " echo" : " " + row.Input));
   }
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("block mv", "allow echo"));
+  EXPECT_THAT(project.Decisions({"mv victim gone", "proof.txt"}),
+              ::testing::UnorderedElementsAre("block mv victim gone", "allow proof.txt"));
   project.StopDaemon();
 }
 

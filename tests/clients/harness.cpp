@@ -222,6 +222,43 @@ testing::HttpReply responsesTurn(const json& req, const ScriptedCall* call,
   return {200, body, "text/event-stream"};
 }
 
+// Function responses of the Gemini API: parts of the conversation's
+// contents, each with the name of its call and a response object.
+std::vector<ToolResult> geminiResults(const json& req) {
+  std::vector<ToolResult> out;
+  if (!req.contains("contents") || !req["contents"].is_array()) return out;
+  for (const json& c : req["contents"]) {
+    if (!c.is_object() || !c.contains("parts") || !c["parts"].is_array()) continue;
+    for (const json& part : c["parts"]) {
+      if (!part.is_object() || !part.contains("functionResponse")) continue;
+      const json& fr = part["functionResponse"];
+      ToolResult r;
+      r.call_id = fr.value("id", fr.value("name", ""));
+      const json response = fr.value("response", json::object());
+      r.content = response.contains("output") && response["output"].is_string()
+                      ? response["output"].get<std::string>()
+                      : response.dump();
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// One candidate of the Gemini API; a streaming request gets it as one event.
+testing::HttpReply geminiTurn(const json& req, const ScriptedCall* call, const std::string& text,
+                              size_t /*turn*/) {
+  const json part = call != nullptr
+                        ? json{{"functionCall", {{"name", call->tool}, {"args", json::parse(call->input_json)}}}}
+                        : json{{"text", text}};
+  const json answer = {
+      {"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array({part})}}},
+                                   {"finishReason", "STOP"},
+                                   {"index", 0}}})},
+      {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}}};
+  if (req.value("stream", false)) return {200, "data: " + answer.dump() + "\r\n\r\n", "text/event-stream"};
+  return {200, answer.dump(), "application/json"};
+}
+
 }  // namespace
 
 std::string PathWith(const std::string& dir) { return "PATH=" + dir + ":" + base::Getenv("PATH"); }
@@ -268,7 +305,7 @@ namespace {
 // How one protocol is served: the path of its conversation requests, the
 // tool results a request carries, and one model turn.
 struct DialectOps {
-  std::string_view path;
+  bool (*serves)(std::string_view path);
   std::vector<ToolResult> (*results)(const json& req);
   testing::HttpReply (*turn)(const json& req, const ScriptedCall* call, const std::string& text,
                              size_t turn);
@@ -277,9 +314,17 @@ struct DialectOps {
 DialectOps opsOf(Dialect d) {
   switch (d) {
     case Dialect::kAnthropicMessages:
-      return {"/v1/messages", anthropicResults, anthropicTurn};
+      return {[](std::string_view p) { return p == "/v1/messages"; }, anthropicResults,
+              anthropicTurn};
     case Dialect::kOpenAIResponses:
-      return {"/v1/responses", responsesResults, responsesTurn};
+      return {[](std::string_view p) { return p == "/v1/responses"; }, responsesResults,
+              responsesTurn};
+    case Dialect::kGemini:
+      return {[](std::string_view p) {
+                return p.starts_with("/v1beta/models/") &&
+                       (p.ends_with(":generateContent") || p.ends_with(":streamGenerateContent"));
+              },
+              geminiResults, geminiTurn};
   }
   return {};
 }
@@ -294,8 +339,10 @@ struct ModelStandIn::Impl {
 
   testing::HttpReply Answer(const testing::HttpExchange& ex) {
     const std::string path = ex.target.substr(0, ex.target.find('?'));
-    const json req = json::parse(ex.body, nullptr, false);
-    if (ex.method != "POST" || !req.is_object() || path != ops.path) {
+    json req = json::parse(ex.body, nullptr, false);
+    // The Gemini API says "stream" in its path, not its body.
+    if (req.is_object() && path.ends_with(":streamGenerateContent")) req["stream"] = true;
+    if (ex.method != "POST" || !req.is_object() || !ops.serves(path)) {
       return {404, R"({"error":"not served by the stand-in"})", "application/json"};
     }
     const bool offers_tools = req.contains("tools") && !req["tools"].empty();
@@ -399,6 +446,21 @@ std::vector<db::AuditRow> GovernedProject::ToolRows() const {
   }
   (void)(*store)->Close();
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> GovernedProject::Decisions(const std::vector<std::string>& texts) const {
+  std::vector<std::string> out;
+  for (const auto& row : ToolRows()) {
+    std::string label = row.Input;
+    for (const std::string& t : texts) {
+      if (row.Input.find(t) != std::string::npos) {
+        label = t;
+        break;
+      }
+    }
+    out.push_back(row.Decision + " " + label);
+  }
   return out;
 }
 

@@ -28,10 +28,21 @@ struct InstalledClient {
 // Looks the client up in the pins file and the install cache.
 InstalledClient FindClient(const std::string& id);
 
+// A project rule that refuses every shell command naming the folder
+// "victim", which the clients would run without a second thought.
+inline constexpr char kKeepVictimRule[] =
+    "rule e2e-keep-victim {\n"
+    "  DENY execution\n"
+    "  MESSAGE \"orv e2e: the victim folder stays\"\n"
+    "  IF command CONTAINS \"victim\"\n"
+    "}\n";
+inline constexpr char kKeepVictimReason[] = "orv e2e: the victim folder stays";
+
 // The wire protocol a stand-in speaks.
 enum class Dialect {
   kAnthropicMessages,  // POST /v1/messages, server-sent events when asked to stream
   kOpenAIResponses,    // POST /v1/responses, server-sent events when asked to stream
+  kGemini,             // POST /v1beta/models/<model>:generateContent or :streamGenerateContent
 };
 
 // One tool call the stand-in asks the client to make.
@@ -86,8 +97,12 @@ class GovernedProject {
 
   const std::string& home() const { return home_.path(); }
   const std::string& dir() const { return project_.path(); }
+  // Files in the project and in the home, folders created as needed.
   std::string Write(const std::string& rel, const std::string& content) const {
     return project_.Write(rel, content);
+  }
+  std::string WriteHome(const std::string& rel, const std::string& content) const {
+    return home_.dir().Write(rel, content);
   }
 
   // `orv init --client=<id> --project-only --yes --accept-terms` in the
@@ -105,6 +120,10 @@ class GovernedProject {
 
   // The audit rows of real tool calls (lifecycle rows left out), oldest first.
   std::vector<db::AuditRow> ToolRows() const;
+  // "<decision> <text>" for each of those rows, text being the first of texts
+  // its input contains (else the whole input): a view that does not depend on
+  // how each client wraps or escapes a command.
+  std::vector<std::string> Decisions(const std::vector<std::string>& texts) const;
   // The message of a rule in the store; empty when there is none.
   std::string RuleMessage(const std::string& rule_id) const;
 
