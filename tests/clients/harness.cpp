@@ -389,7 +389,7 @@ std::vector<std::string> GovernedProject::ClientEnv(const std::vector<std::strin
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
     const std::string key(kv.substr(0, kv.find('=')));
-    if (clearedVariable(key) || key == "HOME") continue;
+    if (clearedVariable(key) || key == "HOME" || key == "PWD" || key == "OLDPWD") continue;
     bool replaced = false;
     for (const std::string& x : extra) replaced = replaced || x.starts_with(key + "=");
     if (!replaced) env.emplace_back(kv);
@@ -397,6 +397,8 @@ std::vector<std::string> GovernedProject::ClientEnv(const std::vector<std::strin
   // HOME alone, as for a person: the test-only data-home variable would also
   // move where orv looks for the project's rule files.
   env.push_back("HOME=" + home());
+  // As a shell started in the project says (some clients work in $PWD).
+  env.push_back("PWD=" + dir());
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
