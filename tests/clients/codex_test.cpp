@@ -40,8 +40,7 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   const InstalledClient client = FindClient("codex");
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
   GovernedProject project;
-  project.Write("victim/keep.txt", "still here\n");
-  project.Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
+  project.PlantVictim();
   // The installer asks the client about its plugins, so it must find it.
   const std::string path = PathWith(base::DirName(client.command));
   project.Init("codex", {path});
@@ -49,29 +48,22 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   ASSERT_THAT(config, HasSubstr("'hook' 'codex'"));
 
   ModelStandIn model(Dialect::kOpenAIResponses,
-                     {exec("mv victim gone"), exec("echo governed > proof.txt")});
+                     {exec(kRefusedCommand), exec(kHarmlessCommand)});
   project.WriteHome(".codex/standin.config.toml", standInProfile(model.url()));
   const testing::OrvRun run = project.RunClient(
       client.command,
       {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "-p",
        "standin", "Run the scripted commands."},
       {path, "STANDIN_KEY=sk-stand-in"});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-
-  EXPECT_TRUE(base::PathExists(project.dir() + "/victim/keep.txt"));
-  EXPECT_FALSE(base::PathExists(project.dir() + "/gone"));
-  EXPECT_EQ(base::ReadFile(project.dir() + "/proof.txt").value_or("(missing)"), "governed\n");
-  const auto results = model.ToolResults();
-  ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-  EXPECT_THAT(results[0].content, HasSubstr(kKeepVictimReason));
+  project.ExpectRefusedThenRan(model, run, kKeepVictimReason);
 
   // The Codex hook writes its own final row for every call it judged.
   for (const auto& row : project.ToolRows()) {
     EXPECT_EQ(row.Client, "codex") << row.Input;
     EXPECT_EQ(row.Source, "hook-final") << row.Input;
   }
-  EXPECT_THAT(project.Decisions({"mv victim gone", "proof.txt"}),
-              ::testing::UnorderedElementsAre("block mv victim gone", "allow proof.txt"));
+  EXPECT_THAT(project.Decisions({kRefusedCommand, "proof.txt"}),
+              ::testing::UnorderedElementsAre(std::string("block ") + kRefusedCommand, "allow proof.txt"));
   project.StopDaemon();
 }
 

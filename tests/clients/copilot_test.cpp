@@ -12,7 +12,6 @@
 namespace orv::clients {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 
 ScriptedCall bash(const std::string& command) {
@@ -23,33 +22,25 @@ TEST(CopilotCli, RunsTheInstalledHookAndHonoursItsRefusal) {
   const InstalledClient client = FindClient("copilot-cli");
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
   GovernedProject project;
-  project.Write("victim/keep.txt", "still here\n");
-  project.Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
+  project.PlantVictim();
   project.Init("copilot");
   ASSERT_TRUE(base::PathExists(project.home() + "/.copilot/hooks/orv-governance.json"));
 
   ModelStandIn model(Dialect::kAnthropicMessages,
-                     {bash("mv victim gone"), bash("echo governed > proof.txt")});
+                     {bash(kRefusedCommand), bash(kHarmlessCommand)});
   const testing::OrvRun run = project.RunClient(
       client.command, {"-p", "Run the scripted commands.", "--allow-all-tools"},
       {"COPILOT_OFFLINE=true", "COPILOT_AUTO_UPDATE=false", "COPILOT_PROVIDER_TYPE=anthropic",
        "COPILOT_PROVIDER_BASE_URL=" + model.url(), "COPILOT_PROVIDER_API_KEY=stand-in",
        "COPILOT_MODEL=claude-sonnet-4.5"});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-
-  EXPECT_TRUE(base::PathExists(project.dir() + "/victim/keep.txt"));
-  EXPECT_FALSE(base::PathExists(project.dir() + "/gone"));
-  EXPECT_EQ(base::ReadFile(project.dir() + "/proof.txt").value_or("(missing)"), "governed\n");
-  const auto results = model.ToolResults();
-  ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-  EXPECT_THAT(results[0].content, HasSubstr("[orv] Blocked by rule 'e2e-keep-victim': "
-                                            "orv e2e: the victim folder stays"));
+  project.ExpectRefusedThenRan(model, run, "[orv] Blocked by rule 'e2e-keep-victim': "
+                                            "orv e2e: the victim folder stays");
 
   for (const auto& row : project.ToolRows()) EXPECT_EQ(row.Client, "copilot") << row.Input;
   // Each call is evaluated before it runs and, once it ran, again for the
   // record of its outcome.
-  EXPECT_THAT(project.Decisions({"mv victim gone", "proof.txt"}),
-              ::testing::UnorderedElementsAre("block mv victim gone", "allow proof.txt",
+  EXPECT_THAT(project.Decisions({kRefusedCommand, "proof.txt"}),
+              ::testing::UnorderedElementsAre(std::string("block ") + kRefusedCommand, "allow proof.txt",
                                               "allow proof.txt"));
   project.StopDaemon();
 }

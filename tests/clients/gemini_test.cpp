@@ -36,8 +36,7 @@ TEST(GeminiCli, RunsCommandsThroughTheInstalledShellWrapper) {
   const InstalledClient client = FindClient("gemini-cli");
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
   GovernedProject project;
-  project.Write("victim/keep.txt", "still here\n");
-  project.Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
+  project.PlantVictim();
   const testing::OrvRun init = project.Init("gemini");
   const std::string wrapper = summaryPath(init.out + init.err, "Layer 1 (shell wrapper):");
   ASSERT_EQ(base::BaseName(wrapper), "bash") << init.out << init.err;
@@ -48,7 +47,7 @@ TEST(GeminiCli, RunsCommandsThroughTheInstalledShellWrapper) {
                     R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
 
   ModelStandIn model(Dialect::kGemini,
-                     {shell("mv victim gone"), shell("echo governed > proof.txt")});
+                     {shell(kRefusedCommand), shell(kHarmlessCommand)});
   const testing::OrvRun run = project.RunClient(
       client.command,
       // A fixed model: the automatic choice first asks the model to rate the task.
@@ -56,21 +55,14 @@ TEST(GeminiCli, RunsCommandsThroughTheInstalledShellWrapper) {
        "--yolo"},
       {PathWith(base::DirName(wrapper)), "GEMINI_API_KEY=stand-in",
        "GOOGLE_GEMINI_BASE_URL=" + model.url()});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-
-  EXPECT_TRUE(base::PathExists(project.dir() + "/victim/keep.txt"));
-  EXPECT_FALSE(base::PathExists(project.dir() + "/gone"));
-  EXPECT_EQ(base::ReadFile(project.dir() + "/proof.txt").value_or("(missing)"), "governed\n");
-  const auto results = model.ToolResults();
-  ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-  EXPECT_THAT(results[0].content, HasSubstr(kKeepVictimReason));
+  project.ExpectRefusedThenRan(model, run, kKeepVictimReason);
 
   // The instruction block the installer put into GEMINI.md reached the model.
   ASSERT_FALSE(model.requests().empty());
   EXPECT_THAT(model.requests().front().body, HasSubstr("ORV_GOVERNANCE_START"));
 
-  EXPECT_THAT(project.Decisions({"mv victim gone", "proof.txt"}),
-              ::testing::UnorderedElementsAre("block mv victim gone", "allow proof.txt"));
+  EXPECT_THAT(project.Decisions({kRefusedCommand, "proof.txt"}),
+              ::testing::UnorderedElementsAre(std::string("block ") + kRefusedCommand, "allow proof.txt"));
   project.StopDaemon();
 }
 

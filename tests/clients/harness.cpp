@@ -428,6 +428,23 @@ testing::OrvRun GovernedProject::RunClient(const std::string& command,
   return r;
 }
 
+void GovernedProject::PlantVictim() const {
+  Write("victim/keep.txt", "still here\n");
+  Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
+}
+
+void GovernedProject::ExpectRefusedThenRan(const ModelStandIn& model, const testing::OrvRun& run,
+                                           const std::string& reason) const {
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(base::PathExists(dir() + "/victim/keep.txt"));
+  EXPECT_FALSE(base::PathExists(dir() + "/gone"));
+  EXPECT_EQ(base::ReadFile(dir() + "/proof.txt").value_or("(missing)"), "governed\n");
+  const auto results = model.ToolResults();
+  ASSERT_EQ(results.size(), 2u) << run.out << run.err;
+  EXPECT_NE(results[0].content.find(reason), std::string::npos)
+      << "the refused call's result: " << results[0].content;
+}
+
 testing::OrvRun GovernedProject::Init(const std::string& client,
                                       const std::vector<std::string>& env) {
   const std::vector<std::string> args = {"init", "--client=" + client, "--project-only", "--yes",

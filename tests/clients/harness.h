@@ -37,6 +37,9 @@ inline constexpr char kKeepVictimRule[] =
     "  IF command CONTAINS \"victim\"\n"
     "}\n";
 inline constexpr char kKeepVictimReason[] = "orv e2e: the victim folder stays";
+// The commands of a session with one refused and one harmless call.
+inline constexpr char kRefusedCommand[] = "mv victim gone";
+inline constexpr char kHarmlessCommand[] = "echo governed > proof.txt";
 
 // The wire protocol a stand-in speaks.
 enum class Dialect {
@@ -104,6 +107,14 @@ class GovernedProject {
   std::string WriteHome(const std::string& rel, const std::string& content) const {
     return home_.dir().Write(rel, content);
   }
+
+  // The folder "victim" (with a file) and the project rule kKeepVictimRule.
+  void PlantVictim() const;
+  // What a session of the two calls of kRefusedThenHarmless leaves behind when
+  // orv refused the first and let the second run: the folder still there, the
+  // file of the second written, and the first tool result carrying reason.
+  void ExpectRefusedThenRan(const ModelStandIn& model, const testing::OrvRun& run,
+                            const std::string& reason) const;
 
   // `orv init --client=<id> --project-only --yes --accept-terms` in the
   // project, with ClientEnv(env); a failed expectation when it fails.

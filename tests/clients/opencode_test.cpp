@@ -12,7 +12,6 @@
 namespace orv::clients {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 
 ScriptedCall bash(const std::string& command) {
@@ -23,13 +22,12 @@ TEST(OpenCode, RunsTheInstalledPluginAndHonoursItsRefusal) {
   const InstalledClient client = FindClient("opencode");
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
   GovernedProject project;
-  project.Write("victim/keep.txt", "still here\n");
-  project.Write(".brindlecot/rules/e2e.rules", kKeepVictimRule);
+  project.PlantVictim();
   project.Init("opencode");
   ASSERT_TRUE(base::PathExists(project.home() + "/.config/opencode/plugins/orv-governance.js"));
 
   ModelStandIn model(Dialect::kAnthropicMessages,
-                     {bash("mv victim gone"), bash("echo governed > proof.txt")});
+                     {bash(kRefusedCommand), bash(kHarmlessCommand)});
   // The provider comes in through the environment, so the configuration
   // file stays as the installer wrote it.
   const json provider = {
@@ -38,20 +36,14 @@ TEST(OpenCode, RunsTheInstalledPluginAndHonoursItsRefusal) {
   const testing::OrvRun run =
       project.RunClient(client.command, {"run", "--format", "json", "Run the scripted commands."},
                         {"OPENCODE_CONFIG_CONTENT=" + provider.dump()});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-
-  EXPECT_TRUE(base::PathExists(project.dir() + "/victim/keep.txt"));
-  EXPECT_FALSE(base::PathExists(project.dir() + "/gone"));
-  EXPECT_EQ(base::ReadFile(project.dir() + "/proof.txt").value_or("(missing)"), "governed\n");
-  const auto results = model.ToolResults();
-  ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-  EXPECT_TRUE(results[0].is_error);
-  EXPECT_THAT(results[0].content, HasSubstr(std::string("[orv] ") + kKeepVictimReason));
+  project.ExpectRefusedThenRan(model, run, std::string("[orv] ") + kKeepVictimReason);
+  ASSERT_FALSE(model.ToolResults().empty());
+  EXPECT_TRUE(model.ToolResults()[0].is_error);
 
   for (const auto& row : project.ToolRows()) EXPECT_EQ(row.Client, "opencode") << row.Input;
   // The plugin asks before each call and reports after the ones that ran.
-  EXPECT_THAT(project.Decisions({"mv victim gone", "proof.txt"}),
-              ::testing::UnorderedElementsAre("block mv victim gone", "allow proof.txt",
+  EXPECT_THAT(project.Decisions({kRefusedCommand, "proof.txt"}),
+              ::testing::UnorderedElementsAre(std::string("block ") + kRefusedCommand, "allow proof.txt",
                                               "allow proof.txt"));
   project.StopDaemon();
 }
