@@ -78,6 +78,8 @@ NormalizedCall copilotNormalize(std::string_view envelope) {
     if (!args) return call;
     call.tool = adapterFirstString(*members, {"toolName"});
     call.input = std::move(*args);
+    // It names no event; its after-event is the one carrying the tool's result.
+    if (call.event.empty() && adapterHasKey(*members, "toolResult")) call.event = "postToolUse";
   } else if (std::string command = adapterFirstString(*members, {"command"}); !command.empty()) {
     call.tool = "Bash";
     call.input = adapterCommandInput(command);

@@ -125,6 +125,10 @@ TEST(CopilotNormalize, Envelopes) {
     EXPECT_EQ(got.input, c.input) << c.name;
     EXPECT_EQ(got.session, c.session) << c.name;
   }
+  // Its after-event is known by the tool's result.
+  EXPECT_EQ(copilotNormalize(R"({"toolName":"bash","toolArgs":{},"toolResult":{"resultType":"success"}})").event,
+            "postToolUse");
+  EXPECT_EQ(copilotNormalize(R"({"toolName":"bash","toolArgs":{}})").event, "");
 }
 
 TEST(GrokNormalize, Envelopes) {
