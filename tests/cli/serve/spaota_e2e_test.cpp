@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "server/spa.h"
 #include "testing/serve.h"
 #include "testing/spaota_server.h"
 #include "testing/testing.h"
@@ -28,8 +29,12 @@ base::json::OrderedJson health(const testing::ServeProcess& serve) {
 
 TEST(ServeSpaOTA, InstallsReportsAndServesASignedBundle) {
   testing::TestHome home;
+  home.dir().Write(".brindlecot/wizard.json",
+                   "{\"termsAccepted\":true,\"termsVersion\":\"" +
+                       std::string(server::kCurrentTermsVersion) + "\"}\n");
   testing::SpaUpdateServer update;
-  const std::string archive = update.Publish("2.0.0", testing::SpaBundle("2.0.0"));
+  const std::vector<testing::TarEntry> bundle = testing::SpaBundle("2.0.0");
+  const std::string archive = update.Publish("2.0.0", bundle);
   const std::string cache = home.dir().Sub("spa-cache");
   auto serve = testing::StartServe(home, {.env = update.Env(cache)});
   ASSERT_TRUE(serve->ready()) << serve->Err();
@@ -45,9 +50,21 @@ TEST(ServeSpaOTA, InstallsReportsAndServesASignedBundle) {
   ASSERT_TRUE(names);
   for (const std::string& name : *names) EXPECT_FALSE(name.starts_with(".spa-tmp-")) << name;
 
-  const auto h = health(*serve);
-  EXPECT_EQ(h.value("spaVersion", ""), "2.0.0");
-  EXPECT_EQ(h.value("spaDigest", ""), base::Sha256Hex(archive));
+  ASSERT_TRUE(testing::WaitFor([&] { return health(*serve).value("spaDigest", "") ==
+                                              base::Sha256Hex(archive); }, 10s));
+  EXPECT_EQ(health(*serve).value("spaVersion", ""), "2.0.0");
+
+  // The page and its assets now come from the installed bundle.
+  auto page = serve->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_THAT(page->body, HasSubstr("data-bundle=\"2.0.0\""));
+  EXPECT_THAT(page->body, HasSubstr("<meta name=\"orv-csrf\" content=\"" + serve->token()));
+  auto asset = serve->Get("/assets/app.js");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  EXPECT_EQ(asset->body, bundle[2].content);
+  EXPECT_EQ(serve->Get("/assets/missing.js")->status, 404);
 }
 
 TEST(ServeSpaOTA, BadSignatureKeepsTheCacheAndLogs) {
