@@ -123,7 +123,7 @@ Status writeEntryData(const ArchiveAPI& api, struct archive* a, const std::strin
 
 }  // namespace
 
-Status ExtractTarGz(std::string_view data, const std::string& dest) {
+Status ExtractTarGz(std::string_view data, const std::string& dest, const ExtractOptions& opts) {
   const ArchiveAPI& api = archiveAPI();
   if (!api.error.empty()) return Failf("archive: {}", api.error);
   Reader r(api);
@@ -141,11 +141,13 @@ Status ExtractTarGz(std::string_view data, const std::string& dest) {
     if (rc != ARCHIVE_OK) return Fail(r.error("read header"));
     const char* raw = api.entry_pathname(entry);
     const std::string_view name = raw != nullptr ? raw : "";
-    ORV_ASSIGN_OR_RETURN(const std::string rel, relativeName(name));
+    ORV_ASSIGN_OR_RETURN(const std::string rel,
+                         opts.entry_path ? opts.entry_path(name) : relativeName(name));
     const mode_t type = api.entry_filetype(entry);
-    const mode_t perm = api.entry_perm(entry) & 0777;
+    const mode_t perm = api.entry_perm(entry) & 0777 & opts.mode_mask;
     const bool regular = type == AE_IFREG && api.entry_hardlink(entry) == nullptr;
     if (!regular && type != AE_IFDIR) {
+      if (opts.skip_other_kinds) continue;
       return Failf("archive entry {}: not a regular file or folder", Quote(name));
     }
     if (type == AE_IFDIR) {

@@ -102,6 +102,7 @@ std::string methodWord(std::string_view method) {
 struct Sink {
   std::string* body;
   size_t max;
+  bool stop_at_max = false;
   bool truncated = false;
 };
 
@@ -111,6 +112,8 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   const size_t room = sink->max > sink->body->size() ? sink->max - sink->body->size() : 0;
   if (len > room) sink->truncated = true;
   sink->body->append(data, std::min(len, room));
+  // Returning less than len makes curl end the transfer.
+  if (sink->truncated && sink->stop_at_max) return 0;
   return len;  // the rest is dropped, not an error
 }
 
@@ -276,7 +279,7 @@ Result<Response> Do(const Request& req) {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
-  Sink sink{&resp.body, req.max_body};
+  Sink sink{&resp.body, req.max_body, req.stop_at_max_body};
 
   curlAPI().easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curlAPI().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -318,7 +321,8 @@ Result<Response> Do(const Request& req) {
   curlAPI().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curlAPI().easy_perform(c);
-  if (rc != CURLE_OK) {
+  const bool stoppedAtMax = rc == CURLE_WRITE_ERROR && sink.truncated && sink.stop_at_max;
+  if (rc != CURLE_OK && !stoppedAtMax) {
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curlAPI().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(Error(what + ": " + reason, &kTimeout));

@@ -30,6 +30,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // The response body is cut at this size (the rest is read and dropped).
   size_t max_body = 1 << 20;
+  // Ends the exchange as soon as more than max_body bytes have arrived,
+  // instead of reading the rest: the response then carries the first
+  // max_body bytes and body_truncated, and is not an error.
+  bool stop_at_max_body = false;
   // Only what HTTP itself needs goes out besides headers (Host, and the
   // Content-Length of a body method): no Accept, no form Content-Type.
   bool bare = false;

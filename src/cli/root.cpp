@@ -2,8 +2,10 @@
 
 #include <ostream>
 
+#include "base/platform.h"
 #include "base/stdstreams.h"
 #include "cli/posture/banner.h"
+#include "cli/changelog/changelog.h"
 #include "cli/cli.h"
 #include "cli/autostart/autostart.h"
 #include "cli/autostart/serve_service.h"
@@ -23,6 +25,7 @@
 #include "cli/serve/serve.h"
 #include "cli/telemetry/telemetry.h"
 #include "cli/update/channel.h"
+#include "cli/update/notice.h"
 #include "cli/update/rollback.h"
 #include "cli/update/update.h"
 #include "orv/build_info.h"
@@ -52,7 +55,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"status", nullptr},
     {"flight", nullptr},
     {"whatchanged", nullptr},
-    {"changelog", nullptr},
+    {"changelog", newChangelogCmd},
     {"distill", nullptr},
     {"init", newInitCmd},
     {"setup", newSetupCmd},
@@ -159,10 +162,11 @@ bool isSyncSourceHashLeaf(const cmdline::Command* cmd) {
 }
 
 base::Status rootPersistentPreRunE(cmdline::Command& cmd, const cmdline::Args&) {
+  // The update check and the update notice, before the command; neither
+  // ever fails it. The sync-scope hash leaf keeps its output clean.
   if (!isSyncSourceHashLeaf(&cmd)) {
-    // The update check and the update notice run here, before the command:
-    // scheduleUpdateCheck(), then printUpdateNotice(noticeCommandTreeKey(cmd)).
-    // Neither ever fails the command.
+    scheduleUpdateCheck();
+    printUpdateNotice(cmd.ErrOrStderr(), noticeCommandTreeKey(&cmd));
   }
   return base::Ok();
 }
@@ -206,7 +210,11 @@ int reportResult(const base::Status& st, std::ostream& err) {
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Execute(args, base::Stdout(), base::Stderr());
+  const int code = Execute(args, base::Stdout(), base::Stderr());
+  // A background update check still running is abandoned: the process
+  // ends now instead of tearing down shared state under it.
+  if (updateCheckPending()) base::ExitNow(code);
+  return code;
 }
 
 }  // namespace orv::cli

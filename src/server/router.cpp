@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "configguard/watcher.h"
 #include "db/db.h"
+#include "update/store_managed.h"
 
 namespace orv::server {
 
@@ -54,14 +55,9 @@ void Router::broadcast(std::string_view event, const base::json::OrderedJson& pa
 }
 
 bool execPathIsStoreManaged(std::string_view exePath, std::string_view mas) {
-  if (mas == "1") return true;
-  const std::string lower = base::ToLower(exePath);
-  return lower.find("\\windowsapps\\") != std::string::npos ||
-         lower.find("/windowsapps/") != std::string::npos;
+  return update::ExecPathIsStoreManaged(exePath, mas);
 }
 
-bool Router::isStoreManaged() const {
-  return execPathIsStoreManaged(base::SelfExecutable(), base::Getenv("ORV_MAS"));
-}
+bool Router::isStoreManaged() const { return update::StoreManagedBuild(); }
 
 }  // namespace orv::server

@@ -13,6 +13,8 @@
 #include "db/db.h"
 #include "server/internal/httpserver.h"
 #include "server/router.h"
+#include "server/spaota_poller.h"
+#include "spaota/spaota.h"
 #include "server/token.h"
 
 namespace orv::server {
@@ -95,6 +97,14 @@ std::unique_ptr<Server> Server::New(Options opts) {
     }
   }
   router.startIntegrityGuards();
+  // Bundle updates are decided once, now: without them there is no poller.
+  if (spaota::Enabled()) {
+    srv->spaPoller_ = std::make_unique<spaOTAPoller>(
+        [self](std::string_view name, const base::json::OrderedJson& payload) {
+          self->router_->broadcast(name, payload);
+        });
+    srv->spaPoller_->Start();
+  }
   srv->serveBootID_ = resolveServeBootID();
   router.serveBootID_ = srv->serveBootID_;
   srv->opts_ = std::move(opts);
@@ -120,6 +130,7 @@ std::unique_ptr<Server> Server::New(Options opts) {
 
 Server::~Server() {
   (void)Shutdown();
+  spaPoller_.reset();
   http_.reset();
 }
 
@@ -150,6 +161,7 @@ base::Status Server::Shutdown() {
   // No new connections; the event streams end; the requests in flight
   // finish while the store is still open (closing it first would fail
   // them); then the store closes.
+  if (spaPoller_) spaPoller_->Stop();
   http_->StopAccepting();
   if (router_->hub_) router_->hub_->CloseAll();
   router_->stopIntegrityGuards();

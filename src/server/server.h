@@ -25,6 +25,7 @@
 namespace orv::server {
 
 class Router;
+class spaOTAPoller;
 namespace detail {
 class HttpServer;
 }
@@ -58,6 +59,8 @@ class Server {
   // The options after defaults, with the resolved token.
   const Options& opts() const { return opts_; }
   Router& router() { return *router_; }
+  // Whether the service runs the bundle poller.
+  bool hasSpaPoller() const { return spaPoller_ != nullptr; }
   const std::string& serveBootID() const { return serveBootID_; }
 
   // Replacing the running service by a new executable is not supported
@@ -72,6 +75,9 @@ class Server {
   std::unique_ptr<Router> router_;
   // Declared after the router: destroyed first, so no handler outlives it.
   std::unique_ptr<detail::HttpServer> http_;
+  // The web bundle's over-the-air poller; only when bundle updates are
+  // possible when the service is built. Destroyed before the router.
+  std::unique_ptr<spaOTAPoller> spaPoller_;
 
   std::mutex startMu_;  // orders Start's bind against Shutdown
   bool started_ = false;

@@ -121,13 +121,42 @@ std::string_view mediaTypeByExtension(std::string_view name) {
   return "application/octet-stream";
 }
 
-bool serveEmbeddedAsset(Response& w, std::string_view name) {
-  const auto data = embeddedFile("spa/assets/" + std::string(name));
-  if (!data || data->empty()) return false;
+namespace {
+
+void writeAsset(Response& w, std::string_view name, std::string_view data) {
   w.Header().Set("Content-Type", mediaTypeByExtension(name));
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
-  w.Write(*data);
+  w.Write(data);
+}
+
+// A file of an installed bundle folder, whole; none when it is missing,
+// not a regular file or larger than any bundle file should be.
+std::optional<std::string> bundleFolderFile(const std::string& path) {
+  if (!base::IsRegularFile(path)) return std::nullopt;
+  bool truncated = false;
+  auto data = base::ReadFileCapped(path, kMaxBundleFolderFileBytes, &truncated);
+  if (!data || truncated) return std::nullopt;
+  return std::move(*data);
+}
+
+}  // namespace
+
+bool serveEmbeddedAsset(Response& w, std::string_view name) {
+  const auto data = embeddedFile("spa/assets/" + std::string(name));
+  if (!data || data->empty()) return false;
+  writeAsset(w, name, *data);
+  return true;
+}
+
+std::string spaDirIndexHTML(const std::string& dir) {
+  return bundleFolderFile(base::JoinPath(dir, "index.html")).value_or("");
+}
+
+bool serveSpaDirAsset(Response& w, const std::string& dir, std::string_view name) {
+  const auto data = bundleFolderFile(base::JoinPath(dir, "assets", name));
+  if (!data || data->empty()) return false;
+  writeAsset(w, name, *data);
   return true;
 }
 

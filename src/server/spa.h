@@ -59,6 +59,16 @@ std::string_view mediaTypeByExtension(std::string_view name);
 // answered nothing, when the asset is missing or empty.
 bool serveEmbeddedAsset(Response& w, std::string_view name);
 
+// An installed over-the-air bundle (spaota::ResolveSpaDir): its index page
+// ("" when it cannot be read) and its assets, read from the folder on each
+// request. A file larger than kMaxBundleFolderFileBytes is not served.
+inline constexpr size_t kMaxBundleFolderFileBytes = 64 << 20;
+std::string spaDirIndexHTML(const std::string& dir);
+// Answers 200 with <dir>/assets/<name> as serveEmbeddedAsset does; false,
+// having answered nothing, when it is missing, empty or not a regular file.
+// name is one checked path segment.
+bool serveSpaDirAsset(Response& w, const std::string& dir, std::string_view name);
+
 // The page shown when no built app is embedded.
 std::string_view spaFallbackPage();
 

@@ -35,6 +35,50 @@ TEST(Changelog, EntryHeadings) {
   }
 }
 
+TEST(Changelog, SectionHeadings) {
+  struct Case {
+    std::string line;
+    bool heading;
+    std::string title;
+  } cases[] = {
+      {"### Added", true, "Added"},
+      {"###\t Fixed  \t", true, "Fixed"},
+      {"###  ", true, ""},        // two blanks: a heading with an empty title
+      {"### ", false, ""},        // one blank: text
+      {"###Added", false, ""},
+      {"#### Detail", false, ""},
+      {"## [Unreleased]", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto entries = Parse("## [1.0.0] - 2020-01-01\nBody.\n" + c.line + "\n");
+    ASSERT_TRUE(entries) << c.line;
+    const Entry& e = (*entries)[0];
+    ASSERT_TRUE(e.Sections) << c.line;
+    if (c.heading) {
+      ASSERT_EQ(e.Sections->size(), 1u) << c.line;
+      EXPECT_EQ((*e.Sections)[0].Title, c.title) << c.line;
+      EXPECT_EQ(e.Body, "Body.") << c.line;
+    } else {
+      EXPECT_TRUE(e.Sections->empty()) << c.line;
+      EXPECT_EQ(e.Body, "Body.\n" + c.line) << c.line;
+    }
+  }
+}
+
+TEST(Changelog, LineEndsDoNotMatter) {
+  const std::string lf =
+      "## [1.0.0] - 2020-01-01\n\nText.\n### A\n- x\n\n## [0.9.0] - 2019-01-01\n";
+  auto expected = Parse(lf);
+  ASSERT_TRUE(expected);
+  for (const std::string& eol : {"\r\n", "\r"}) {
+    std::string doc;
+    for (char c : lf) doc += c == '\n' ? eol : std::string(1, c);
+    auto got = Parse(doc);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(base::json::Write(EntriesJSON(*got)), base::json::Write(EntriesJSON(*expected)));
+  }
+}
+
 TEST(Changelog, BodiesSectionsAndJSON) {
   const std::string doc =
       "# Changelog\r\nIntro dropped.\r\n## [Unreleased]\r\n- dropped too\r\n\r\n"

@@ -157,7 +157,8 @@ TestHome::TestHome()
     : test_dir_("BRINDLECOT_TEST_DIR", dir_.path()),
       home_("HOME", dir_.path()),
       brindlecot_home_("BRINDLECOT_HOME", std::nullopt),
-      npm_registry_("ORV_NPM_REGISTRY_URL", std::nullopt) {}
+      npm_registry_("ORV_NPM_REGISTRY_URL", std::nullopt),
+      no_update_check_("ORV_NO_UPDATE_CHECK", "1") {}
 
 OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, std::optional<std::string> stdin_data,

@@ -59,6 +59,9 @@ class ScopedCwd {
 
 // A temporary home: sets BRINDLECOT_TEST_DIR (and HOME) to a TempDir and
 // clears the overrides that would leak the developer's environment in.
+// It also sets ORV_NO_UPDATE_CHECK=1, so commands run in or under a test
+// never ask a release server on their own; tests of the update notice pass
+// ORV_NO_UPDATE_CHECK= (empty) to turn it back on.
 class TestHome {
  public:
   TestHome();
@@ -71,6 +74,7 @@ class TestHome {
   ScopedEnv home_;
   ScopedEnv brindlecot_home_;
   ScopedEnv npm_registry_;  // no update check reaches a real registry
+  ScopedEnv no_update_check_;
 };
 
 struct OrvRun {

@@ -12,6 +12,8 @@
 //   };
 // The context: page (Playwright Page), serve ({ url, token, home,
 // dataHome, stop() }), open(path) (goes to path on the service).
+// A file may also export serveEnv({ home, dataHome, closedPort }), the
+// environment variables its service starts with besides the usual ones.
 //
 // Exit status: 0 all passed, 1 a case failed, 77 skipped (no Chromium or
 // no playwright-core; scripts/setup installs both).
@@ -72,7 +74,7 @@ async function withTimeout(promise, ms, what) {
 }
 
 // A real `orv serve` in a temporary home.
-async function startServe(binary) {
+async function startServe(binary, serveEnv) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "orv-web-"));
   const project = path.join(home, "project");
   const dataHome = path.join(home, ".brindlecot");
@@ -92,6 +94,7 @@ async function startServe(binary) {
     // The update check asks a port nothing listens on: tests never leave the machine.
     ORV_NPM_REGISTRY_URL: `http://127.0.0.1:${closed}`,
   });
+  Object.assign(env, serveEnv({ home, dataHome, closedPort: closed }));
   const child = spawn(binary, ["serve", "--no-browser", "--port", String(port)], {
     cwd: project,
     env,
@@ -204,9 +207,10 @@ async function main() {
   } catch {
     skip("playwright-core is not installed (npm ci in web/)");
   }
-  const cases = (await import(pathToFileURL(path.resolve(specPath)).href)).default;
+  const spec = await import(pathToFileURL(path.resolve(specPath)).href);
+  const cases = spec.default;
 
-  const serve = await startServe(binary);
+  const serve = await startServe(binary, spec.serveEnv ?? (() => ({})));
   fs.writeFileSync(
     path.join(serve.dataHome, "wizard.json"),
     JSON.stringify({ termsAccepted: true, termsVersion: "2026-06-13" }) + "\n",

@@ -4,6 +4,7 @@
 import { pageFor, pages } from "./pages";
 import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
+import { SpaReloadOffer } from "./spaupdate";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -71,6 +72,7 @@ export function App() {
           ))}
       </nav>
       <main class="content">
+        <SpaReloadOffer state={health} />
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (

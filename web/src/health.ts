@@ -15,6 +15,8 @@ export interface Health {
   lastEval: number;
   updateAvailable: boolean;
   latestVersion: string;
+  spaVersion: string; // the web bundle installed over the air; "" for the built-in one
+  spaDigest: string; // changes whenever another bundle is installed
 }
 
 export type HealthState =

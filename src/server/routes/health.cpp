@@ -11,6 +11,7 @@
 #include "resourcelimit/resourcelimit.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "spaota/spaota.h"
 #include "update/version.h"
 
 namespace orv::server {
@@ -99,8 +100,8 @@ void Router::handleAPIHealth(Response& w, const Request&) {
   j["resourceLimits"] = std::move(resourceLimits);
   j["rules"] = rules;
   j["serveBootId"] = serveBootID();
-  j["spaDigest"] = "";
-  j["spaVersion"] = "";
+  j["spaDigest"] = spaota::CurrentDigest();
+  j["spaVersion"] = spaota::CurrentVersion();
   j["startedAt"] = serverStartTimeMs();
   j["storeManaged"] = storeManaged;
   j["updateAvailable"] = updateAvailable;

@@ -8,6 +8,7 @@
 #include "server/respond.h"
 #include "server/router.h"
 #include "server/spa.h"
+#include "spaota/spaota.h"
 
 namespace orv::server {
 
@@ -53,6 +54,13 @@ void Router::handleSPA(Response& w, const Request& r) {
     w.Write("<a href=\"/wizard\">Found</a>.\n");
     return;
   }
+  // A bundle installed over the air replaces the compiled-in one.
+  if (const std::string dir = spaota::ResolveSpaDir(); !dir.empty()) {
+    if (const std::string page = spaDirIndexHTML(dir); !page.empty()) {
+      writePage(w, injectCSRFMeta(page, token()));
+      return;
+    }
+  }
   const std::string index = embeddedIndexHTML();
   if (!index.empty()) {
     writePage(w, injectCSRFMeta(index, token()));
@@ -68,7 +76,10 @@ void Router::handleAsset(Response& w, const Request& r) {
     httpError(w, "Not Found", 404);
     return;
   }
-  if (serveEmbeddedAsset(w, name)) return;
+  // Assets come from the bundle whose page is served: an installed one's
+  // folder, else the compiled-in tree.
+  const std::string dir = spaota::ResolveSpaDir();
+  if (dir.empty() ? serveEmbeddedAsset(w, name) : serveSpaDirAsset(w, dir, name)) return;
   httpError(w, "Not Found", 404);
 }
 
