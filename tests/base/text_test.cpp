@@ -103,7 +103,7 @@ TEST(Text, TerminalSafeReplacesEveryControlCharacter) {
     std::string in, want;
   } cases[] = {
       {"Bash", "Bash"},
-      {"\x1b]0;owned\x07Bash", r + "]0;owned" + r + "Bash"},  // OSC title, BEL
+      {"\x1b]0;owned\x07" "Bash", r + "]0;owned" + r + "Bash"},  // OSC title, BEL
       {"a\nb\tc\rd", "a" + r + "b" + r + "c" + r + "d"},
       {"x\x7f\xC2\x9b" "31m", "x" + r + r + "31m"},        // DEL, the C1 CSI
       {"\xFF\xE2\x9C\x93 ok", r + "\xE2\x9C\x93 ok"},      // an invalid byte; a check mark stays

@@ -307,7 +307,9 @@ std::string watchRenderTUI(const watchState& s, int64_t nowMs) {
                                 m.engine.native_pct, kReset));
     std::string last = "never";
     if (m.last_eval_at > 0) {
-      last = fmt::format("{}s ago", static_cast<int64_t>(std::llround(double(nowMs - m.last_eval_at) / 1000.0)));
+      // Whole seconds, halves away from zero.
+      const int64_t ago = nowMs - m.last_eval_at;
+      last = fmt::format("{}s ago", ago >= 0 ? (ago + 500) / 1000 : -((500 - ago) / 1000));
     }
     lines.push_back(
         fmt::format("Engine:    {} native · {} TS · last eval {}", m.engine.native_evals, m.engine.ts_evals, last));
