@@ -42,11 +42,11 @@ class WatchTest : public ::testing::Test {
  protected:
   WatchTest() { (void)base::MkdirAll(project_); }
 
-  std::unique_ptr<testutil::BackgroundOrv> watch(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env = {}) {
+  std::unique_ptr<testing::BackgroundProcess> watch(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {"watch"};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<testutil::BackgroundOrv>(home_.dir(), all, env, project_);
+    return testing::StartOrv(all, env, project_, home_.dir());
   }
 
   void audit(std::vector<db::AuditEntry> rows) {
