@@ -122,7 +122,7 @@ Report Evaluate(Signals in) {
                .Detail = "ORV is on and checking every AI-agent tool call for this project.",
                .NextAction = "No action needed. Brindlecot will interrupt only when an action is risky."};
   }
-  r.signals = s;
+  r.Signals = s;
   r.Reasons = std::move(reasons);
   return r;
 }
@@ -149,7 +149,7 @@ base::json::OrderedJson ReportValue(const Report& r) {
   j["title"] = r.Title;
   j["detail"] = r.Detail;
   j["next_action"] = r.NextAction;
-  j["signals"] = SignalsValue(r.signals);
+  j["signals"] = SignalsValue(r.Signals);
   j["reasons"] = base::json::OrderedJson::array();
   for (const auto& code : r.Reasons) j["reasons"].push_back(code);
   return j;

@@ -33,17 +33,20 @@ struct Report {
   std::string Title;
   std::string Detail;
   std::string NextAction;
-  Signals signals;                   // as normalised
+  protection::Signals Signals;       // as normalised (the defaults applied)
   std::vector<std::string> Reasons;  // never null in JSON
 };
 
+// The verdict of the signals after their defaults (empty mode "on", empty
+// setup "ok", empty daemon status "stopped"); the same signals give the same report.
 Report Evaluate(Signals s);
 
 // The JSON forms, keys in field order: "daemon_status", "dashboard_alive",
 // "mode", "active_adapter", "adapter_healthy", "rules_total",
 // "pending_approvals", "setup_overall", "maintenance_critical",
 // "maintenance_warning"; and "state", "label", "title", "detail",
-// "next_action", "signals", "reasons".
+// "next_action", "signals", "reasons". A caller that adds keys of its own
+// (a route's "generated_at") appends them to the returned object.
 base::json::OrderedJson SignalsValue(const Signals& s);
 base::json::OrderedJson ReportValue(const Report& r);
 

@@ -89,9 +89,9 @@ TEST(Evaluate, JSONCarriesTheNormalisedSignalsAndNeverANullReasonList) {
             R"("maintenance_warning":0},"reasons":[]})");
   const Report empty = Evaluate({});
   EXPECT_EQ(empty.Label, "Offline");
-  EXPECT_EQ(empty.signals.DaemonStatus, "stopped");
-  EXPECT_EQ(empty.signals.Mode, "on");
-  EXPECT_EQ(empty.signals.SetupOverall, "ok");
+  EXPECT_EQ(empty.Signals.DaemonStatus, "stopped");
+  EXPECT_EQ(empty.Signals.Mode, "on");
+  EXPECT_EQ(empty.Signals.SetupOverall, "ok");
 }
 
 }  // namespace

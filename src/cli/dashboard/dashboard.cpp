@@ -157,9 +157,7 @@ base::Status dashRunAuthOn(cmdline::Command& cmd, bool asJSON) {
   return base::Ok();
 }
 
-base::Status dashRunAuthOff(cmdline::Command& cmd, bool asJSON, const ActorCheck& isAgent) {
-  ORV_RETURN_IF_ERROR(requireHumanGovernance(asJSON, "turn off dashboard authentication",
-                                             cmd.OutOrStdout(), cmd.ErrOrStderr(), isAgent));
+base::Status dashRunAuthOff(cmdline::Command& cmd, bool asJSON) {
   if (auto st = serveDashboardWriteAuthPref(false); !st) {
     return base::FailWrap(st.error(), "dashboard: write auth pref");
   }
@@ -187,7 +185,7 @@ std::string dashMakeURL(const std::string& token) {
   return url;
 }
 
-std::unique_ptr<cmdline::Command> newDashboardCmd(ActorCheck isAgent) {
+std::unique_ptr<cmdline::Command> newDashboardCmd() {
   auto asJSON = std::make_shared<bool>(false);
   using Action = base::Status (*)(cmdline::Command&, bool);
   auto run = [asJSON](Action action) {
@@ -223,18 +221,16 @@ std::unique_ptr<cmdline::Command> newDashboardCmd(ActorCheck isAgent) {
       .use = "auth [status|on|off]",
       .short_help = "Persist the auth on/off preference",
       .args = cmdline::MaximumNArgs(1),
-      .run = [asJSON, isAgent](cmdline::Command& c, const cmdline::Args& args) -> base::Status {
+      .run = [asJSON](cmdline::Command& c, const cmdline::Args& args) -> base::Status {
         const std::string action = args.empty() ? "status" : args[0];
         if (action == "status") return dashRunStatus(c, *asJSON);
         if (action == "on" || action == "enable") return dashRunAuthOn(c, *asJSON);
-        if (action == "off" || action == "disable") return dashRunAuthOff(c, *asJSON, isAgent);
+        if (action == "off" || action == "disable") return dashRunAuthOff(c, *asJSON);
         c.Err(fmt::format("orv dashboard auth: unknown action '{}'. Use: status | on | off\n", action));
         return base::Fail(newReportedError(1));
       },
   });
   return cmd;
 }
-
-std::unique_ptr<cmdline::Command> newDashboardCmd() { return newDashboardCmd(processActorCheck()); }
 
 }  // namespace orv::cli

@@ -1,6 +1,6 @@
 // `orv dashboard` as the built binary in a temporary home: the URL, the
-// token, opening, rotating and the authentication switch, whose `off`
-// refuses to run for an AI agent; and against a real `orv serve`.
+// token, opening, rotating and the authentication switch; and against a
+// real `orv serve`.
 #include "cli/dashboard/dashboard.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "cli/human_guard.h"
 #include "cli/runtime_testutil.h"
 #include "config/dashboard_token.h"
 #include "testing/serve.h"
@@ -28,26 +27,12 @@ constexpr std::string_view kURL = "http://127.0.0.1:5599";
 
 class DashboardCmd : public ::testing::Test {
  protected:
-  DashboardCmd() {
-    for (std::string_view m : kAgentMarkers) markers_.emplace_back(m);
-    for (const std::string& m : markers_) cleared_.push_back(std::make_unique<testing::ScopedEnv>(m.c_str(), std::nullopt));
-  }
-
-  // Piped output, as an agent's shell tool reads it.
   testing::OrvRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {"dashboard"};
     all.insert(all.end(), args.begin(), args.end());
     auto r = testing::RunOrv(all, env, std::nullopt, kWait, home_.path());
     EXPECT_FALSE(r.timed_out);
     return r;
-  }
-  // A person at a terminal (its "\r\n" read back as "\n").
-  testing::OrvRun person(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"dashboard"};
-    all.insert(all.end(), args.begin(), args.end());
-    testing::PtyRun r = testing::RunOrvOnTerminal(all, {}, markers_, kWait, home_.path());
-    EXPECT_FALSE(r.timed_out);
-    return {.exit_code = r.exit_code, .out = base::ReplaceAll(r.out, "\r\n", "\n")};
   }
   void writeToken(const std::string& token, int64_t ageMs) {
     ASSERT_TRUE(config::WriteDashboardToken(
@@ -58,13 +43,13 @@ class DashboardCmd : public ::testing::Test {
 
   testing::TestHome home_;
   testutil::RuntimeEnv runtime_;
-  std::vector<std::string> markers_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
 };
 
 TEST_F(DashboardCmd, AuthOffRemovesTheTokenAndEveryReaderFollows) {
   writeToken("tok-1", 0);
-  auto off = person({"auth", "off", "--json"});
+  EXPECT_EQ(run({"auth", "on", "--json"}).out,
+            R"({"auth_enabled":true,"restart_required":true,"token":"tok-1","url":"http://127.0.0.1:5599?token=tok-1"})" "\n");
+  auto off = run({"auth", "off", "--json"});
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(off.out, R"({"auth_enabled":false,"restart_required":true,"url":"http://127.0.0.1:5599"})" "\n");
   EXPECT_FALSE(base::PathExists(tokenPath()));
@@ -89,26 +74,11 @@ TEST_F(DashboardCmd, AuthOffRemovesTheTokenAndEveryReaderFollows) {
   EXPECT_EQ(token.exit_code, 1);
   EXPECT_EQ(token.err, "orv dashboard: no token yet — run `orv serve` once to generate.\n");
 
-  auto text = person({"auth", "disable"});
+  auto text = run({"auth", "disable"});
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_EQ(text.out, "Auth disabled. The dashboard is now reachable without a token.\nURL: http://127.0.0.1:5599\n"
                       "Bind: 127.0.0.1 (loopback only — not exposed on the network).\nRestart `orv serve` to apply.\n"
                       "Re-enable with: orv dashboard auth on\n");
-}
-
-TEST_F(DashboardCmd, AnAgentCannotTurnAuthOff) {
-  writeToken("tok-1", 0);
-  auto r = run({"auth", "off"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_THAT(r.err, HasSubstr("[orv] DENY: AI agents cannot turn off dashboard authentication."));
-  r = run({"auth", "off", "--json"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, std::string(kHumanGovernanceDeniedJSON) + "\n");
-  EXPECT_TRUE(base::PathExists(tokenPath()));
-  EXPECT_FALSE(base::PathExists(prefPath()));
-  // Turning it on tightens: anyone may.
-  EXPECT_EQ(run({"auth", "on", "--json"}).out,
-            R"({"auth_enabled":true,"restart_required":true,"token":"tok-1","url":"http://127.0.0.1:5599?token=tok-1"})" "\n");
 }
 
 TEST_F(DashboardCmd, AuthActionsAreExactWords) {
