@@ -92,6 +92,24 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const DecodedRune d = DecodeRune(s, i);
+    const size_t step = d.size == 0 ? 1 : d.size;
+    const char32_t r = d.rune;
+    if ((r == kRuneError && step == 1) || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, step));
+    }
+    i += step;
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -27,6 +27,10 @@ bool ValidUTF8(std::string_view s);
 // Replaces each run of invalid bytes with `replacement` (U+FFFD by default).
 std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 size_t RuneCount(std::string_view s);
+// Text safe to write to a terminal: every control character (C0 with tab
+// and line feed, DEL, C1) and every invalid byte becomes U+FFFD, so text
+// from outside cannot move the cursor, recolour or retitle the screen.
+std::string TerminalSafe(std::string_view s);
 // Cuts s to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 

@@ -2,17 +2,17 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/posture/mode_state.h"
 #include "cli/probes.h"
-#include "config/paths.h"
 
 namespace orv::cli {
 
 postureFacts gatherPostureFacts(const std::string& project_dir) {
   postureFacts facts;
-  facts.mode = base::ToUpper(modeReadFull().mode);
+  // The stored word, as `status` shows it; a word the card does not know reads ON.
+  const std::string mode = readModeState();
+  facts.mode = mode == "soft" || mode == "audit" || mode == "off" ? base::ToUpper(mode) : "ON";
   facts.rules = countRules(project_dir).first;
-  facts.daemon = config::SocketIsLive(config::ResolveDaemonSocket()) ? "running" : "stopped";
+  facts.daemon = probeDaemon(false).first ? "running" : "stopped";
   return facts;
 }
 

@@ -1,13 +1,25 @@
 #include "cli/probes.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/platform.h"
 #include "base/proc.h"
+#include "base/socket.h"
 #include "base/text.h"
 #include "cli/rule_files.h"
+#include "cli/serve/assure.h"
 #include "config/hookwiring.h"
 #include "config/paths.h"
+#include "daemon/client.h"
 #include "db/db.h"
+#include "lifecycle/lifecycle.h"
 
 namespace orv::cli {
 
@@ -28,7 +40,27 @@ std::string findUpward(const std::string& folder, std::string_view name,
   return "";
 }
 
+// A JSON number truncated to an integer; 0 for anything else.
+int64_t numberOrZero(const base::json::OrderedJson& obj, std::string_view key) {
+  const auto* v = base::json::Field(obj, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() { ::close(fd); }
+};
+
 }  // namespace
+
+LookPathFunc lookPath = lookPathImpl;
 
 std::string findRulesDir(const std::string& folder) {
   return findUpward(folder, "rules", base::IsDir);
@@ -91,6 +123,111 @@ std::string probeOrvVersion(const std::string& executable) {
 
 std::string probeDesktopHomeNamespace() {
   return base::Sha256Hex(config::Home()).substr(0, 12);
+}
+
+std::pair<bool, std::string> probeDashboard() {
+  auto fd = base::DialTCP("127.0.0.1", kDashboardPort, kDashboardProbeTimeout);
+  if (!fd) return {false, "Not running (start with: orv serve)"};
+  ::close(*fd);
+  return {true, "Running on http://127.0.0.1:" + std::to_string(kDashboardPort)};
+}
+
+std::pair<bool, std::string> probeDaemon(bool dashboardRunning) {
+  auto fd = base::DialUnix(config::ResolveDaemonSocket(), kDaemonDialTimeout);
+  if (!fd) {
+    // The socket is gone or refuses, yet the recorded process may still run.
+    // Only the very process the record names counts: a PID the system has
+    // since handed to another program carries another start token.
+    const daemonPIDStamp stamp = readDaemonPIDStampAt(config::DaemonPIDPath());
+    if (stamp.pid > 0 && lifecycle::OwnerStillAlive(stamp.pid, stamp.birth, "")) {
+      return {true, "Running (pid " + std::to_string(stamp.pid) + ", no IPC)"};
+    }
+    return {false, daemonOfflineDetail(dashboardRunning)};
+  }
+  const fdCloser closer{*fd};
+  auto reply = daemon::ExchangeOn(*fd, R"({"__cmd":"metrics"})", kDaemonExchangeTimeout);
+  if (!reply) return {true, "Running (no metrics)"};
+  auto doc = base::json::Parse(base::TrimRight(reply->line, "\n"));
+  if (!doc || !doc->is_object()) return {true, "Running"};
+  return {true, fmt::format("Running (pid {}, uptime {}, evals {})", numberOrZero(*doc, "pid"),
+                            fmtUptime(numberOrZero(*doc, "uptime_ms")),
+                            numberOrZero(*doc, "evals_total"))};
+}
+
+std::string daemonOfflineDetail(bool dashboardRunning) {
+  const std::optional<daemonSpawnStatus> st = readDaemonSpawnStatus();
+  if (!st) {
+    return dashboardRunning
+               ? "Not running — the dashboard (orv serve) is up but did not auto-start it. Run: orv daemon"
+               : "Not running (start with: orv serve)";
+  }
+  if (st->watchdog_gave_up) {
+    return fmt::format(
+        "Not running — orv serve's watchdog tried {} times to restart it and gave up. Governance is "
+        "OFF. Check the log ({}), then run: orv daemon",
+        st->watchdog_attempts, st->log_path);
+  }
+  if (!st->spawn_error.empty()) {
+    return fmt::format("Not running — orv serve tried to auto-start it and the spawn failed: {} (log: {})",
+                       st->spawn_error, st->log_path);
+  }
+  return fmt::format(
+      "Not running — orv serve started it (pid {}) but it never answered. Check the log ({}), then "
+      "run: orv daemon",
+      st->pid, st->log_path);
+}
+
+std::string readModeState() {
+  auto text = base::ReadFile(config::Path("mode-state.json"));
+  if (!text) return "on";
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) return "on";
+  std::string mode;
+  if (!base::json::ReadOptionalString(*doc, "mode", &mode) || mode.empty()) return "on";
+  return mode;
+}
+
+int64_t readDaemonPID() { return readDaemonPIDAt(config::DaemonPIDPath()); }
+
+int64_t readDaemonPIDAt(const std::string& path) { return readDaemonPIDStampAt(path).pid; }
+
+daemonPIDStamp readDaemonPIDStampAt(const std::string& path) {
+  daemonPIDStamp stamp;
+  auto text = base::ReadFile(path);
+  if (!text) return stamp;
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(*text), "\n");
+  if (lines.empty()) return stamp;
+  if (!base::ParseInt(base::TrimSpace(lines[0]), &stamp.pid)) stamp.pid = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = base::TrimSpace(lines[i]);
+    if (line.starts_with("birth=")) {
+      stamp.birth = std::string(line.substr(6));
+      break;
+    }
+  }
+  return stamp;
+}
+
+std::string fmtUptime(int64_t ms) {
+  if (ms < 60'000) return fmt::format("{}s", ms / 1000);
+  if (ms < 3'600'000) return fmt::format("{}m", ms / 60'000);
+  return fmt::format("{}h{}m", ms / 3'600'000, (ms % 3'600'000) / 60'000);
+}
+
+base::Result<std::string> lookPathImpl(const std::string& name) {
+  const std::string path = base::Getenv("PATH");
+  for (const std::string& dir : path.empty() ? std::vector<std::string>{} : base::Split(path, ":")) {
+    // An empty PATH entry is the working folder, as the launcher reads it.
+    const std::string candidate = base::JoinPath(dir.empty() ? "." : dir, name);
+    const base::FileStat st = base::StatPath(candidate);
+    if (st.exists && !st.is_dir) return candidate;
+  }
+  return base::Failf("{}: not found in PATH", base::Quote(name));
+}
+
+void printStatusLine(std::ostream& out, std::string_view label, bool ok, std::string_view detail) {
+  out << base::PadRight(std::string(label) + ":", 12) << " " << (ok ? "✓" : "✗") << " " << detail
+      << "\n";
 }
 
 }  // namespace orv::cli

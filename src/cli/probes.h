@@ -1,13 +1,18 @@
-// Small probes of the project and the machine that many commands share.
-// Each is a plain function of the file system; none fails: a probe that
-// finds nothing says so with an empty result.
+// Small probes of the project and the machine that many commands share:
+// the project's files, the programs on the PATH, and the running daemon
+// and dashboard (each network probe bounded in time). None fails: a probe
+// that finds nothing says so in its result. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace orv::cli {
 
@@ -56,5 +61,65 @@ std::string probeOrvVersion(const std::string& executable);
 // The first 12 lower-case hexadecimal digits of the SHA-256 of the home
 // folder path: the workspace a daemon started from the home folder serves.
 std::string probeDesktopHomeNamespace();
+
+// ---- the runtime probes: each bounded in time ----
+
+// The dashboard's fixed address as the probes see it (a dashboard started
+// with another port counts as not running).
+inline constexpr int kDashboardPort = 5599;
+inline constexpr std::chrono::seconds kDashboardProbeTimeout{1};
+inline constexpr std::chrono::seconds kDaemonDialTimeout{2};
+inline constexpr std::chrono::seconds kDaemonExchangeTimeout{2};
+
+// (running, detail): a TCP connection to 127.0.0.1:5599 within 1 s, closed
+// at once: "Running on http://127.0.0.1:5599", else "Not running (start
+// with: orv serve)".
+std::pair<bool, std::string> probeDashboard();
+
+// (running, detail) of the workspace's daemon: its socket within 2 s, then
+// the metrics exchange within 2 s more ("Running (pid N, uptime U, evals
+// E)", "Running" for an answer that is not a JSON object, "Running (no
+// metrics)" when the request cannot be sent). A socket that does not
+// connect: "Running (pid N, no IPC)" when the PID record names a live
+// process that is the recorded one (its birth token must match, so a
+// reused PID is not taken for the daemon), else daemonOfflineDetail.
+std::pair<bool, std::string> probeDaemon(bool dashboardRunning);
+
+// Why the daemon does not answer, from the spawn-status record the
+// dashboard service leaves (watchdog gave up, spawn failed, started but
+// silent), or the plain advice when there is no record.
+std::string daemonOfflineDetail(bool dashboardRunning);
+
+// The stored "mode" of mode-state.json exactly as it stands (not checked,
+// the re-arm time not applied); "on" when the file is missing, does not
+// decode or the word is empty.
+std::string readModeState();
+
+// The daemon's PID from its PID record (first line, trimmed, a decimal
+// integer with an optional sign); 0 when unreadable or not a number.
+int64_t readDaemonPID();
+int64_t readDaemonPIDAt(const std::string& path);
+// The PID and the "birth=" start token of the PID record at path (empty
+// when the record has none).
+struct daemonPIDStamp {
+  int64_t pid = 0;
+  std::string birth;
+};
+daemonPIDStamp readDaemonPIDStampAt(const std::string& path);
+
+// Milliseconds as "%ds" below a minute, "%dm" below an hour, else "%dh%dm".
+std::string fmtUptime(int64_t ms);
+
+// Resolves a bare program name the way the launcher does: the first
+// <PATH folder>/<name> that exists and is not a folder; else the error
+// "<%q of name>: not found in PATH".
+[[nodiscard]] base::Result<std::string> lookPathImpl(const std::string& name);
+// The program lookup the commands use; lookPathImpl unless replaced.
+using LookPathFunc = base::Result<std::string> (*)(const std::string& name);
+extern LookPathFunc lookPath;
+
+// "%-12s %s %s": label and ":" padded to 12 characters, a tick or a cross,
+// the detail, and a line feed.
+void printStatusLine(std::ostream& out, std::string_view label, bool ok, std::string_view detail);
 
 }  // namespace orv::cli

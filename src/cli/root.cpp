@@ -11,6 +11,7 @@
 #include "cli/autostart/serve_service.h"
 #include "cli/completion/completion.h"
 #include "cli/daemon/daemon.h"
+#include "cli/dashboard/dashboard.h"
 #include "cli/desktop/desktop.h"
 #include "cli/human_guard.h"
 #include "cli/eval/eval.h"
@@ -23,11 +24,13 @@
 #include "cli/plugins/plugins.h"
 #include "cli/posture.h"
 #include "cli/serve/serve.h"
+#include "cli/status/status.h"
 #include "cli/telemetry/telemetry.h"
 #include "cli/update/channel.h"
 #include "cli/update/notice.h"
 #include "cli/update/rollback.h"
 #include "cli/update/update.h"
+#include "cli/watch/watch.h"
 #include "orv/build_info.h"
 
 namespace orv::cli {
@@ -52,7 +55,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"man", newManCmd},
     {"recall", nullptr},
     {"list", nullptr},
-    {"status", nullptr},
+    {"status", newStatusCmd},
     {"flight", nullptr},
     {"whatchanged", nullptr},
     {"changelog", newChangelogCmd},
@@ -64,9 +67,9 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"eval", newEvalCmd},
     {"check", nullptr},
     {"serve", newServeCmd},
-    {"dashboard", nullptr},
+    {"dashboard", newDashboardCmd},
     {"desktop", newDesktopCmd},
-    {"watch", nullptr},
+    {"watch", newWatchCmd},
     {"auth", nullptr},
     {"hub", nullptr},
     {"probe", nullptr},

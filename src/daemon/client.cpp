@@ -33,17 +33,17 @@ bool waitReady(int fd, short events, steady::time_point deadline) {
 
 base::Result<Reply> ExchangeLine(const std::string& socket_path, std::string_view request,
                                  std::chrono::milliseconds connect_timeout,
-                                 std::chrono::milliseconds io_timeout) {
+                                 std::chrono::milliseconds io_timeout, size_t max_line_bytes) {
   ORV_ASSIGN_OR_RETURN(int fd, base::DialUnix(socket_path, connect_timeout));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return ExchangeOn(fd, request, io_timeout);
+  return ExchangeOn(fd, request, io_timeout, max_line_bytes);
 }
 
 base::Result<Reply> ExchangeOn(int fd, std::string_view request,
-                               std::chrono::milliseconds io_timeout) {
+                               std::chrono::milliseconds io_timeout, size_t max_line_bytes) {
   const steady::time_point deadline = steady::now() + io_timeout;
 
   std::string out(request);
@@ -80,12 +80,18 @@ base::Result<Reply> ExchangeOn(int fd, std::string_view request,
     }
     const std::string_view got(buf, size_t(n));
     const size_t lf = got.find('\n');
+    const size_t take = lf != std::string_view::npos ? lf + 1 : got.size();
+    if (max_line_bytes != kNoLineCap && reply.line.size() + take > max_line_bytes) {
+      reply.line.append(got.substr(0, max_line_bytes - reply.line.size()));
+      reply.tooLong = true;
+      reply.readError = base::Error("read: line too long");
+      return reply;
+    }
+    reply.line.append(got.substr(0, take));
     if (lf != std::string_view::npos) {
-      reply.line.append(got.substr(0, lf + 1));
       reply.complete = true;
       return reply;
     }
-    reply.line.append(got);
   }
 }
 

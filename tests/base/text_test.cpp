@@ -97,5 +97,19 @@ TEST(Text, RunePaddingAndUtf8) {
   EXPECT_EQ(Fields("  a  b "), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Text, TerminalSafeReplacesEveryControlCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Bash", "Bash"},
+      {"\x1b]0;owned\x07" "Bash", r + "]0;owned" + r + "Bash"},  // OSC title, BEL
+      {"a\nb\tc\rd", "a" + r + "b" + r + "c" + r + "d"},
+      {"x\x7f\xC2\x9b" "31m", "x" + r + r + "31m"},        // DEL, the C1 CSI
+      {"\xFF\xE2\x9C\x93 ok", r + "\xE2\x9C\x93 ok"},      // an invalid byte; a check mark stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace orv::base

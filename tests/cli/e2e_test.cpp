@@ -77,11 +77,12 @@ TEST(OrvBinary, PostureCard) {
             "orv  mode:ON  rules:0  daemon:stopped\n"
             "Run `orv status` for full details, `orv --help` for commands.\n");
 
-  // The card reads the stored mode and counts the project's rules.
+  // The card reads the stored mode (even once its re-arm time has passed)
+  // and counts the project's rules.
   home.dir().Write("project/.brindlecot/rules/a.rules",
                    "rule one {\n  DENY execution\n  IF command CONTAINS \"x\"\n}\n"
                    "rule two {\n  LOG execution\n  IF command CONTAINS \"y\"\n}\n");
-  home.dir().Write(".brindlecot/mode-state.json", R"({"mode":"soft"})");
+  home.dir().Write(".brindlecot/mode-state.json", R"({"mode":"soft","rearmAt":1})");
   r = testing::RunOrv({}, {}, std::nullopt, std::chrono::seconds(10), project);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("orv  mode:SOFT  rules:2  daemon:stopped\n"));

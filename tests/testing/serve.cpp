@@ -29,20 +29,6 @@ int freePort() {
   return port;
 }
 
-// Our environment with each "K=V" of extra put over it.
-std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv(*e);
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || keyOf(x) == keyOf(kv);
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -65,7 +51,7 @@ ServeProcess::ServeProcess(const std::string& binary, const TestHome& home, Serv
   std::vector<std::string> extra = {"ORV_WORKSPACE_NS=" + ns_, "ORV_NO_BROWSER=1",
                                     "ORV_SERVE_PORT=" + std::to_string(port_)};
   extra.insert(extra.end(), opts.env.begin(), opts.env.end());
-  std::vector<std::string> env = childEnv(extra);
+  std::vector<std::string> env = ChildEnv(extra);
   auto cargs = cStrings(args);
   auto cenv = cStrings(env);
   pid_ = ::fork();

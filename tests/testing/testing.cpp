@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,76 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || keyOf(x) == keyOf(kv);
+    if (!replaced) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extra_env, const std::string& dir,
+                                     const TempDir& tmp)
+    : out_(tmp.Sub("background.out")), err_(tmp.Sub("background.err")) {
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ChildEnv(extra_env);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!status_) Stop(SIGKILL);
+}
+
+std::string BackgroundProcess::Out() const { return base::ReadFile(out_).value_or(""); }
+std::string BackgroundProcess::Err() const { return base::ReadFile(err_).value_or(""); }
+int BackgroundProcess::OutLines() const {
+  const std::string o = Out();
+  return static_cast<int>(std::count(o.begin(), o.end(), '\n'));
+}
+
+int BackgroundProcess::Stop(int sig, std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return *(status_ = -1);
+  ::kill(pid_, sig);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      return *(status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &st, 0);
+  return *(status_ = -1);
 }
 
 NamedProcess::NamedProcess(const std::string& argv0, const std::string& dir) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,36 @@ class BackgroundProgram {
   int status_ = -1;
 };
 
+// This process's environment with each "K=V" of extra put over it.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra);
+
+// `binary args...` running while the test acts: extra environment ("K=V")
+// put over this one, in dir, standard input /dev/null, standard output and
+// error into files of tmp. Killed at the end of the scope unless stopped.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env, const std::string& dir,
+                    const TempDir& tmp);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  std::string Out() const;
+  std::string Err() const;
+  int OutLines() const;  // line feeds written to standard output so far
+
+  // Sends sig and returns the exit code (128 + the signal when one ended
+  // it); -1 when it has not ended within limit (it is then killed).
+  // Repeated calls return the first answer.
+  int Stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::string out_, err_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
 // Runs `binary args...` with the given extra environment ("K=V") and stdin,
 // killing it after `timeout`.
 OrvRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
@@ -159,6 +190,11 @@ inline PtyRun RunOrvOnTerminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& unset_env,
                                std::chrono::milliseconds timeout, const std::string& dir = "") {
   return RunOnTerminal(OrvBinary(), args, set_env, unset_env, timeout, dir);
+}
+inline std::unique_ptr<BackgroundProcess> StartOrv(const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& extra_env,
+                                                   const std::string& dir, const TempDir& tmp) {
+  return std::make_unique<BackgroundProcess>(OrvBinary(), args, extra_env, dir, tmp);
 }
 inline OrvRun RunOrv(const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {},
