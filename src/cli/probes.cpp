@@ -145,7 +145,7 @@ std::pair<bool, std::string> probeDaemon(bool dashboardRunning) {
     return {false, daemonOfflineDetail(dashboardRunning)};
   }
   const fdCloser closer{*fd};
-  auto reply = daemon::ExchangeOn(*fd, R"({"__cmd":"metrics"})", kDaemonExchangeTimeout);
+  auto reply = daemon::ExchangeOn(*fd, R"({"__cmd":"metrics"})", kDaemonExchangeTimeout, kDaemonMaxReplyBytes);
   if (!reply) return {true, "Running (no metrics)"};
   auto doc = base::json::Parse(base::TrimRight(reply->line, "\n"));
   if (!doc || !doc->is_object()) return {true, "Running"};
@@ -215,14 +215,9 @@ std::string fmtUptime(int64_t ms) {
 }
 
 base::Result<std::string> lookPathImpl(const std::string& name) {
-  const std::string path = base::Getenv("PATH");
-  for (const std::string& dir : path.empty() ? std::vector<std::string>{} : base::Split(path, ":")) {
-    // An empty PATH entry is the working folder, as the launcher reads it.
-    const std::string candidate = base::JoinPath(dir.empty() ? "." : dir, name);
-    const base::FileStat st = base::StatPath(candidate);
-    if (st.exists && !st.is_dir) return candidate;
-  }
-  return base::Failf("{}: not found in PATH", base::Quote(name));
+  std::string found = base::LookPath(name);
+  if (found.empty()) return base::Failf("{}: not found in PATH", base::Quote(name));
+  return found;
 }
 
 void printStatusLine(std::ostream& out, std::string_view label, bool ok, std::string_view detail) {

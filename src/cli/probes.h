@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -70,6 +71,10 @@ inline constexpr int kDashboardPort = 5599;
 inline constexpr std::chrono::seconds kDashboardProbeTimeout{1};
 inline constexpr std::chrono::seconds kDaemonDialTimeout{2};
 inline constexpr std::chrono::seconds kDaemonExchangeTimeout{2};
+// The most of the daemon's answer the probe reads: a metrics line is a few
+// hundred bytes, and a socket that streams without end must not fill memory
+// for the two seconds the exchange may last.
+inline constexpr size_t kDaemonMaxReplyBytes = 65'536;
 
 // (running, detail): a TCP connection to 127.0.0.1:5599 within 1 s, closed
 // at once: "Running on http://127.0.0.1:5599", else "Not running (start
@@ -110,9 +115,10 @@ daemonPIDStamp readDaemonPIDStampAt(const std::string& path);
 // Milliseconds as "%ds" below a minute, "%dm" below an hour, else "%dh%dm".
 std::string fmtUptime(int64_t ms);
 
-// Resolves a bare program name the way the launcher does: the first
-// <PATH folder>/<name> that exists and is not a folder; else the error
-// "<%q of name>: not found in PATH".
+// Resolves a bare program name the way the launcher resolves it when it
+// starts the program (base::LookPath: the first executable regular file
+// <PATH folder>/<name>), so a name that is found is one that would run;
+// else the error "<%q of name>: not found in PATH".
 [[nodiscard]] base::Result<std::string> lookPathImpl(const std::string& name);
 // The program lookup the commands use; lookPathImpl unless replaced.
 using LookPathFunc = base::Result<std::string> (*)(const std::string& name);

@@ -115,7 +115,8 @@ TEST_F(StatusTest, NothingRunningIsOfflineInTheFixedKeyOrder) {
 
 TEST_F(StatusTest, AWiredProjectFromASubfolderHasNoRecommendations) {
   if (dashboardPortBusy()) GTEST_SKIP() << "something listens on 127.0.0.1:5599";
-  const std::string bin = home_.dir().Write("bin/orv", "");  // anything that is not a folder
+  const std::string bin = home_.dir().Write("bin/orv", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
   (void)base::MkdirAll(home_.dir().Sub("bin/dir-first/orv"));
   const testing::TempDir& d = home_.dir();
   d.Write("project/.brindlecot/config.toml", "");
@@ -230,6 +231,8 @@ TEST_F(StatusTest, DaemonAnswersAreReadWithinTheirBounds) {
       {"hello\n", "Running"},
       {R"({"pid":7,"uptime_ms":3723000.9,"evals_total":5})" "\n", "Running (pid 7, uptime 1h2m, evals 5)"},
       {R"({"pid":"7","uptime_ms":59999})", "Running (pid 0, uptime 59s, evals 0)"},  // no line feed: read to EOF
+      // Reading stops at 64 KiB: what was read does not decode.
+      {R"({"pid":7,"pad":")" + std::string(70'000, 'x') + "\"}\n", "Running"},
   };
   for (const auto& c : cases) {
     testutil::FakeDaemon fake(sock, c.reply);
@@ -307,14 +310,16 @@ TEST(StatusProbes, ModeStateReadsTheStoredWord) {
   }
 }
 
-TEST(StatusProbes, ProgramLookupFollowsThePath) {
+TEST(StatusProbes, ProgramLookupFindsWhatTheLauncherWouldStart) {
   testing::TempDir dir;
-  (void)base::MkdirAll(dir.Sub("a/tool"));           // a folder is no program
-  const std::string plain = dir.Write("b/tool", "");  // not executable, still found
-  testing::ScopedEnv path("PATH", dir.Sub("a") + ":" + dir.Sub("b"));
+  (void)base::MkdirAll(dir.Sub("a/tool"));  // a folder is no program
+  dir.Write("b/tool", "");                  // nor is a file nobody may run
+  const std::string runnable = dir.Write("c/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(runnable.c_str(), 0755), 0);
+  testing::ScopedEnv path("PATH", dir.Sub("a") + ":" + dir.Sub("b") + ":" + dir.Sub("c"));
   auto found = lookPathImpl("tool");
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, plain);
+  EXPECT_EQ(*found, runnable);
   auto missing = lookPathImpl("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "\"nope\": not found in PATH");
