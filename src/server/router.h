@@ -129,6 +129,13 @@ class Router {
   void handleWaitPending(Response& w, const Request& r);
   void handlePostDecide(Response& w, const Request& r);
   void handleJSONPending(Response& w, const Request& r);
+  void handleAutopilotAlwaysAllow(Response& w, const Request& r);
+  void handleAutopilotAlwaysDeny(Response& w, const Request& r);
+  void handleAutopilotAllowThrough(Response& w, const Request& r);
+  void approvalsAutopilotDecide(Response& w, const Request& r, const std::string& decision);
+  // Appends the standing rule of an always-allow or always-deny button;
+  // false when it could not be written.
+  bool approvalsWriteAutopilotRule(const PendingApproval& p, const std::string& decision);
   void approvalsEvictStale();
   void approvalsInsertPending(const PendingApproval& p, std::string toolCallText);
   void approvalsResolveRow(const std::string& id, const std::string& verdict,

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -266,6 +267,104 @@ TEST(Approvals, ALongToolCallIsCappedInItsHistoryRow) {
   const std::string text = std::get<std::string>(row[1]);
   const std::string whole = R"({"tool":"Bash","input":{"command":")" + command + R"("},"pid":42})";
   EXPECT_EQ(text, whole.substr(0, 4096) + "…[truncated]");
+}
+
+TEST(ApprovalsAutopilot, AlwaysAllowAndAlwaysDenyDecideAndSaveARule) {
+  LiveServer live;
+  testing::TempDir rules;
+  live.router().store().SetRulesDir(rules.path());
+  const std::string file = rules.Sub("autopilot.rules");
+  const std::string npm = R"({"toolCall":{"tool":"Bash","input":{"command":"npm test"}}})";
+
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = create(live, npm);
+    auto waiting = std::async(std::launch::async, [&] {
+      return call(live, "GET", "/api/pending/" + id + "/wait?timeout=30000", "", 35s);
+    });
+    ASSERT_TRUE(pollsWaiting(live, id, 1));
+    EXPECT_EQ(call(live, "POST", "/api/autopilot/always-allow/" + id),
+              std::make_pair(200, std::string("<div class=\"card\" style=\"border-left: 4px solid #22c55e; "
+                                              "opacity: 0.7;\"><p>Always Allowed: <code>Bash</code> — rule "
+                                              "saved to autopilot.rules</p></div>")));
+    EXPECT_EQ(waiting.get().second, R"({"decision":"allow","status":"decided"})");
+    EXPECT_EQ(live.router().store().GetPending(id), nullptr);
+  }
+  const std::string text = base::ReadFile(file).value_or("");
+  const std::string head = "rule autopilot-allow-65e03cf6 {";
+  ASSERT_NE(text.find(head), std::string::npos) << text;
+  EXPECT_EQ(text.find(head, text.find(head) + 1), std::string::npos) << "one block only";
+
+  const std::string id = create(live, npm);
+  auto [status, body] = call(live, "POST", "/api/autopilot/always-deny/" + id);
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, HasSubstr("#ef4444"));
+  EXPECT_THAT(body, HasSubstr("<p>Always Denied: <code>Bash</code> — rule saved to autopilot.rules</p>"));
+  EXPECT_THAT(base::ReadFile(file).value_or(""), HasSubstr("  DENY execution\n  IF command CONTAINS \"npm test\"\n"));
+  EXPECT_EQ(historyRow(id)[5], db::Value(std::string("block")));
+  EXPECT_EQ(historyRow(id)[6], db::Value(std::string("dashboard")));
+
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/always-allow/unknown"),
+            std::make_pair(404, std::string(R"({"error":"Not found"})")));
+}
+
+TEST(ApprovalsAutopilot, ARuleThatCannotBeWrittenIsNotReportedSaved) {
+  LiveServer live;
+  testing::TempDir dir;
+  live.router().store().SetRulesDir(dir.Write("not-a-folder", "x"));
+  const std::string id = create(live);
+  auto [status, body] = call(live, "POST", "/api/autopilot/always-allow/" + id);
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, HasSubstr("<p>Always Allowed: <code>Bash</code> — rule not saved: "
+                              "autopilot.rules could not be written</p>"));
+  EXPECT_EQ(live.router().store().GetPending(id), nullptr);  // the decision still applies
+}
+
+TEST(ApprovalsAutopilot, AllowThroughPriorities) {
+  LiveServer live;
+  testing::TempDir rules;
+  live.router().store().SetRulesDir(rules.path());
+  auto sink = std::make_shared<testutil::CaptureSink>();
+  auto stream = testutil::OpenStream(live.router().hub(), sink);
+  const std::string read = R"({"tool":" Read ","input":"{\"file_path\":\"/x\"}")";
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", read + "}"),
+            std::make_pair(200, std::string(R"({"ok":true,"priority":81,"ruleName":"autopilot-allow-5e980e6e","written":true})")));
+  EXPECT_THAT(sink->text(), HasSubstr("event: rules-changed\n\n"));
+  // The same again, at the same priority, changes nothing.
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", read + "}").second,
+            R"({"ok":true,"priority":81,"ruleName":"autopilot-allow-5e980e6e","written":false})");
+
+  for (auto [id, priority] : {std::pair<const char*, int64_t>{"low", 50}, {"high", 120}, {"mid", 90}}) {
+    db::Rule r;
+    r.ID = id;
+    r.Priority = priority;
+    r.Decision = "ask";
+    r.Target = "any";
+    r.Groups = "[]";
+    r.Message = "m";
+    r.Enabled = 1;
+    ASSERT_TRUE(live.router().db()->UpsertRule(r));
+  }
+  struct Case {
+    std::string extra;
+    int64_t priority;
+  } cases[] = {{"", 121}, {R"(,"rule_id":"low")", 81}, {R"(,"rule_id":"mid")", 91}, {R"(,"rule_id":"gone")", 121}};
+  for (const auto& c : cases) {
+    auto [status, body] = call(live, "POST", "/api/autopilot/allow-through",
+                               R"({"tool":"Grep","input":{"pattern":"TODO"})" + c.extra + "}");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(base::json::Parse(body).value()["priority"], c.priority) << c.extra;
+  }
+  // The upsert replaced the Grep block at each higher priority: one block, the last one.
+  const std::string text = base::ReadFile(rules.Sub("autopilot.rules")).value_or("");
+  EXPECT_EQ(text.find("priority 91"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("priority 121"));
+
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", "nope"),
+            std::make_pair(400, std::string(R"({"error":"Invalid JSON body"})")));
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", R"({"tool":3})"),
+            std::make_pair(400, std::string(R"({"error":"Invalid JSON body"})")));
+  EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", R"({"tool":"  "})"),
+            std::make_pair(400, std::string(R"({"error":"Missing tool"})")));
 }
 
 TEST(ApprovalsHelpers, DecidedByAndEscaping) {

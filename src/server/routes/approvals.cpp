@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "allowrule/autopilot.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -28,6 +29,8 @@ using base::json::OrderedJson;
 constexpr std::string_view kTruncatedMark = "…[truncated]";
 constexpr std::string_view kAllowColour = "#22c55e";
 constexpr std::string_view kDenyColour = "#ef4444";
+constexpr std::string_view kRuleSaved = " — rule saved to autopilot.rules";
+constexpr std::string_view kRuleNotSaved = " — rule not saved: autopilot.rules could not be written";
 
 int64_t nowMs() { return base::UnixMillis(base::Now()); }
 
@@ -243,6 +246,9 @@ void Router::registerApprovals() {
   handle("GET /api/pending/{id}/status", &Router::handlePendingStatus);
   handle("GET /api/pending/{id}/wait", &Router::handleWaitPending);
   handle("POST /api/decide/{id}", &Router::handlePostDecide);
+  handle("POST /api/autopilot/always-allow/{id}", &Router::handleAutopilotAlwaysAllow);
+  handle("POST /api/autopilot/always-deny/{id}", &Router::handleAutopilotAlwaysDeny);
+  handle("POST /api/autopilot/allow-through", &Router::handleAutopilotAllowThrough);
   handle("GET /api/json/pending", &Router::handleJSONPending);
 }
 
@@ -366,6 +372,87 @@ void Router::handleJSONPending(Response& w, const Request&) {
     out.push_back(std::move(one));
   }
   writeJSON(w, 200, out);
+}
+
+void Router::handleAutopilotAlwaysAllow(Response& w, const Request& r) {
+  approvalsAutopilotDecide(w, r, "allow");
+}
+
+void Router::handleAutopilotAlwaysDeny(Response& w, const Request& r) {
+  approvalsAutopilotDecide(w, r, "deny");
+}
+
+void Router::approvalsAutopilotDecide(Response& w, const Request& r, const std::string& decision) {
+  const std::string id = r.PathValue("id");
+  auto p = store_.GetPending(id);
+  if (!p) return writeError(w, 404, "Not found");
+  const bool saved = approvalsWriteAutopilotRule(*p, decision);
+  const bool allow = decision == "allow";
+  approvalsResolve(id, *p, allow ? "allow" : "block", "dashboard");
+  // The decision stands either way; the answer says whether the rule does.
+  writeFragment(w, allow ? "Always Allowed" : "Always Denied", p->Tool,
+                allow ? kAllowColour : kDenyColour, saved ? kRuleSaved : kRuleNotSaved);
+}
+
+bool Router::approvalsWriteAutopilotRule(const PendingApproval& p, const std::string& decision) {
+  const std::string folder = rulesDir();
+  if (folder.empty()) return false;
+  const OrderedJson input = base::json::Parse(p.Input).value_or(OrderedJson::object());
+  const auto rule = allowrule::autopilotSynthesizeRule(p.Tool, input, decision == "allow" ? "allow" : "deny",
+                                                       allowrule::kAutopilotPriority);
+  // A rule of that shape already there counts as saved.
+  return allowrule::autopilotAppendRule(folder, rule) != allowrule::AutopilotWrite::kFailed;
+}
+
+void Router::handleAutopilotAllowThrough(Response& w, const Request& r) {
+  auto doc = readJSONBody(r);
+  if (!doc || !doc->is_object()) return writeError(w, 400, "Invalid JSON body");
+  std::optional<std::string> tool;
+  std::optional<std::string> ruleID;
+  if (!readString(*doc, "tool", &tool) || !readString(*doc, "rule_id", &ruleID)) {
+    return writeError(w, 400, "Invalid JSON body");
+  }
+  const std::string name(base::TrimSpace(tool.value_or("")));
+  if (name.empty()) return writeError(w, 400, "Missing tool");
+
+  // "input": an object, or a string holding one's JSON text; else empty.
+  OrderedJson input = OrderedJson::object();
+  if (const OrderedJson* in = base::json::Field(*doc, "input"); in != nullptr) {
+    if (in->is_string()) {
+      auto inner = base::json::Parse(in->get<std::string>());
+      if (inner && inner->is_object()) input = std::move(*inner);
+    } else if (in->is_object()) {
+      input = *in;
+    }
+  }
+
+  // Above every stored rule, or just above the one named.
+  int64_t highest = allowrule::kAutopilotPriority;
+  std::optional<int64_t> named;
+  if (db() != nullptr) {
+    if (auto rules = db()->ListRules(); rules) {
+      for (const db::Rule& rule : *rules) {
+        highest = std::max(highest, rule.Priority);
+        if (!ruleID.value_or("").empty() && rule.ID == *ruleID) named = rule.Priority;
+      }
+    }
+  }
+  int64_t priority = named && *named != 0 ? *named + 1 : highest + 1;
+  priority = std::max<int64_t>(priority, allowrule::kAutopilotPriority + 1);
+
+  const std::string folder = rulesDir();
+  if (folder.empty()) return writeError(w, 500, "Could not write allow rule: no rules dir");
+  const auto rule = allowrule::autopilotSynthesizeRule(name, input, "allow", priority);
+  const bool written =
+      allowrule::autopilotUpsertRule(folder, rule) == allowrule::AutopilotWrite::kWritten;
+  broadcast("rules-changed");
+
+  Json j = Json::object();
+  j["ok"] = true;
+  j["priority"] = priority;
+  j["ruleName"] = rule.ID;
+  j["written"] = written;
+  writeJSON(w, 200, j);
 }
 
 // ---- operations ----
