@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -84,6 +86,31 @@ EntryResult CommitEntry(const EntryInput& entry, const StoreCallback& callback,
 
 // How long an upsert waits for another writer of the same rules file.
 inline constexpr std::chrono::milliseconds kUpsertLockTimeout{std::chrono::seconds(10)};
+
+// Where a rule block sits in a rules text.
+struct BlockSpan {
+  size_t begin = 0;  // byte offset of its first line
+  size_t end = 0;    // just past its closing line's line feed (or the text's end)
+};
+// The blocks of rule_id, as the rules parser sees them (so comments,
+// messages and longer ids that begin with this one never count); for a
+// text that does not parse, the lines "rule <id> {" to the next "}" line.
+std::vector<BlockSpan> FindRuleBlocks(std::string_view text, std::string_view rule_id);
+// text with block after it, a line feed first when text's last line has none.
+std::string AppendBlock(std::string_view text, std::string_view block);
+// text with every span replaced by block.
+std::string ReplaceBlocks(std::string_view text, const std::vector<BlockSpan>& spans,
+                          std::string_view block);
+
+// The new content of a rules file given its current one ("" when missing),
+// or nullopt to leave the file alone.
+using RulesFileEdit = std::function<std::optional<std::string>(const std::string& text)>;
+// The one writer of rules files that others change too: creates the folder
+// (0755), holds the lock beside the file (waiting up to
+// kUpsertLockTimeout), reads it, and writes edit's result through a
+// temporary file (0644; a symbolic link is followed). Whether it wrote.
+[[nodiscard]] base::Result<bool> EditRulesFileLocked(const std::string& rules_path,
+                                                     const RulesFileEdit& edit);
 
 // Writes block into the rules file under a lock beside it, atomically:
 // "updated" when a rule of that id was replaced, "created" when the block

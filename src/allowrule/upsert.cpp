@@ -14,11 +14,6 @@ namespace {
 
 using base::Result;
 
-struct LineSpan {
-  size_t begin = 0;  // byte offset of the first line
-  size_t end = 0;    // byte offset just past the last line's line feed (or the text's end)
-};
-
 // Byte offsets of each line start; line n (1-based) starts at starts[n-1].
 std::vector<size_t> lineStarts(std::string_view text) {
   std::vector<size_t> starts{0};
@@ -31,8 +26,8 @@ std::vector<size_t> lineStarts(std::string_view text) {
 // The blocks of rule_id as the rules parser sees them, so comments, messages
 // and longer ids that merely begin with this one are never touched. Empty
 // when the text does not parse; then blocks are found by their opening line.
-std::vector<LineSpan> blocksByParser(std::string_view text, std::string_view rule_id, bool* parsed) {
-  std::vector<LineSpan> spans;
+std::vector<BlockSpan> blocksByParser(std::string_view text, std::string_view rule_id, bool* parsed) {
+  std::vector<BlockSpan> spans;
   auto rules = rules::ParseRulesText(text, "");
   *parsed = rules.has_value();
   if (!rules) return spans;
@@ -49,8 +44,8 @@ std::vector<LineSpan> blocksByParser(std::string_view text, std::string_view rul
 
 // For a text that does not parse: a line "rule <id> {" (free indentation)
 // up to the next line that is "}" after trimming, and its line feed.
-std::vector<LineSpan> blocksByOpeningLine(std::string_view text, std::string_view rule_id) {
-  std::vector<LineSpan> spans;
+std::vector<BlockSpan> blocksByOpeningLine(std::string_view text, std::string_view rule_id) {
+  std::vector<BlockSpan> spans;
   const std::vector<size_t> starts = lineStarts(text);
   auto line = [&](size_t i) {
     size_t b = starts[i];
@@ -87,8 +82,34 @@ std::string lockPathFor(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> AllowlistUpsertBlock(const std::string& rules_path, std::string_view rule_id,
-                                         std::string_view block) {
+std::vector<BlockSpan> FindRuleBlocks(std::string_view text, std::string_view rule_id) {
+  bool parsed = false;
+  std::vector<BlockSpan> spans = blocksByParser(text, rule_id, &parsed);
+  if (!parsed) spans = blocksByOpeningLine(text, rule_id);
+  return spans;
+}
+
+std::string AppendBlock(std::string_view text, std::string_view block) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out.append(block);
+  return out;
+}
+
+std::string ReplaceBlocks(std::string_view text, const std::vector<BlockSpan>& spans,
+                          std::string_view block) {
+  std::string out;
+  size_t at = 0;
+  for (const BlockSpan& s : spans) {
+    out.append(text, at, s.begin - at);
+    out.append(block);
+    at = s.end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+Result<bool> EditRulesFileLocked(const std::string& rules_path, const RulesFileEdit& edit) {
   const std::string path = resolveTarget(rules_path);
   ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
   // Two writers (the dashboard and the command line) read, change and write
@@ -102,29 +123,24 @@ Result<std::string> AllowlistUpsertBlock(const std::string& rules_path, std::str
   } else if (!base::Is(cur.error(), base::kNotExist)) {
     return base::Fail(cur.error());
   }
+  std::optional<std::string> out = edit(text);
+  if (!out) return false;
+  ORV_RETURN_IF_ERROR(base::WriteFileAtomic(path, *out, 0644));
+  return true;
+}
 
-  bool parsed = false;
-  std::vector<LineSpan> spans = blocksByParser(text, rule_id, &parsed);
-  if (!parsed) spans = blocksByOpeningLine(text, rule_id);
-
-  std::string out;
+Result<std::string> AllowlistUpsertBlock(const std::string& rules_path, std::string_view rule_id,
+                                         std::string_view block) {
   std::string status;
-  if (spans.empty()) {
-    out = text;
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out.append(block);
-    status = "created";
-  } else {
-    size_t at = 0;
-    for (const LineSpan& s : spans) {
-      out.append(text, at, s.begin - at);
-      out.append(block);
-      at = s.end;
-    }
-    out.append(text, at, std::string::npos);
-    status = "updated";
-  }
-  ORV_RETURN_IF_ERROR(base::WriteFileAtomic(path, out, 0644));
+  ORV_ASSIGN_OR_RETURN(bool written,
+                       EditRulesFileLocked(rules_path, [&](const std::string& text) {
+                         const std::vector<BlockSpan> spans = FindRuleBlocks(text, rule_id);
+                         status = spans.empty() ? "created" : "updated";
+                         return std::optional<std::string>(
+                             spans.empty() ? AppendBlock(text, block)
+                                           : ReplaceBlocks(text, spans, block));
+                       }));
+  (void)written;
   return status;
 }
 

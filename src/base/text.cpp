@@ -119,6 +119,15 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    const size_t step = DecodeRune(s, i).size;
+    i += step == 0 ? 1 : step;
+  }
+  return s.substr(0, i);
+}
+
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t cut = max_bytes;

@@ -31,6 +31,8 @@ size_t RuneCount(std::string_view s);
 // and line feed, DEL, C1) and every invalid byte becomes U+FFFD, so text
 // from outside cannot move the cursor, recolour or retitle the screen.
 std::string TerminalSafe(std::string_view s);
+// The first n runes of s (an invalid byte counts as one rune).
+std::string_view FirstRunes(std::string_view s, size_t n);
 // Cuts s to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 

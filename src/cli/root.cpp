@@ -4,6 +4,7 @@
 
 #include "base/platform.h"
 #include "base/stdstreams.h"
+#include "cli/autopilot/autopilot.h"
 #include "cli/posture/banner.h"
 #include "cli/changelog/changelog.h"
 #include "cli/cli.h"
@@ -125,7 +126,7 @@ constexpr TopLevelCommand kTopLevel[] = {
     {"usage", nullptr},
     {"test-rule", nullptr},
     {"test-exhaustive", nullptr},
-    {"autopilot", nullptr},
+    {"autopilot", newAutopilotCmd},
     {"push", nullptr},
     {"orgs", nullptr},
     {"rules", nullptr},

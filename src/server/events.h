@@ -1,7 +1,7 @@
-// The slot through which the dashboard service announces changes to its
-// open pages (server-sent events). The router holds one EventHub, or none
-// until the event stream is built; Router::broadcast is a no-op then.
-// Implementations are thread-safe and never block the caller.
+// What announces changes to the dashboard's open pages (server-sent
+// events): the router's SSEHub (sse.h), and what parts that only publish
+// (the integrity guards) are handed. Implementations are thread-safe and
+// never block the caller.
 #pragma once
 
 #include <string_view>

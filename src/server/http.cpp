@@ -166,12 +166,14 @@ bool Response::StartStream() {
   return true;
 }
 
-bool Response::Send(std::string_view data) {
+bool Response::Send(std::string_view data, std::function<void()> written) {
   {
     std::lock_guard lock(mu_);
     if (gone_ || state_ != State::kStreaming) return false;
   }
-  return sink_ ? sink_->Chunk(std::string(data)) : true;
+  if (sink_) return sink_->Chunk(std::string(data), std::move(written));
+  if (written) written();
+  return true;
 }
 
 void Response::OnClientGone(std::function<void()> fn) {

@@ -104,7 +104,10 @@ class Response : public std::enable_shared_from_this<Response> {
   bool StartStream();
   // Queues data on the stream. False when the stream is not open, the
   // client is gone, or too much is already waiting (the data is dropped).
-  bool Send(std::string_view data);
+  // written, when given, runs once on a server thread after the data went
+  // to the socket (at once without a connection); it never runs for data
+  // that was dropped or when the client left first. It must not block.
+  bool Send(std::string_view data, std::function<void()> written = {});
 
   // fn runs once, on a server thread, when the client disconnects before
   // the answer is complete (at once when it already has). It must not block.

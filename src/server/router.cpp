@@ -8,6 +8,7 @@
 #include "configguard/watcher.h"
 #include "db/db.h"
 #include "update/store_managed.h"
+#include "server/server.h"
 
 namespace orv::server {
 
@@ -16,6 +17,7 @@ Router::Router(std::string token, std::string version, Timers* timers)
       pluginAuthKey_(newBrowserPluginAuthKey()),
       allowedHosts_(parseAllowedHosts(base::Getenv("ORV_ALLOWED_HOSTS"))),
       version_(std::move(version)),
+      hub_(std::make_shared<SSEHub>(timers)),
       timers_(timers) {
   registerRoutes();
 }
@@ -24,11 +26,15 @@ Router::~Router() {
   if (updateCheckThread_.joinable()) updateCheckThread_.join();
 }
 
+void Router::setDB(std::unique_ptr<db::DB> store) { db_ = std::move(store); }
+
 // Every route of the service, family by family. A family's routes are
 // attached by its own register function in routes/<family>.cpp; matching
 // follows the patterns alone, so this order is only the order of reading.
 void Router::registerRoutes() {
   registerHealth();  // GET /healthz, /readyz, /api/health
+  registerEvents();  // GET /api/events, /api/events/stats
+  registerApprovals();
   registerChangelog();
   registerLifecycleShutdown();
   registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
@@ -46,12 +52,15 @@ void Router::handle(std::string_view pattern, void (Router::*h)(Response&, const
   handle(pattern, [this, h](Response& w, const Request& r) { (this->*h)(w, r); });
 }
 
-void Router::broadcast(std::string_view event) {
-  if (hub_) hub_->Broadcast(event);
-}
+void Router::broadcast(std::string_view event) { hub_->Broadcast(event); }
 
 void Router::broadcast(std::string_view event, const base::json::OrderedJson& payload) {
-  if (hub_) hub_->Broadcast(event, payload);
+  hub_->Broadcast(event, payload);
+}
+
+std::string Router::rulesDir() const {
+  std::string dir = store_.RulesDir();
+  return dir.empty() ? resolveServerRulesDir() : dir;
 }
 
 bool execPathIsStoreManaged(std::string_view exePath, std::string_view mas) {

@@ -6,8 +6,8 @@
 // the families. Handlers reach what the service holds through the Router:
 // the store handle (db(), opened once per process, absent when it could not
 // be opened), the in-memory Store, the token, version, instance and boot
-// ids, the timers, and the event hub (broadcast, a no-op until the event
-// stream exists).
+// ids, the timers, and the event hub (broadcast reaches every open event
+// stream).
 //
 // The Router is built by Server (server.h), which fills the store handle
 // and the ids before serving starts; afterwards only the mutex-guarded
@@ -27,6 +27,7 @@
 #include "server/events.h"
 #include "server/http.h"
 #include "server/mux.h"
+#include "server/sse.h"
 #include "server/store.h"
 #include "server/timers.h"
 
@@ -69,8 +70,20 @@ class Router {
   const std::string& serveBootID() const { return serveBootID_; }
   // The store handle; null without a store.
   db::DB* db() const { return db_.get(); }
+  // Hands the router its store handle; Server::New does it once before
+  // serving (as may a test that builds a router alone).
+  void setDB(std::unique_ptr<db::DB> store);
   Store& store() { return store_; }
   Timers* timers() const { return timers_; }
+  SSEHub& hub() { return *hub_; }
+  // The rules folder routes read and write: the Store's, else
+  // resolveServerRulesDir.
+  std::string rulesDir() const;
+
+  // Settles a pending approval: the verdict ("allow" or "block") to a
+  // waiting poll, the history row, out of the Store, "pending-changed".
+  void approvalsResolve(const std::string& id, const PendingApproval& p, const std::string& verdict,
+                        const std::string& decidedBy);
 
   // The two integrity guards ("config" and "memory"); null when not built.
   configguard::Watcher* configGuard() const { return configGuard_.get(); }
@@ -107,6 +120,26 @@ class Router {
 
   void registerChangelog();
   void handleJSONChangelog(Response& w, const Request& r);
+
+  void registerEvents();
+
+  void registerApprovals();
+  void handlePostPending(Response& w, const Request& r);
+  void handlePendingStatus(Response& w, const Request& r);
+  void handleWaitPending(Response& w, const Request& r);
+  void handlePostDecide(Response& w, const Request& r);
+  void handleJSONPending(Response& w, const Request& r);
+  void handleAutopilotAlwaysAllow(Response& w, const Request& r);
+  void handleAutopilotAlwaysDeny(Response& w, const Request& r);
+  void handleAutopilotAllowThrough(Response& w, const Request& r);
+  void approvalsAutopilotDecide(Response& w, const Request& r, const std::string& decision);
+  // Appends the standing rule of an always-allow or always-deny button;
+  // false when it could not be written.
+  bool approvalsWriteAutopilotRule(const PendingApproval& p, const std::string& decision);
+  void approvalsEvictStale();
+  void approvalsInsertPending(const PendingApproval& p, std::string toolCallText);
+  void approvalsResolveRow(const std::string& id, const std::string& verdict,
+                           const std::string& decidedBy);
 
   void registerLifecycleShutdown();
 
@@ -145,7 +178,7 @@ class Router {
   std::string serveBootID_;
   std::unique_ptr<db::DB> db_;
   Store store_;
-  std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<SSEHub> hub_;
   // After db_: destroyed first, so no poll pass outlives the store handle.
   std::unique_ptr<configguard::Broadcaster> guardEvents_;
   std::unique_ptr<configguard::Watcher> configGuard_;

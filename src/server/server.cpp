@@ -12,9 +12,11 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "server/internal/httpserver.h"
+#include "server/daemonlink.h"
 #include "server/router.h"
 #include "server/spaota_poller.h"
 #include "spaota/spaota.h"
+#include "server/routes/approvals.h"
 #include "server/token.h"
 
 namespace orv::server {
@@ -86,7 +88,7 @@ std::unique_ptr<Server> Server::New(Options opts) {
   Router& router = *srv->router_;
   // Read after the token was loaded, so a file created or upgraded just now counts.
   router.instance_ = dashboardTokenInstance(config::DashboardTokenPath());
-  router.db_ = openServerDB();
+  router.setDB(openServerDB());
   router.store_.SetRulesDir(resolveServerRulesDir());
   // Edits to rule files made outside the dashboard would need a native
   // file-system watch to reach open pages; none is used here.
@@ -105,6 +107,11 @@ std::unique_ptr<Server> Server::New(Options opts) {
         });
     srv->spaPoller_->Start();
   }
+  srv->poller_ = std::make_unique<MetricsPoller>(router);
+  srv->poller_->Start();
+  srv->sweeper_ = std::make_unique<PendingSweeper>(router.store(), srv->http_.get(),
+                                                   kPendingSweepInterval);
+  srv->sweeper_->Start();
   srv->serveBootID_ = resolveServeBootID();
   router.serveBootID_ = srv->serveBootID_;
   srv->opts_ = std::move(opts);
@@ -163,8 +170,10 @@ base::Status Server::Shutdown() {
   // them); then the store closes.
   if (spaPoller_) spaPoller_->Stop();
   http_->StopAccepting();
-  if (router_->hub_) router_->hub_->CloseAll();
+  router_->hub_->CloseAll();
   router_->stopIntegrityGuards();
+  if (poller_) poller_->Stop();
+  if (sweeper_) sweeper_->Stop();
   base::Status drained = base::Ok();
   if (started) drained = http_->Drain(kShutdownGrace);
   http_->Stop();

@@ -1,5 +1,6 @@
 // The dashboard service (`orv serve`): New wires the token, the router
-// with its route table and the local store handle; Start binds the
+// with its route table and the local store handle, and starts the daemon
+// metrics poller and the pending-approval sweeper; Start binds the
 // loopback listener and serves until Shutdown; Shutdown stops taking
 // connections, ends the event streams, lets the requests in flight finish
 // (10 s at most) and only then closes the store.
@@ -26,6 +27,8 @@ namespace orv::server {
 
 class Router;
 class spaOTAPoller;
+class MetricsPoller;
+class PendingSweeper;
 namespace detail {
 class HttpServer;
 }
@@ -73,6 +76,9 @@ class Server {
   Options opts_;
   std::string serveBootID_;
   std::unique_ptr<Router> router_;
+  // The background tasks on the router; stopped by Shutdown.
+  std::unique_ptr<MetricsPoller> poller_;
+  std::unique_ptr<PendingSweeper> sweeper_;
   // Declared after the router: destroyed first, so no handler outlives it.
   std::unique_ptr<detail::HttpServer> http_;
   // The web bundle's over-the-air poller; only when bundle updates are

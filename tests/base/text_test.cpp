@@ -91,6 +91,9 @@ TEST(Text, RunePaddingAndUtf8) {
   EXPECT_EQ(PadRight("toolong", 3), "toolong");
   EXPECT_EQ(RuneCount("a\xE2\x9C\x93" "b"), 3u);
   EXPECT_EQ(TruncateUTF8("a\xE2\x9C\x93", 2), "a");
+  EXPECT_EQ(FirstRunes("a\xE2\x9C\x93" "b", 2), "a\xE2\x9C\x93");
+  EXPECT_EQ(FirstRunes("\xFF" "bc", 2), "\xFF" "b");
+  EXPECT_EQ(FirstRunes("ab", 5), "ab");
   EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(TrimSpace("\xC2\xA0 x \n"), "x");
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));

@@ -107,7 +107,8 @@ TEST(Middleware, PublicPathsAndExplicitCredentials) {
     int status;
   } cases[] = {
       {"liveness", "GET", "/healthz", {}, 200},
-      {"readiness", "GET", "/readyz", {}, 503},
+      // Ready once any server of this process has bound (other tests start some).
+      {"readiness", "GET", "/readyz", {}, serveReady() ? 200 : 503},
       {"health", "GET", "/api/health", {}, 200},
       {"a plugin's file", "GET", "/plugins/notes/app.js", {}, 200},  // the app answers until plugins exist
       {"query token on a process path", "GET", "/api/terminal/sessions?token=tok-5e2a", {}, 404},
@@ -270,10 +271,6 @@ TEST(Middleware, HeldAndStreamedAnswersGetTheHeadersToo) {
     w.WriteHeader(201);
     w.WriteHeader(500);  // the first status counts
   });
-  router.handle("GET /api/events", [](Response& w, const Request&) {
-    w.Header().Set("Content-Type", "text/event-stream");
-    (void)w.StartStream();
-  });
   Request r;
   r.method = "GET";
   r.SetTarget(std::string("/api/test/held?token=") + kToken);
@@ -287,7 +284,7 @@ TEST(Middleware, HeldAndStreamedAnswersGetTheHeadersToo) {
   EXPECT_TRUE(w->Header().Has("Content-Security-Policy"));
   EXPECT_TRUE(w->Header().Has("Set-Cookie"));
 
-  // A stream gets the headers but never the cookie.
+  // A stream (the real event stream) gets the headers but never the cookie.
   r.SetTarget(std::string("/api/events?token=") + kToken);
   auto s = std::make_shared<Response>();
   router.ServeHTTP(*s, r);

@@ -87,7 +87,7 @@ class Exchange : public ResponseSink {
   Exchange(std::shared_ptr<Conn> conn, uint64_t seq) : conn_(std::move(conn)), seq_(seq) {}
   void Complete(int status, Headers headers, std::string body) override;
   void BeginStream(int status, Headers headers) override;
-  bool Chunk(std::string data) override;
+  bool Chunk(std::string data, std::function<void()> written) override;
   void EndStream() override;
   // The handler returned with the answer held or streaming: the
   // connection now watches for the client leaving.
@@ -171,7 +171,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void complete(uint64_t seq, int status, Headers headers, std::string body);
   void beginStream(uint64_t seq, int status, Headers headers);
-  void chunk(uint64_t seq, std::string data);
+  void chunk(uint64_t seq, std::string data, std::function<void()> written);
   void endStream(uint64_t seq);
   void startWatch(uint64_t seq);
 
@@ -213,8 +213,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A streamed answer.
   std::shared_ptr<http::response<http::empty_body>> streamHead_;
   std::shared_ptr<http::response_serializer<http::empty_body>> streamSer_;
-  std::deque<std::string> chunks_;
-  std::string writingChunk_;
+  struct Chunk {
+    std::string data;
+    std::function<void()> written;  // may be empty
+  };
+  std::deque<Chunk> chunks_;
+  Chunk writingChunk_;
   bool streaming_ = false;
   bool streamEnding_ = false;
   bool writing_ = false;
@@ -232,13 +236,18 @@ void Exchange::BeginStream(int status, Headers headers) {
   });
 }
 
-bool Exchange::Chunk(std::string data) {
-  if (data.empty()) return true;  // an empty chunk would end the stream
+bool Exchange::Chunk(std::string data, std::function<void()> written) {
+  if (data.empty()) {  // an empty chunk would end the stream
+    if (written) written();
+    return true;
+  }
   if (queued_.fetch_add(data.size()) + data.size() > kMaxStreamQueueBytes) {
     queued_.fetch_sub(data.size());
     return false;
   }
-  conn_->post([seq = seq_, d = std::move(data)](Conn& c) mutable { c.chunk(seq, std::move(d)); });
+  conn_->post([seq = seq_, d = std::move(data), w = std::move(written)](Conn& c) mutable {
+    c.chunk(seq, std::move(d), std::move(w));
+  });
   return true;
 }
 
@@ -385,12 +394,12 @@ void Conn::beginStream(uint64_t seq, int status, Headers headers) {
   });
 }
 
-void Conn::chunk(uint64_t seq, std::string data) {
+void Conn::chunk(uint64_t seq, std::string data, std::function<void()> written) {
   if (!current(seq) || !streaming_) {
     if (seq == seq_ && ex_) ex_->written(data.size());
     return;
   }
-  chunks_.push_back(std::move(data));
+  chunks_.push_back({std::move(data), std::move(written)});
   pumpStream();
 }
 
@@ -405,17 +414,20 @@ void Conn::pumpStream() {
   if (!chunks_.empty()) {
     writingChunk_ = std::move(chunks_.front());
     chunks_.pop_front();
-    const size_t n = writingChunk_.size();
+    const size_t n = writingChunk_.data.size();
     if (head_) {
       if (ex_) ex_->written(n);
+      if (auto fn = std::exchange(writingChunk_.written, nullptr)) fn();
       return pumpStream();
     }
     writing_ = true;
-    asio::async_write(stream_, http::make_chunk(asio::buffer(writingChunk_)),
+    asio::async_write(stream_, http::make_chunk(asio::buffer(writingChunk_.data)),
                       [self = shared_from_this(), n](beast::error_code ec, size_t) {
                         self->writing_ = false;
                         if (self->ex_) self->ex_->written(n);
+                        auto fn = std::exchange(self->writingChunk_.written, nullptr);
                         if (ec) return self->close();
+                        if (fn) fn();
                         self->pumpStream();
                       });
     return;

@@ -3,6 +3,7 @@
 // connection moves the work onto its own strand.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "server/http.h"
@@ -17,7 +18,8 @@ class ResponseSink {
   // The status and headers of a stream; its data follows through Chunk.
   virtual void BeginStream(int status, Headers headers) = 0;
   // False when the chunk was dropped because too much already waits.
-  virtual bool Chunk(std::string data) = 0;
+  // written (may be empty) runs once the chunk went to the socket.
+  virtual bool Chunk(std::string data, std::function<void()> written) = 0;
   virtual void EndStream() = 0;
 };
 
