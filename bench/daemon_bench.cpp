@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "config/paths.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/internal/audit_writer.h"
@@ -40,9 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRules = 500;
 constexpr int kCallsPerRun = 20000;
 
-std::string rulesText() {
+std::string rulesText(int count) {
   std::string text;
-  for (int i = 0; i < kRules; ++i) {
+  for (int i = 0; i < count; ++i) {
     text += "rule bench-" + std::to_string(i) + " {\n  priority " + std::to_string(i % 100) + "\n";
     switch (i % 4) {
       case 0:
@@ -66,7 +68,9 @@ std::string rulesText() {
 // A daemon on a socket in a fresh temporary home, with kRules rules.
 class BenchDaemon {
  public:
-  explicit BenchDaemon(bool audit, bool debug = false) {
+  // beforeStart runs once the home is set up, before the daemon starts.
+  explicit BenchDaemon(bool audit, bool debug = false, int rules = kRules,
+                       const std::function<void()>& beforeStart = nullptr) {
     char tmpl[] = "/tmp/orv-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("BRINDLECOT_TEST_DIR", dir_.c_str(), 1);
@@ -79,7 +83,7 @@ class BenchDaemon {
     socket_ = dir_ + "/d.sock";
     {
       auto store = db::Open(dir_ + "/rules.db");
-      auto parsed = rules::ParseRulesText(rulesText(), "bench.rules");
+      auto parsed = rules::ParseRulesText(rulesText(rules), "bench.rules");
       if (!store || !parsed) {
         std::fprintf(stderr, "bench set-up failed: %s\n",
                      !store ? store.error().message().c_str() : parsed.error().Error().c_str());
@@ -90,6 +94,8 @@ class BenchDaemon {
         if (!row || !(*store)->UpsertRule(*row)) std::exit(1);
       }
     }
+    if (beforeStart) beforeStart();
+    started_ = Clock::now();
     daemon::Deps deps = daemon::DefaultDeps("1.1.8");
     deps.handle_signals = false;
     if (const char* t = std::getenv("DAEMON_BENCH_THREADS")) deps.serve_threads = std::atoi(t);
@@ -106,10 +112,28 @@ class BenchDaemon {
     (void)base::RemoveAll(dir_);
   }
   const std::string& socket() const { return socket_; }
+  Clock::time_point started() const { return started_; }
+  // Rows the store holds once the writer has stored what it was handed,
+  // and lines set aside in the pending-audit file.
+  std::pair<int64_t, int64_t> auditRowsAndSetAside() {
+    if (auto* w = dynamic_cast<daemon::detail::inprocAuditWriter*>(d_->audit_.get())) w->WaitIdle();
+    int64_t rows = 0, aside = 0;
+    if (auto store = db::Open(storePath())) {
+      if (auto r = (*store)->SQLDB()->Query("SELECT COUNT(*) FROM audit_log", {}); r && !r->rows.empty()) {
+        if (const auto* n = std::get_if<int64_t>(&r->rows[0][0])) rows = *n;
+      }
+    }
+    if (auto text = base::ReadFile(config::PendingAuditPath())) {
+      aside = std::count(text->begin(), text->end(), '\n');
+    }
+    return {rows, aside};
+  }
+  std::string storePath() const { return dir_ + "/rules.db"; }
   daemon::detail::Daemon& d() { return *d_; }
 
  private:
   std::string dir_, socket_;
+  Clock::time_point started_;
   std::unique_ptr<daemon::detail::Daemon> d_;
   std::thread thread_;
 };
@@ -163,9 +187,17 @@ void runClients(benchmark::State& state, bool audit) {
     state.counters["median_us"] = all[all.size() / 2];
     state.counters["p95_us"] = all[all.size() * 95 / 100];
     state.counters["calls_per_s"] = double(all.size()) / secs;
-    state.counters["not_allowed"] = double(refused.load());  // should stay 0
-    // Audit rows the writer could not queue and set aside for the next start.
+    state.counters["not_allowed"] = double(refused.load());
+    // Every request is one the rules allow: a refusal (a rate, loop or
+    // thrash guard, or a rule) means the figures timed something else.
+    if (refused.load() > 0) state.SkipWithError("some calls were refused instead of evaluated");
+    // Audit rows the writer could not queue and set aside for the next start;
+    // every answered call is a row stored or set aside, none lost.
     state.counters["audit_overflow"] = double(d.d().auditCounters().overflowed);
+    if (audit) {
+      const auto [rows, aside] = d.auditRowsAndSetAside();
+      state.counters["audit_lost"] = double(int64_t(all.size()) - rows - aside);
+    }
   }
 }
 
@@ -181,9 +213,12 @@ void answerInProcess(benchmark::State& state, bool audit) {
       R"({"tool":"Bash","input":{"command":"docker compose ps"}})" "\n",
   };
   size_t i = 0;
+  int64_t refused = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(d.d().answerFor(requests[i++ % requests.size()]));
+    const std::string answer = d.d().answerFor(requests[i++ % requests.size()]);
+    refused += answer.find(R"("decision":"allow")") == std::string::npos;
   }
+  if (refused > 0) state.SkipWithError("some calls were refused instead of evaluated");
 }
 void BM_AnswerInProcess(benchmark::State& state) { answerInProcess(state, true); }
 void BM_AnswerInProcess_no_audit(benchmark::State& state) { answerInProcess(state, false); }
@@ -287,6 +322,90 @@ void BM_AuditHandOver(benchmark::State& state) {
   (void)base::RemoveAll(dir);
 }
 
+// One client's calls against a daemon holding 5,000 rules while, with
+// "commits" 1, another connection to the store (another process's hook or
+// daemon) commits an audit row every 2 ms: such a commit changes the store's
+// data version, and what the daemon does about it must not show in the
+// answers' latency.
+void BM_EvalUnderOutsideCommits(benchmark::State& state) {
+  BenchDaemon d(true, false, 5000);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> commits{0};
+  std::thread writer;
+  if (state.range(0) != 0) {
+    writer = std::thread([&] {
+      auto other = db::Open(d.storePath());
+      if (!other) return;
+      db::AuditEntry row;
+      row.Tool = "Bash";
+      row.Input = R"({"command":"ls"})";
+      row.Decision = "allow";
+      row.Source = "hook-fallback";
+      for (int64_t i = 0; !stop.load(); ++i) {
+        row.ID = "outside-" + std::to_string(i);
+        if ((*other)->LogAudit(row)) commits.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      (void)(*other)->Close();
+    });
+  }
+  const std::vector<std::string> requests = {
+      R"({"tool":"Bash","input":{"command":"ls -la /tmp"},"client":"claude-code"})",
+      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"git status --short"},"client":"claude-code"})",
+      R"({"tool":"Bash","input":{"command":"docker compose ps"},"client":"claude-code"})",
+  };
+  std::vector<double> lat;
+  int64_t refused = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5000; ++i) {
+      const auto t0 = Clock::now();
+      auto r = daemon::ExchangeLine(d.socket(), requests[size_t(i) % requests.size()],
+                                    std::chrono::seconds(2), std::chrono::seconds(2));
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (!r || !r->complete) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+      refused += r->line.find(R"("decision":"allow")") == std::string::npos;
+      // An agent's pace rather than a flood: the commits land between calls.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  stop = true;
+  if (writer.joinable()) writer.join();
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    state.counters["median_us"] = lat[lat.size() / 2];
+    state.counters["p95_us"] = lat[lat.size() * 95 / 100];
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+  }
+  state.counters["outside_commits"] = double(commits.load());
+  if (refused > 0) state.SkipWithError("some calls were refused instead of evaluated");
+}
+
+// A start with many rows set aside by an earlier run: the first answer must
+// not wait for their import, which runs beside the answers.
+void BM_FirstAnswerWithSetAsideRows(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  for (auto _ : state) {
+    BenchDaemon d(true, false, kRules, [&] {
+      std::string text;
+      for (int64_t i = 0; i < rows; ++i) {
+        text += R"({"client":"claude-code","decision":"allow","id":"aside-)" + std::to_string(i) +
+                R"(","input":{"command":"ls"},"source":"daemon","timestamp":1700000000,"tool":"Bash"})" "\n";
+      }
+      (void)base::MkdirAll(base::DirName(config::PendingAuditPath()));
+      (void)base::WriteFile(config::PendingAuditPath(), text);
+    });
+    auto r = daemon::ExchangeLine(d.socket(), R"({"tool":"Bash","input":{"command":"ls -la"}})",
+                                  std::chrono::seconds(5), std::chrono::seconds(5));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - d.started()).count();
+    if (!r || !r->complete) state.SkipWithError("no answer");
+    state.counters["first_answer_ms"] = ms;
+  }
+}
+
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
@@ -296,6 +415,8 @@ BENCHMARK(BM_EvalTrace)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kNano
 BENCHMARK(BM_AuditHandOver)->ArgName("journal")->Arg(0)->Arg(1)->Iterations(200000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAnswerWithSetAsideRows)->ArgName("rows")->Arg(0)->Arg(160000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvalUnderOutsideCommits)->ArgName("commits")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket_no_audit)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,10 +45,15 @@ using namespace orv;
 
 constexpr int kRules = 500;
 
-const char kPayload[] =
-    R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
-    R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
-    R"("tool_input":{"command":"git status --short","description":"Show status"}})";
+// The call of iteration i: a harmless command that differs from call to
+// call, as an agent's do, so that the engine's loop and thrash guards (which
+// refuse a command repeated) never answer instead of the rules.
+std::string Payload(int i) {
+  return R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
+         R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
+         R"("tool_input":{"command":"git status --short src/file)" +
+         std::to_string(i) + R"(.txt","description":"Show status"}})";
+}
 
 // A home with the rules of text in its store.
 class Home {
@@ -139,10 +144,16 @@ class StandIn {
   std::thread thread_;
 };
 
-// One hook call: spawn, payload in, verdict out, wait. Returns microseconds.
-double runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+struct Call {
+  double us = 0;
+  int status = -1;  // the wait status; 0 is an exit 0
+};
+
+// One hook call: spawn, payload in, verdict out, wait.
+Call spawnOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& payload) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 0;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -159,16 +170,39 @@ double runOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   if (rc == 0) {
-    (void)!::write(in[1], kPayload, sizeof kPayload - 1);
+    (void)!::write(in[1], payload.data(), payload.size());
   }
   ::close(in[1]);
   char buf[4096];
   while (::read(out[0], buf, sizeof buf) > 0) {
   }
   ::close(out[0]);
-  int status = 0;
+  int status = -1;
   if (rc == 0) ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count(),
+          status};
+}
+
+// The same call made from a forked child of this process, timed inside it:
+// the hook's parent process differs from call to call, as it does under an
+// AI client that runs each hook through a shell, so the engine's per-parent
+// rate limit never answers instead of the rules. The fork is not timed.
+Call runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, int i = 0) {
+  const std::string payload = Payload(i);
+  int res[2];
+  if (::pipe2(res, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const Call c = spawnOnce(argv, env, payload);
+    (void)!::write(res[1], &c, sizeof c);
+    ::_exit(0);
+  }
+  ::close(res[1]);
+  Call c;
+  if (child < 0 || ::read(res[0], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) c = {};
+  ::close(res[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return c;
 }
 
 // A hook that exits early must not take the benchmark down with SIGPIPE.
@@ -183,18 +217,31 @@ std::vector<std::string> baseEnv(Home& h = home()) {
   return env;
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
+// Calls that did not end with exit 0 (a refusal or a failure): every
+// benchmark call is one the rules allow, so anything above 0 means the
+// figures measured something else.
+void report(benchmark::State& state, std::vector<double>& us, int refused = 0) {
+  state.counters["refused"] = refused;
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
 }
 
-void BM_Floor(benchmark::State& state) {
+// Runs one benchmark's calls and reports them.
+void measure(benchmark::State& state, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env) {
   std::vector<double> us;
-  for (auto _ : state) us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
-  report(state, us);
+  int refused = 0, i = 0;
+  for (auto _ : state) {
+    const Call c = runOnce(argv, env, i++);
+    us.push_back(c.us);
+    refused += c.status != 0;
+  }
+  report(state, us, refused);
 }
+
+void BM_Floor(benchmark::State& state) { measure(state, {HOOK_FLOOR_BINARY}, baseEnv()); }
 
 // The stand-in listens where the hook looks for the workspace's daemon, so
 // the hook resolves the socket as it does in use (workspace hash included).
@@ -210,10 +257,7 @@ std::string workspaceSocket(Home& h = home()) {
 
 void BM_HookEvalDaemon(benchmark::State& state) {
   StandIn daemon(workspaceSocket());
-  std::vector<std::string> env = baseEnv();
-  std::vector<double> us;
-  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
-  report(state, us);
+  measure(state, {ORV_BINARY, "hook", "eval"}, baseEnv());
   // Every call must have been answered by the stand-in, not the fallback.
   state.counters["daemon_answers"] = daemon.answered();
 }
@@ -221,9 +265,7 @@ void BM_HookEvalDaemon(benchmark::State& state) {
 void HookEvalFallback(benchmark::State& state, Home& h) {
   std::vector<std::string> env = baseEnv(h);
   env.push_back("ORV_NO_AUTOSTART=1");
-  std::vector<double> us;
-  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
-  report(state, us);
+  measure(state, {ORV_BINARY, "hook", "eval"}, env);
 }
 void BM_HookEvalFallback(benchmark::State& state) { HookEvalFallback(state, home()); }
 void BM_HookEvalFallbackBaseline(benchmark::State& state) { HookEvalFallback(state, baselineHome()); }
@@ -236,14 +278,20 @@ void BM_Interleaved(benchmark::State& state) {
   fallback_env.push_back("ORV_NO_AUTOSTART=1");
   const std::string sock = workspaceSocket();
   std::vector<double> floor_us, daemon_us, fallback_us;
+  int refused = 0, i = 0;
   for (auto _ : state) {
-    floor_us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv()));
-    daemon_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, baseEnv()));
+    floor_us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv(), i).us);
+    const Call d = runOnce({ORV_BINARY, "hook", "eval"}, baseEnv(), i);
+    daemon_us.push_back(d.us);
     // The fallback runs with the socket out of the way.
     (void)::rename(sock.c_str(), (sock + ".away").c_str());
-    fallback_us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, fallback_env));
+    const Call f = runOnce({ORV_BINARY, "hook", "eval"}, fallback_env, i);
+    fallback_us.push_back(f.us);
     (void)::rename((sock + ".away").c_str(), sock.c_str());
+    refused += (d.status != 0) + (f.status != 0);
+    ++i;
   }
+  state.counters["refused"] = refused;
   auto put = [&](const char* name, std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
@@ -279,9 +327,7 @@ void HookEvalRealDaemon(benchmark::State& state, Home& h) {
     state.SkipWithError("orv daemon did not listen");
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) us.push_back(runOnce({ORV_BINARY, "hook", "eval"}, env));
-  report(state, us);
+  measure(state, {ORV_BINARY, "hook", "eval"}, env);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
@@ -295,9 +341,12 @@ void BM_FallbackInProcess(benchmark::State& state) {
   ::setenv("ORV_NO_AUTOSTART", "1", 1);
   wire::Request req;
   req.Tool = "Bash";
-  req.Input = R"({"command":"git status --short","description":"Show status"})";
   req.Client = "claude-code";
-  for (auto _ : state) benchmark::DoNotOptimize(hook::evalLocalFallback(req, hook::EvalOptions{}));
+  int i = 0;
+  for (auto _ : state) {
+    req.Input = R"({"command":"git status --short src/file)" + std::to_string(i++) + R"(.txt"})";
+    benchmark::DoNotOptimize(hook::evalLocalFallback(req, hook::EvalOptions{}));
+  }
   ::unsetenv("ORV_NO_AUTOSTART");
 }
 

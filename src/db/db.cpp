@@ -18,6 +18,9 @@ namespace {
 
 // Applied in this order on every opening. The busy time-out is also set on
 // the handle before any of them (see Open).
+// The log size, in pages, at which a one-shot opening copies the log back.
+constexpr int kOneShotLogPages = 128;
+
 constexpr std::string_view kPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
@@ -43,6 +46,11 @@ DB::~DB() { (void)Close(); }
 
 Conn* DB::SQLDB() { return sql_->closed() ? nullptr : sql_.get(); }
 
+int DB::NoteLogFrames(void* frames, sqlite3*, const char*, int n) {
+  static_cast<std::atomic<int>*>(frames)->store(n, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
 base::Status DB::Close() {
   Conn::Lock lock(*sql_);
   if (!lock.status()) {
@@ -52,6 +60,15 @@ base::Status DB::Close() {
   if (auditStmt_ != nullptr) {
     sqlite3_finalize(auditStmt_);
     auditStmt_ = nullptr;
+  }
+  if (keepLog_ && logFrames_.load(std::memory_order_relaxed) >= kOneShotLogPages) {
+    // The next opening that finds no other holder reads the whole log to
+    // rebuild its index, and takes none of it as copied already: once the
+    // log is long it is copied back and emptied, without waiting for a
+    // reader (one that holds it leaves that to a later call).
+    sqlite3_busy_timeout(sql_->handle_, 0);
+    (void)sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                    nullptr);
   }
   return sql_->CloseLocked();
 }
@@ -107,6 +124,10 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentityOf(const std::string& f
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& path) { return DB::OpenStore(path); }
 
+base::Result<std::unique_ptr<DB>> OpenOneShot(const std::string& path) {
+  return DB::OpenStore(path, /*keepLog=*/true);
+}
+
 base::Result<bool> DB::FollowReplacedFile() {
   std::lock_guard follow(followMu_);
   if (!identity_) return false;
@@ -151,7 +172,7 @@ base::Result<bool> DB::FollowReplacedFile() {
   return true;
 }
 
-base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool keepLog) {
   // A failure here shows up as a failure to open the file just below.
   if (std::string dir = base::DirName(path); !dir.empty() && dir != ".") {
     (void)base::MkdirAll(dir, kStoreDirMode);
@@ -173,8 +194,13 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path) {
   // Before the settings, so that even the first statements (switching a new
   // file to WAL while another process does the same) wait instead of failing.
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-
   std::unique_ptr<DB> db(new DB(std::unique_ptr<Conn>(new Conn(handle))));
+  if (keepLog) {
+    (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Replaces the automatic checkpoint: Close decides from the log's size.
+    db->keepLog_ = true;
+    sqlite3_wal_hook(handle, &DB::NoteLogFrames, &db->logFrames_);
+  }
   base::Status opened = [&]() -> base::Status {
     Conn& c = *db->sql_;
     Conn::Lock lock(c);

@@ -35,6 +35,14 @@ class DB;
 // name. On failure nothing stays open.
 [[nodiscard]] base::Result<std::unique_ptr<DB>> Open(const std::string& path);
 
+// Open for a process that opens the store for one call and ends (a hook
+// process). Closing it leaves the write-ahead log, content and all, for the
+// next opening instead of copying it into the file and removing it, which
+// syncs the disk several times; the log is still copied back whenever it
+// grows past SQLite's automatic checkpoint size, and a long-lived opening
+// copies it on close as usual.
+[[nodiscard]] base::Result<std::unique_ptr<DB>> OpenOneShot(const std::string& path);
+
 class DB {
  public:
   ~DB();  // closes when still open
@@ -118,8 +126,9 @@ class DB {
 
  private:
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  friend base::Result<std::unique_ptr<DB>> OpenOneShot(const std::string& path);
   explicit DB(std::unique_ptr<Conn> conn);
-  static base::Result<std::unique_ptr<DB>> OpenStore(const std::string& path);
+  static base::Result<std::unique_ptr<DB>> OpenStore(const std::string& path, bool keepLog = false);
 
   base::Status PrepareAuditStmt();  // caller holds the connection
   base::Status PrepareAuditStmtOrFail();  // the same, as Open reports it
@@ -144,6 +153,11 @@ class DB {
   fileIdentity identity_, walIdentity_, shmIdentity_;  // guarded by followMu_
   std::mutex followMu_;                   // one FollowReplacedFile at a time
   std::atomic<uint64_t> generation_{0};
+  // A one-shot opening (OpenOneShot): the log's frame count after this
+  // connection's last commit, as SQLite's log hook reports it.
+  bool keepLog_ = false;
+  std::atomic<int> logFrames_{0};
+  static int NoteLogFrames(void* frames, sqlite3* handle, const char* name, int n);
 };
 
 }  // namespace orv::db

@@ -227,7 +227,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   std::unique_ptr<db::DB> store;
   std::vector<db::Rule> store_rules;
   bool store_clean = false;
-  if (auto opened = db::Open(config::DBPath()); !opened) {
+  if (auto opened = db::OpenOneShot(config::DBPath()); !opened) {
     verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
   } else {
     store = std::move(*opened);
@@ -369,7 +369,7 @@ base::Status WriteFinalCodexAudit(const EvalOutcome& outcome, int exit_code) {
     rec.RuleID.clear();
   }
   if (outcome.eval_id.empty()) return base::Failf("final Codex audit ID is unavailable");
-  auto store = db::Open(config::DBPath());
+  auto store = db::OpenOneShot(config::DBPath());
   if (!store) return base::FailWrap(store.error(), "open final Codex audit database");
   db::AuditEntry entry = fallbackAuditEntry(outcome.eval_id, *outcome.request,
                                             outcome.request->Input, rec, kFinalCodexAuditSource);

@@ -1,17 +1,23 @@
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "base/crypto.h"
+#include "base/platform.h"
 #include "nfaregex/nfaregex.h"
 
 namespace orv::nfaregex {
 namespace {
 
 uint64_t HashSeed() {
+  // One getrandom call: the seed only spreads lookups, and a one-shot hook
+  // process must not pay for starting a cryptographic library for it.
   static const uint64_t seed = [] {
-    const std::string r = base::RandomBytes(sizeof(uint64_t));
     uint64_t s = 0;
-    std::memcpy(&s, r.data(), sizeof s);
+    if (auto r = base::SystemRandomBytes(sizeof s)) {
+      std::memcpy(&s, r->data(), sizeof s);
+    } else {
+      s = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&s));
+    }
     return s;
   }();
   return seed;

@@ -15,9 +15,23 @@
 //
 // Both cost O(input length x program size) and use two sparse sets sized
 // from the program, kept per thread and reused across calls.
+//
+// A pattern matched often, or against a long input, runs either direction
+// as a lazily built DFA instead: each set of NFA states met is a DFA state,
+// and its successor on a class of equivalent bytes is worked out once (by
+// the same steps as the simulation) and then looked up. Assertions need
+// the byte before and after a position; the forward DFA keeps the first in
+// its state and resolves them when the next byte is read, the backward one
+// reads the byte before as part of the transition. A DFA has a fixed memory
+// budget; a match that would outgrow it a few times over finishes on the
+// simulation, so the cost per byte stays bounded by the program's size.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <mutex>
+#include <span>
+#include <unordered_map>
 
 #include "nfaregex/nfaregex.h"
 
@@ -50,6 +64,8 @@ struct Adjacency {
   }
 };
 
+class Dfa;
+
 struct MatchPlan {
   std::vector<Bits256> classBits;  // per class, before negation
 
@@ -67,6 +83,13 @@ struct MatchPlan {
   std::vector<uint8_t> depth;  // lookahead nesting of each live state
   uint8_t maxDepth = 0;
   std::vector<uint16_t> accepts;  // every live opMatch
+
+  // The lazily built DFA of either direction, one matcher at a time (a
+  // matcher that finds it taken runs the simulation), and how often the
+  // pattern was matched.
+  mutable std::mutex dfaMu;
+  mutable std::unique_ptr<Dfa> dfa;
+  mutable std::atomic<uint32_t> uses{0};
 };
 
 }  // namespace detail
@@ -283,6 +306,123 @@ std::unique_ptr<const MatchPlan> MakePlan(const CompiledRegex& re) {
   return plan;
 }
 
+// What the assertions at one position see.
+struct Context {
+  bool begin = false;     // input position 0
+  bool end = false;       // the end of the input
+  bool boundary = false;  // the bytes on either side differ in word-ness
+};
+
+Context ContextAt(const uint8_t* in, size_t n, size_t p) {
+  return {p == 0, p == n, AtWordBoundary(in, n, p)};
+}
+
+// Forward: adds the closure of k under ctx to set, its consuming states to
+// run; true when it reaches opMatch.
+bool ExpandForward(const std::vector<State>& st, uint16_t k, Context ctx, SparseSet& set,
+                   std::vector<uint16_t>& run, std::vector<uint16_t>& stack) {
+  stack.clear();
+  stack.push_back(k);
+  while (!stack.empty()) {
+    k = stack.back();
+    stack.pop_back();
+    if (k >= st.size() || set.Has(k)) continue;
+    set.Add(k);
+    const State& s = st[k];
+    switch (s.op) {
+      case Opcode::opMatch:
+        return true;
+      case Opcode::opSplit:
+        stack.push_back(s.out2);
+        stack.push_back(s.out1);
+        break;
+      case Opcode::opJump:
+        stack.push_back(s.out1);
+        break;
+      case Opcode::opBegin:
+        if (ctx.begin) stack.push_back(s.out1);
+        break;
+      case Opcode::opEnd:
+        if (ctx.end) stack.push_back(s.out1);
+        break;
+      case Opcode::opWordBoundary:
+        if (ctx.boundary) stack.push_back(s.out1);
+        break;
+      case Opcode::opLookahead:
+      case Opcode::opNegLookahead:
+        break;  // such programs run backward
+      default:
+        run.push_back(k);
+    }
+  }
+  return false;
+}
+
+bool HoldsBackward(const std::vector<State>& st, const SparseSet& set, const State& s, Context ctx) {
+  switch (s.op) {
+    case Opcode::opBegin:
+      return ctx.begin;
+    case Opcode::opEnd:
+      return ctx.end;
+    case Opcode::opWordBoundary:
+      return ctx.boundary;
+    case Opcode::opLookahead:
+      return s.out1 < st.size() && set.Has(s.out1);
+    case Opcode::opNegLookahead:
+      return !(s.out1 < st.size() && set.Has(s.out1));
+    default:  // opSplit, opJump
+      return true;
+  }
+}
+
+// Backward: S(p) into here from S(p + 1) in later: the consuming states that
+// read byte (none at the end: byte < 0) into a member of later, every accept
+// state, then each state an epsilon or a holding assertion leads from into a
+// member, deeper sub-programs first (a lookahead reads its sub-program's
+// membership at this same position).
+void FillBackward(const std::vector<State>& st, const MatchPlan& plan, std::span<const uint16_t> later,
+                  int byte, Context ctx, SparseSet& here, std::vector<std::vector<uint16_t>>& buckets) {
+  here.Clear();
+  auto add = [&](uint16_t k) {
+    here.Add(k);
+    buckets[plan.depth[k]].push_back(k);
+  };
+  if (byte >= 0) {
+    const uint8_t b = static_cast<uint8_t>(byte);
+    for (const uint16_t t : later) {
+      for (const uint16_t q : plan.revConsume.Of(t)) {
+        if (!here.Has(q) && Consumes(st[q], plan, b)) add(q);
+      }
+    }
+  }
+  for (const uint16_t m : plan.accepts) {
+    if (!here.Has(m)) add(m);
+  }
+  for (size_t d = plan.maxDepth + 1; d-- > 0;) {
+    auto& work = buckets[d];
+    while (!work.empty()) {
+      const uint16_t t = work.back();
+      work.pop_back();
+      for (const uint16_t q : plan.revEps.Of(t)) {
+        if (!here.Has(q) && HoldsBackward(st, here, st[q], ctx)) add(q);
+      }
+    }
+  }
+}
+
+size_t NextCandidate(const MatchPlan& plan, const uint8_t* in, size_t n, size_t p) {
+  if (!plan.prefix.empty()) {
+    const void* hit = p < n ? memmem(in + p, n - p, plan.prefix.data(), plan.prefix.size()) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) : n;
+  }
+  if (plan.singleFirstByte >= 0) {
+    const void* hit = p < n ? std::memchr(in + p, plan.singleFirstByte, n - p) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) : n;
+  }
+  while (p < n && !TestBit(plan.firstBytes, in[p])) ++p;
+  return p;
+}
+
 class ForwardRun {
  public:
   ForwardRun(const CompiledRegex& re, const MatchPlan& plan, const uint8_t* in, size_t n)
@@ -300,7 +440,7 @@ class ForwardRun {
     for (size_t p = 0;; ++p) {
       if (p == 0 || !anchored) {
         if (crun->empty() && plan_.canSkip && !anchored) {
-          const size_t q = NextCandidate(p);
+          const size_t q = NextCandidate(plan_, in_, n_, p);
           if (q >= n_) return false;  // no match can be empty, so none is left
           if (q != p) cur->Clear();
           p = q;
@@ -321,57 +461,9 @@ class ForwardRun {
   }
 
  private:
-  size_t NextCandidate(size_t p) const {
-    if (!plan_.prefix.empty()) {
-      const void* hit = p < n_ ? memmem(in_ + p, n_ - p, plan_.prefix.data(), plan_.prefix.size()) : nullptr;
-      return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in_) : n_;
-    }
-    if (plan_.singleFirstByte >= 0) {
-      const void* hit = p < n_ ? std::memchr(in_ + p, plan_.singleFirstByte, n_ - p) : nullptr;
-      return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in_) : n_;
-    }
-    while (p < n_ && !TestBit(plan_.firstBytes, in_[p])) ++p;
-    return p;
-  }
-
   // Adds the closure of k at position p; true when it reaches opMatch.
   bool Closure(SparseSet& set, std::vector<uint16_t>& run, uint16_t k, size_t p) {
-    auto& stack = s_.stack;
-    stack.clear();
-    stack.push_back(k);
-    while (!stack.empty()) {
-      k = stack.back();
-      stack.pop_back();
-      if (k >= st_.size() || set.Has(k)) continue;
-      set.Add(k);
-      const State& s = st_[k];
-      switch (s.op) {
-        case Opcode::opMatch:
-          return true;
-        case Opcode::opSplit:
-          stack.push_back(s.out2);
-          stack.push_back(s.out1);
-          break;
-        case Opcode::opJump:
-          stack.push_back(s.out1);
-          break;
-        case Opcode::opBegin:
-          if (p == 0) stack.push_back(s.out1);
-          break;
-        case Opcode::opEnd:
-          if (p == n_) stack.push_back(s.out1);
-          break;
-        case Opcode::opWordBoundary:
-          if (AtWordBoundary(in_, n_, p)) stack.push_back(s.out1);
-          break;
-        case Opcode::opLookahead:
-        case Opcode::opNegLookahead:
-          break;  // such programs run backward
-        default:
-          run.push_back(k);
-      }
-    }
-    return false;
+    return ExpandForward(st_, k, ContextAt(in_, n_, p), set, run, s_.stack);
   }
 
   const std::vector<State>& st_;
@@ -393,21 +485,8 @@ class BackwardRun {
     SparseSet* here = &s_.set[1];   // S(p), being built
     later->Clear();
     for (size_t p = n_ + 1; p-- > 0;) {
-      here->Clear();
-      if (p < n_) {
-        const uint8_t b = in_[p];
-        for (const uint16_t t : *later) {
-          for (const uint16_t q : plan_.revConsume.Of(t)) {
-            if (!here->Has(q) && Consumes(st_[q], plan_, b)) Add(*here, q);
-          }
-        }
-      }
-      for (const uint16_t m : plan_.accepts) {
-        if (!here->Has(m)) Add(*here, m);
-      }
-      // Deeper sub-programs first: a lookahead reads its sub-program's
-      // membership at this same position.
-      for (size_t d = plan_.maxDepth + 1; d-- > 0;) Drain(*here, d, p);
+      FillBackward(st_, plan_, std::span<const uint16_t>(later->begin(), later->size()),
+                   p < n_ ? int{in_[p]} : -1, ContextAt(in_, n_, p), *here, s_.buckets);
       if (here->Has(start) && (!anchored || p == 0)) return true;
       std::swap(later, here);
     }
@@ -415,45 +494,286 @@ class BackwardRun {
   }
 
  private:
-  void Add(SparseSet& set, uint16_t k) {
-    set.Add(k);
-    s_.buckets[plan_.depth[k]].push_back(k);
-  }
-
-  void Drain(SparseSet& set, size_t d, size_t p) {
-    auto& work = s_.buckets[d];
-    while (!work.empty()) {
-      const uint16_t t = work.back();
-      work.pop_back();
-      for (const uint16_t q : plan_.revEps.Of(t)) {
-        if (!set.Has(q) && Holds(set, st_[q], p)) Add(set, q);
-      }
-    }
-  }
-
-  bool Holds(const SparseSet& set, const State& s, size_t p) const {
-    switch (s.op) {
-      case Opcode::opBegin:
-        return p == 0;
-      case Opcode::opEnd:
-        return p == n_;
-      case Opcode::opWordBoundary:
-        return AtWordBoundary(in_, n_, p);
-      case Opcode::opLookahead:
-        return s.out1 < st_.size() && set.Has(s.out1);
-      case Opcode::opNegLookahead:
-        return !(s.out1 < st_.size() && set.Has(s.out1));
-      default:  // opSplit, opJump
-        return true;
-    }
-  }
-
   const std::vector<State>& st_;
   const MatchPlan& plan_;
   const uint8_t* in_;
   size_t n_;
   Scratch& s_;
 };
+
+}  // namespace
+
+namespace detail {
+
+// The lazily built DFA of one program, in the direction its plan runs.
+// Forward, a state is the set of NFA states entered at a position before
+// their closure (the start state is added at every position, or only at
+// position 0 when anchored), and whether the byte before the position is a
+// word byte and whether it is position 0; its successor on a byte class is
+// the closure under the assertions that byte settles, then the states it
+// consumes into; or "match" when that closure accepts. Backward, a state is
+// S(p + 1) and its successor on a byte class and the kind of byte before
+// is S(p). Not thread-safe: the plan's mutex guards it.
+class Dfa {
+ public:
+  static constexpr int32_t kUnknown = -1;
+  static constexpr int32_t kMatch = -2;
+  static constexpr int32_t kGaveUp = -3;
+  // Memory a DFA may hold, and how often one match may start it over.
+  static constexpr size_t kBudgetBytes = size_t{256} << 10;
+  static constexpr int kMaxResets = 4;
+  // The kinds of byte before a position, for the backward transitions.
+  static constexpr int kBeforeNone = 0, kBeforeWord = 1, kBeforeOther = 2;
+
+  Dfa(const CompiledRegex& re, const MatchPlan& plan)
+      : st_(re.states), plan_(plan), start_(re.startState), anchored_(re.anchored) {
+    PlanByteClasses();
+    width_ = plan.backward ? classes_ * 3 : classes_;
+    Clear();
+  }
+
+  // 1 for a match, 0 for none, -1 when the match outgrew the budget.
+  int Run(const uint8_t* in, size_t n) {
+    resets_ = 0;
+    return plan_.backward ? RunBackward(in, n) : RunForward(in, n);
+  }
+
+ private:
+  static constexpr uint8_t kAtStart = 1, kPrevWord = 2;
+
+  void PlanByteClasses() {
+    // Bytes fall in one class when every consuming state and the word test
+    // treat them alike.
+    std::vector<Bits256> tests;
+    Bits256 word{};
+    for (int b = 0; b < 256; ++b) {
+      if (isWordChar(static_cast<uint8_t>(b))) SetBit(word, static_cast<uint8_t>(b));
+    }
+    tests.push_back(word);
+    for (const State& s : st_) {
+      if (s.op == Opcode::opChar || s.op == Opcode::opAny || s.op == Opcode::opClass) {
+        tests.push_back(ConsumedBytes(s, plan_));
+      }
+    }
+    std::sort(tests.begin(), tests.end());
+    tests.erase(std::unique(tests.begin(), tests.end()), tests.end());
+    std::array<uint16_t, 256> cls{};
+    int count = 1;
+    for (const Bits256& t : tests) {
+      std::array<int16_t, 512> renamed;
+      renamed.fill(-1);
+      int next = 0;
+      for (int b = 0; b < 256; ++b) {
+        const int key = cls[b] * 2 + (TestBit(t, static_cast<uint8_t>(b)) ? 1 : 0);
+        if (renamed[key] < 0) renamed[key] = static_cast<int16_t>(next++);
+        cls[b] = static_cast<uint16_t>(renamed[key]);
+      }
+      count = next;
+    }
+    classes_ = count;
+    for (int b = 0; b < 256; ++b) byteClass_[b] = static_cast<uint8_t>(cls[b]);
+  }
+
+  void Clear() {
+    trans_.clear();
+    sets_.clear();
+    flags_.clear();
+    final_.clear();
+    ids_.clear();
+    bytes_ = 0;
+    initialBackward_.fill(kUnknown);
+  }
+
+  // The state of set and flags, made when new; kGaveUp past the resets.
+  int32_t Intern(std::vector<uint16_t>& set, uint8_t flags) {
+    std::sort(set.begin(), set.end());
+    std::string key(reinterpret_cast<const char*>(set.data()), set.size() * sizeof(uint16_t));
+    key.push_back(static_cast<char>(flags));
+    if (auto it = ids_.find(key); it != ids_.end()) return it->second;
+    const size_t cost = width_ * sizeof(int32_t) + 2 * key.size() + 96;
+    if (bytes_ + cost > kBudgetBytes) {
+      if (++resets_ > kMaxResets) return kGaveUp;
+      Clear();
+    }
+    bytes_ += cost;
+    const auto id = static_cast<int32_t>(sets_.size());
+    sets_.push_back(set);
+    flags_.push_back(flags);
+    final_.push_back(-1);
+    trans_.resize(trans_.size() + static_cast<size_t>(width_), kUnknown);
+    ids_.emplace(std::move(key), id);
+    return id;
+  }
+
+  // ---- forward ----
+
+  // The closure of state s at a position whose assertions see ctx; true
+  // when it accepts. Consuming states go to run.
+  bool CloseForward(int32_t s, Context ctx, std::vector<uint16_t>& run) {
+    Scratch& sc = ThreadScratch();
+    SparseSet& set = sc.set[0];
+    set.Clear();
+    run.clear();
+    if (!anchored_ || (flags_[static_cast<size_t>(s)] & kAtStart) != 0) {
+      if (ExpandForward(st_, start_, ctx, set, run, sc.stack)) return true;
+    }
+    for (const uint16_t k : sets_[static_cast<size_t>(s)]) {
+      if (ExpandForward(st_, k, ctx, set, run, sc.stack)) return true;
+    }
+    return false;
+  }
+
+  int32_t StepForward(int32_t s, uint8_t b) {
+    const size_t slot = static_cast<size_t>(s) * static_cast<size_t>(width_) + byteClass_[b];
+    if (const int32_t t = trans_[slot]; t != kUnknown) return t;
+    const bool atStart = (flags_[static_cast<size_t>(s)] & kAtStart) != 0;
+    const bool prevWord = (flags_[static_cast<size_t>(s)] & kPrevWord) != 0;
+    const Context ctx{atStart, false, prevWord != isWordChar(b)};
+    std::vector<uint16_t>& run = ThreadScratch().run[0];
+    if (CloseForward(s, ctx, run)) return trans_[slot] = kMatch;
+    std::vector<uint16_t> next;
+    SparseSet& seen = ThreadScratch().set[1];
+    seen.Clear();
+    for (const uint16_t k : run) {
+      if (!Consumes(st_[k], plan_, b)) continue;
+      const uint16_t t = st_[k].out1;
+      if (t < st_.size() && !seen.Has(t)) {
+        seen.Add(t);
+        next.push_back(t);
+      }
+    }
+    const int resets = resets_;
+    const int32_t t = Intern(next, isWordChar(b) ? kPrevWord : 0);
+    // After a start-over the table holds no row of s any more.
+    if (t >= 0 && resets_ == resets) trans_[slot] = t;
+    return t;
+  }
+
+  bool FinalForward(int32_t s) {
+    int8_t& f = final_[static_cast<size_t>(s)];
+    if (f < 0) {
+      const bool atStart = (flags_[static_cast<size_t>(s)] & kAtStart) != 0;
+      const bool prevWord = (flags_[static_cast<size_t>(s)] & kPrevWord) != 0;
+      f = CloseForward(s, Context{atStart, true, prevWord}, ThreadScratch().run[0]) ? 1 : 0;
+    }
+    return f == 1;
+  }
+
+  int RunForward(const uint8_t* in, size_t n) {
+    std::vector<uint16_t> none;
+    int32_t s = Intern(none, kAtStart);
+    if (s < 0) return -1;
+    for (size_t p = 0; p < n; ++p) {
+      if (sets_[static_cast<size_t>(s)].empty() && (flags_[static_cast<size_t>(s)] & kAtStart) == 0) {
+        if (anchored_) return 0;
+        if (plan_.canSkip) {
+          const size_t q = NextCandidate(plan_, in, n, p);
+          if (q >= n) return 0;  // no match can be empty, so none is left
+          if (q != p) {
+            std::vector<uint16_t> empty;
+            s = Intern(empty, isWordChar(in[q - 1]) ? kPrevWord : 0);
+            if (s < 0) return -1;
+            p = q;
+          }
+        }
+      }
+      s = StepForward(s, in[p]);
+      if (s == kMatch) return 1;
+      if (s < 0) return -1;
+    }
+    return FinalForward(s) ? 1 : 0;
+  }
+
+  // ---- backward ----
+
+  int32_t FillState(std::span<const uint16_t> later, int byte, Context ctx) {
+    Scratch& sc = ThreadScratch();
+    SparseSet& here = sc.set[1];
+    FillBackward(st_, plan_, later, byte, ctx, here, sc.buckets);
+    std::vector<uint16_t> set(here.begin(), here.end());
+    const uint8_t hasStart = here.Has(start_) ? 1 : 0;
+    return Intern(set, hasStart);
+  }
+
+  static int BeforeKind(const uint8_t* in, size_t p) {
+    if (p == 0) return kBeforeNone;
+    return isWordChar(in[p - 1]) ? kBeforeWord : kBeforeOther;
+  }
+
+  static Context BackwardContext(int before, bool end, int byte) {
+    const bool prevWord = before == kBeforeWord;
+    const bool nextWord = byte >= 0 && isWordChar(static_cast<uint8_t>(byte));
+    return Context{before == kBeforeNone, end, prevWord != nextWord};
+  }
+
+  int32_t StepBackward(int32_t s, uint8_t b, int before) {
+    const size_t slot =
+        static_cast<size_t>(s) * static_cast<size_t>(width_) + byteClass_[b] * 3u + static_cast<size_t>(before);
+    if (const int32_t t = trans_[slot]; t != kUnknown) return t;
+    const std::vector<uint16_t> later = sets_[static_cast<size_t>(s)];  // Intern may move it
+    const int resets = resets_;
+    const int32_t t = FillState(later, b, BackwardContext(before, false, b));
+    // After a start-over the table holds no row of s any more.
+    if (t >= 0 && resets_ == resets) trans_[slot] = t;
+    return t;
+  }
+
+  bool HasStart(int32_t s) const { return (flags_[static_cast<size_t>(s)] & 1) != 0; }
+
+  int RunBackward(const uint8_t* in, size_t n) {
+    const int before_end = BeforeKind(in, n);
+    int32_t s = initialBackward_[static_cast<size_t>(before_end)];
+    if (s == kUnknown) {
+      s = FillState({}, -1, BackwardContext(before_end, true, -1));
+      if (s < 0) return -1;
+      initialBackward_[static_cast<size_t>(before_end)] = s;
+    }
+    if (HasStart(s) && (!anchored_ || n == 0)) return 1;
+    for (size_t p = n; p-- > 0;) {
+      s = StepBackward(s, in[p], BeforeKind(in, p));
+      if (s < 0) return -1;
+      if (HasStart(s) && (!anchored_ || p == 0)) return 1;
+    }
+    return 0;
+  }
+
+  const std::vector<State>& st_;
+  const MatchPlan& plan_;
+  uint16_t start_;
+  bool anchored_;
+  int classes_ = 1;
+  int width_ = 1;
+  std::array<uint8_t, 256> byteClass_{};
+  std::vector<int32_t> trans_;
+  std::vector<std::vector<uint16_t>> sets_;
+  std::vector<uint8_t> flags_;
+  std::vector<int8_t> final_;
+  std::unordered_map<std::string, int32_t> ids_;
+  std::array<int32_t, 3> initialBackward_{};
+  size_t bytes_ = 0;
+  int resets_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Inputs at least this long, or a pattern matched this often, run on the
+// DFA: building its states costs more than one short simulation.
+constexpr size_t kDfaMinInput = 256;
+constexpr uint32_t kDfaWarmUses = 4;
+
+// 1 or 0 from the pattern's DFA; -1 when the simulation must answer (the
+// DFA is in use by another matcher, or the match outgrew its budget).
+int MatchByDfa(const CompiledRegex& re, const MatchPlan& plan, const uint8_t* in, size_t n) {
+  if (n < kDfaMinInput && plan.uses.fetch_add(1, std::memory_order_relaxed) < kDfaWarmUses) return -1;
+  std::unique_lock lock(plan.dfaMu, std::try_to_lock);
+  if (!lock.owns_lock()) return -1;
+  if (!plan.dfa) plan.dfa = std::make_unique<detail::Dfa>(re, plan);
+  Scratch& s = ThreadScratch();
+  s.Prepare(re.states.size(), size_t{plan.maxDepth} + 1);
+  return plan.dfa->Run(in, n);
+}
 
 }  // namespace
 
@@ -479,8 +799,16 @@ bool CompiledPattern::Match(const uint8_t* in, size_t n) const {
     (fs_ ? *fs_ : PackageFailSecureCounter()).tick();
     return true;
   }
+  if (const int m = MatchByDfa(re_, *plan_, in, n); m >= 0) return m == 1;
   if (plan_->backward) return BackwardRun(re_, *plan_, in, n).Run(re_.startState, re_.anchored);
   return ForwardRun(re_, *plan_, in, n).Run(re_.startState, re_.anchored);
+}
+
+bool CompiledPattern::MatchesBySimulationForTest(std::string_view text) const {
+  if (IsFailSecure() || !plan_) return true;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  if (plan_->backward) return BackwardRun(re_, *plan_, in, text.size()).Run(re_.startState, re_.anchored);
+  return ForwardRun(re_, *plan_, in, text.size()).Run(re_.startState, re_.anchored);
 }
 
 CompiledPattern Compile(std::string_view pattern) { return CompiledPattern(pattern, nullptr); }

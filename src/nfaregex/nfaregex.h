@@ -54,6 +54,9 @@ class CompiledPattern {
 
   bool Matches(std::string_view text) const;
   bool MatchBytes(std::span<const uint8_t> bytes) const;
+  // For tests: the answer of the state-set simulation alone, which the DFA
+  // that Matches may use must always agree with.
+  bool MatchesBySimulationForTest(std::string_view text) const;
 
   // True when the pattern was refused (unsafe, invalid or over a limit).
   bool IsFailSecure() const { return re_.unsafePat || !re_.valid; }

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -147,6 +149,67 @@ TEST_F(EvalTest, FollowsAStoreFileReplacedOrDeleted) {
     for (const auto& row : Rows(10)) tools.push_back(row.Tool);
     EXPECT_THAT(tools, ::testing::UnorderedElementsAre("Read", "Bash"));
   }
+}
+
+// A serving daemon looks at the store on a watch of its own: a change of
+// the rules is taken up with no evaluation asking for it, and while the new
+// set loads the answers neither wait for it nor see half of it; they use the
+// rules in force until the engine swaps the new set in.
+TEST_F(EvalTest, ServingDaemonReloadsBesideItsAnswers) {
+  env_.Upsert(MakeRule("r1", "Bash", "block"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  Deps deps = TestDeps(engine_);
+  deps.apply_guardrails = [&](std::vector<db::Rule> rules) {
+    std::unique_lock l(mu);
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+    }
+    return rules;
+  };
+  testutil::RunningDaemon rd(std::move(deps));
+  ASSERT_TRUE(rd.WaitServing());
+  auto decision = [&](const std::string& tool) {
+    auto r = ExchangeLine(env_.socket(), R"({"tool":")" + tool + R"("})", 2s, 2s);
+    if (!r || !r->complete) return std::string("no answer");
+    return nlohmann::json::parse(r->line)["decision"].get<std::string>();
+  };
+  EXPECT_EQ(decision("Bash"), "block");
+  const int loads = engine_->loads();
+
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  env_.Upsert(MakeRule("r2", "Write", "block"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; })) << "the watch never took the change up";
+  }
+  // The load is under way and stays so: the answers come from the old set.
+  EXPECT_EQ(decision("Write"), "allow");
+  EXPECT_EQ(decision("Bash"), "block");
+  {
+    std::lock_guard l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::WaitFor([&] { return decision("Write") == "block"; }, 5s));
+  EXPECT_EQ(engine_->loads(), loads + 1);
+
+  // Another connection's audit row moves the data version, not the rules.
+  db::AuditEntry row;
+  row.ID = "other";
+  row.Tool = "Bash";
+  row.Input = "{}";
+  row.Decision = "allow";
+  ASSERT_TRUE(env_.store().LogAudit(row));
+  std::this_thread::sleep_for(3 * detail::kReloadCheckInterval);
+  EXPECT_EQ(engine_->loads(), loads + 1);
+  EXPECT_TRUE(rd.Stop());
 }
 
 TEST_F(EvalTest, CommitWhileLoadingIsNotMissed) {

@@ -89,6 +89,68 @@ TEST(RequiredLiteral, NeverRulesOutAMatch) {
   }
 }
 
+// The literal by its definition: a byte state is necessary when banning it
+// leaves no accept state reachable; the longest forced run from one wins.
+std::string LiteralByBanning(const nfaregex::CompiledRegex& prog) {
+  using nfaregex::Opcode;
+  const auto& st = prog.states;
+  if (!prog.valid || prog.unsafePat || st.empty() || st.size() > detail::kMaxLiteralAnalysisStates) return "";
+  auto reachable = [&](int banned, std::vector<uint8_t>& seen) {
+    seen.assign(st.size(), 0);
+    std::vector<uint16_t> stack{prog.startState};
+    while (!stack.empty()) {
+      const uint16_t k = stack.back();
+      stack.pop_back();
+      if (k >= st.size() || seen[k] || k == banned) continue;
+      seen[k] = 1;
+      const auto& s = st[k];
+      if (s.op == Opcode::opMatch) return true;
+      if (s.op == Opcode::opSplit) {
+        stack.push_back(s.out1);
+        stack.push_back(s.out2);
+      } else if (s.op == Opcode::opLookahead || s.op == Opcode::opNegLookahead) {
+        stack.push_back(s.out2);
+      } else {
+        stack.push_back(s.out1);
+      }
+    }
+    return false;
+  };
+  std::vector<uint8_t> seen, scratch;
+  if (!reachable(-1, seen)) return "";
+  std::string best;
+  for (size_t k = 0; k < st.size(); ++k) {
+    if (!seen[k] || st[k].op != Opcode::opChar || reachable(static_cast<int>(k), scratch)) continue;
+    std::string run(1, static_cast<char>(st[k].c));
+    for (size_t cur = st[k].out1, steps = 0; cur < st.size() && steps < st.size(); ++steps) {
+      const auto& s = st[cur];
+      if (s.op == Opcode::opChar) {
+        run.push_back(static_cast<char>(s.c));
+      } else if (s.op != Opcode::opJump && s.op != Opcode::opBegin && s.op != Opcode::opEnd &&
+                 s.op != Opcode::opWordBoundary) {
+        break;
+      }
+      cur = s.out1;
+    }
+    if (run.size() > best.size()) best = std::move(run);
+  }
+  return best;
+}
+
+// The dominator pass finds exactly the states the definition does.
+TEST(RequiredLiteral, AgreesWithTheDefinition) {
+  std::mt19937 rng(11);
+  const std::string atoms[] = {"a", "bc", "(a|b)", "(ab|ac)", "x?", "b+", "a*", "^", "$", "\\b",
+                               "(?=a)", "(?!b)", "(ab)?", "[ab]", "(a|b(c|d)e)f", "(|a)", "((a)*)*"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string pattern;
+    for (int k = rng() % 8 + 1; k > 0; --k) pattern += atoms[rng() % std::size(atoms)];
+    const nfaregex::CompiledPattern cp = nfaregex::Compile(pattern);
+    if (cp.IsFailSecure()) continue;
+    ASSERT_EQ(detail::RequiredLiteral(cp.program()), LiteralByBanning(cp.program())) << pattern;
+  }
+}
+
 TEST(JsonString, AgreesWithTheFullDecoder) {
   const std::string tokens[] = {
       R"("plain")", R"("")", R"("a\nb\tc\"d\\e\/f")", R"("\u00e9")", R"("caf)" "\xc3\xa9" R"(")",

@@ -121,6 +121,46 @@ TEST(NfaregexDifferential, AgreesWithRE2) {
   EXPECT_GT(compared, 20000);
 }
 
+// Long inputs (which run on the DFA at once) and a pattern matched many
+// times (whose DFA is then built up over short ones) against the
+// simulation, lookaheads included: the DFA must never change an answer.
+TEST(NfaregexDifferential, DfaAgreesWithTheSimulation) {
+  PatternGen gen(4242, /*lookaheads=*/true);
+  int compared = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string pattern = gen.Pattern();
+    const CompiledPattern cp = Compile(pattern);
+    if (!cp.ok()) continue;
+    for (int j = 0; j < 16; ++j) {
+      std::string in = gen.Input();
+      if (j % 4 == 0) {
+        while (in.size() < 300) in += gen.Input();
+      }
+      ASSERT_EQ(cp.Matches(in), cp.MatchesBySimulationForTest(in)) << "pattern " << pattern << " input " << in;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 15000);
+}
+
+// A pattern whose DFA would need thousands of states (the byte 13 places
+// from the end is an "a"): the DFA starts over when full and, past a few
+// starts, the simulation finishes the match; the answers stay right.
+TEST(NfaregexDifferential, DfaOverItsBudgetStillAnswersRight) {
+  for (const char* pattern : {"[ab]*a[ab]{12}c", "(?=[ab]*a[ab]{12}c)[ab]"}) {
+    const CompiledPattern cp = Compile(pattern);
+    ASSERT_TRUE(cp.ok()) << cp.error();
+    std::mt19937 rng(9);
+    std::string in(200000, 'a');
+    for (char& c : in) c = "ab"[rng() % 2];
+    EXPECT_FALSE(cp.Matches(in)) << pattern;
+    std::string planted = in;
+    planted.replace(150000, 14, "abbbbbbbbbbbbc");
+    EXPECT_TRUE(cp.Matches(planted)) << pattern;
+    EXPECT_EQ(cp.Matches(planted.substr(0, 150013)), cp.MatchesBySimulationForTest(planted.substr(0, 150013)));
+  }
+}
+
 // A long input against programs near the state limit: correctness only
 // (speed is the benchmark's business).
 TEST(NfaregexLongInput, ThirtyTwoKiBNearTheStateLimit) {

@@ -149,7 +149,7 @@ std::string lifecycleNewUUID() {
 }
 
 void lifecycleWriteAuditRow(const std::string& event_json, const std::string& session_id) {
-  auto store = db::Open(config::DBPath());
+  auto store = db::OpenOneShot(config::DBPath());
   if (!store) return;
   db::AuditEntry e;
   e.ID = lifecycleNewUUID();

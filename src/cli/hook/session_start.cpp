@@ -59,7 +59,7 @@ bool lifecycleSessionBannerEnabled(const std::string& dir) {
 
 std::pair<int64_t, bool> lifecycleResolveEffectiveRuleCount(const std::string& dir) {
   bool opened = false;
-  if (auto store = db::Open(config::DBPath())) {
+  if (auto store = db::OpenOneShot(config::DBPath())) {
     opened = true;
     auto listed = (*store)->ListRules();
     (void)(*store)->Close();

@@ -160,10 +160,24 @@ class Daemon {
   loadResult loadRulesIntoSidecar(bool initial);
   reloadBaseline readReloadBaseline();
   void stampReloadBaseline(const reloadBaseline& b);
+  // The check at the start of an evaluation, gated to once per
+  // kReloadCheckInterval; only while no reload watch runs.
   void maybeReload();
+  // Looks at the store and reloads the rules when they changed.
+  void checkForReload(int64_t now);
+  // The serving daemon's reload watch: checkForReload every
+  // kReloadCheckInterval until the daemon stops.
+  void watchReload();
   // Reopens the store when its file was replaced or deleted; true when it did.
   bool followStore();
+  // Both steps below, one after the other (tests drive them so).
   void drainPendingAudit();
+  // The audit journal of an earlier run handed to the audit writer.
+  void recoverAuditJournal();
+  // The pending-audit file handed to the audit writer; a serving daemon runs
+  // it beside its answers, and a stop ends it early (the rest is imported at
+  // the next start).
+  void importPendingAudit();
   void logQueueSaturation(int taken, int size);
   void watchParentServe();
   // Repeats the legacy link every kLegacyLinkInterval until the daemon stops.
@@ -206,6 +220,8 @@ class Daemon {
   std::atomic<bool> stopOnce_{false};
   std::mutex reloadMu_;
   std::atomic<int64_t> reloadCheckAt_{0};
+  // Set while the reload watch runs: evaluations then leave the store alone.
+  std::atomic<bool> reloadWatched_{false};
   std::atomic<int64_t> dbDataVersion_{0};
   atomicText rulesFingerprint_;
   std::atomic<int64_t> lastReloadAttempt_{0};
@@ -296,6 +312,8 @@ class Daemon {
   // sequence; this keeps a late watch tick from putting it back.
   std::mutex legacyMu_;
   std::thread legacyWatch_;
+  std::thread reloadWatch_;
+  std::thread pendingImport_;
   std::atomic<bool> stopTimerStarted_{false};
   std::thread stopTimer_;  // the delayed stop of an accepted shutdown command
 };

@@ -1,5 +1,6 @@
 // Request handling: one decoded line becomes one answer. Evaluations run
-// the version check, the agent-file guard, the hot-reload check, the
+// the version check, the agent-file guard, the hot-reload check (unless the
+// reload watch runs), the
 // engine, the governance mode and the audit hand-over, in that order; this
 // is the daemon's hot path. With debug frames on, each step leaves a mark
 // of the evaluation's trace, turned into frames just before the answer.
@@ -67,7 +68,8 @@ std::string Daemon::handleEval(const reqIn& req) {
   evalTrace trace = beginEvalTrace(req.Tool, input);
   trace.mark(debugframe::kStageParse, debugframe::kResultOK);
 
-  maybeReload();
+  // A serving daemon's reload watch looks at the store beside the answers.
+  if (!reloadWatched_.load(std::memory_order_relaxed)) maybeReload();
   const std::string mode = mode::Effective();
 
   // The agent-file budget stands in every mode, "off" included.

@@ -49,16 +49,22 @@ std::string stableLineID(std::string_view line, int64_t offset) {
 
 // Every line of the file at path handed to the audit writer (each journaled
 // there before the next is read), then the file removed, whether or not
-// every line was read.
-void importPendingAuditFile(const std::string& path, Auditer* audit) {
-  if (audit == nullptr) {
-    (void)readAuditLines(path, [](auditLine) {});
-  } else {
-    (void)readAuditLines(path, [&](auditLine line) {
-      audit->ImportWithID(line.entry, line.at, std::move(line.id));
-    });
-  }
+// every line was read. When stopping says so the import ends early and the
+// file stays for the next start, which hands its lines over again under the
+// same ids (the store keeps each id once). False when it ended early.
+bool importPendingAuditFile(const std::string& path, Auditer* audit,
+                            const std::function<bool()>& stopping) {
+  bool stopped = false;
+  (void)readAuditLines(path, [&](auditLine line) {
+    if (stopped || (stopping && stopping())) {
+      stopped = true;
+      return;
+    }
+    if (audit != nullptr) audit->ImportWithID(line.entry, line.at, std::move(line.id));
+  });
+  if (stopped) return false;
   ::unlink(path.c_str());
+  return true;
 }
 
 }  // namespace
@@ -137,16 +143,27 @@ base::Status appendPendingAudit(const std::string& path, std::string_view line) 
 }
 
 void Daemon::drainPendingAudit() {
+  recoverAuditJournal();
+  importPendingAudit();
+}
+
+void Daemon::recoverAuditJournal() {
   // Rows an earlier run answered and had not stored when it died.
   if (audit_) audit_->Recover();
+}
+
+void Daemon::importPendingAudit() {
   const std::string path = config::PendingAuditPath();
   const std::string importing = path + std::string(kPendingAuditImportingSuffix);
-  // An import that a crash cut short left its file: its rows come back,
-  // under the ids they had the first time, so none is stored twice.
-  importPendingAuditFile(importing, audit_.get());
+  const auto stopping = [this] { return stopOnce_.load(); };
+  // An import that a crash (or a stop) cut short left its file: its rows
+  // come back, under the ids they had the first time, so none is stored twice.
+  if (!importPendingAuditFile(importing, audit_.get(), stopping)) return;
   // Moved aside first, so that rows the writer sets aside while the import
   // runs start a new file for the next start instead of joining this one.
-  if (::rename(path.c_str(), importing.c_str()) == 0) importPendingAuditFile(importing, audit_.get());
+  if (::rename(path.c_str(), importing.c_str()) == 0) {
+    (void)importPendingAuditFile(importing, audit_.get(), stopping);
+  }
 }
 
 }  // namespace orv::daemon::detail

@@ -1,8 +1,11 @@
 // Rule loading and hot reload. The engine is loaded from the store's rules
-// table at start; afterwards every evaluation may look at the store's data
-// version, at most once per kReloadCheckInterval across all requests, and
-// only a changed rules fingerprint reloads. A busy or locked store keeps the
-// last good rules for up to kTransientRetryBudget, retrying.
+// table at start; afterwards the store's data version is looked at once per
+// kReloadCheckInterval, and only a changed rules fingerprint reloads. A busy
+// or locked store keeps the last good rules for up to kTransientRetryBudget,
+// retrying. A serving daemon does this on a thread of its own: a commit by
+// another process costs no answer a read of the rules, and answers use the
+// rules in force until the engine swaps the new set in. A record driven
+// without Run (in-process tests) checks at the start of an evaluation.
 #include <vector>
 
 #include "base/text.h"
@@ -147,7 +150,10 @@ void Daemon::maybeReload() {
   if (now - last < std::chrono::nanoseconds(kReloadCheckInterval).count()) return;
   // One request per interval goes further; the others never wait here.
   if (!reloadCheckAt_.compare_exchange_strong(last, now)) return;
+  checkForReload(now);
+}
 
+void Daemon::checkForReload(int64_t now) {
   // A store file replaced under the daemon (or followed by the audit
   // writer already) holds other rules: load them, whatever its data version.
   (void)followStore();
@@ -184,6 +190,19 @@ void Daemon::maybeReload() {
   reloadRetryPending_.store(res == loadResult::kTransient);
   stampReloadBaseline(baseline);
   loadedGeneration_.store(generation);
+}
+
+void Daemon::watchReload() {
+  if (!rules_ || !loader_) return;
+  std::unique_lock l(stopMu_);
+  while (true) {
+    if (stopCv_.wait_for(l, kReloadCheckInterval, [&] { return stopRequested_ || stopOnce_.load(); })) {
+      return;
+    }
+    l.unlock();
+    checkForReload(nowNs());
+    l.lock();
+  }
 }
 
 }  // namespace orv::daemon::detail

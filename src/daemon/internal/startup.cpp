@@ -64,9 +64,11 @@ Daemon::Daemon(Deps deps)
       version_(deps_.version) {}
 
 Daemon::~Daemon() {
-  if (parentWatch_.joinable() || legacyWatch_.joinable()) requestStop();
+  if (parentWatch_.joinable() || legacyWatch_.joinable() || reloadWatch_.joinable()) requestStop();
   if (parentWatch_.joinable()) parentWatch_.join();
   if (legacyWatch_.joinable()) legacyWatch_.join();
+  if (reloadWatch_.joinable()) reloadWatch_.join();
+  if (pendingImport_.joinable()) pendingImport_.join();
   if (stopTimer_.joinable()) stopTimer_.join();
   // Without a stop sequence (tests), the writers still finish before the
   // store they write to goes.
@@ -212,8 +214,9 @@ base::Status Daemon::startup(bool* quiet) {
   ::unlink((socketPath_ + ".starting").c_str());
   // Step 19.
   (void)database_->RunDeferredMigrations();
-  // Step 20.
-  drainPendingAudit();
+  // Step 20: the journal now; the pending-audit file beside the answers,
+  // once serving (a large one would hold up the first answer for seconds).
+  recoverAuditJournal();
   return base::Ok();
 }
 
@@ -242,6 +245,11 @@ base::Status Daemon::Run() {
   ln_->Start(serveThreads(deps_.serve_threads));
   parentWatch_ = std::thread([this] { watchParentServe(); });
   legacyWatch_ = std::thread([this] { watchLegacySymlink(); });
+  if (rules_ && loader_) {
+    reloadWatched_.store(true);
+    reloadWatch_ = std::thread([this] { watchReload(); });
+  }
+  pendingImport_ = std::thread([this] { importPendingAudit(); });
   // Step 22.
   logf("daemon: listening on {} (ws={})", socketPath_, workspace_);
 
@@ -299,7 +307,7 @@ void Daemon::shutdown() {
   }
   connWG_.Wait();
   if (ln_) ln_->Stop();
-  for (std::thread* t : {&parentWatch_, &legacyWatch_}) {
+  for (std::thread* t : {&parentWatch_, &legacyWatch_, &reloadWatch_, &pendingImport_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
   // Step 6: evaluator, audit writer (it writes what it holds), store.

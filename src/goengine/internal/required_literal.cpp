@@ -31,24 +31,105 @@ void Successors(const State& s, uint16_t out[2], int& n) {
   }
 }
 
-// Whether an accept state is reachable from start without passing `banned`.
-bool AcceptReachable(const std::vector<State>& st, uint16_t start, int banned,
-                     std::vector<uint8_t>& seen, std::vector<uint16_t>& stack) {
-  seen.assign(st.size(), 0);
-  stack.clear();
-  stack.push_back(start);
+// The states that lie on every path from start to an accept state: the
+// dominators of a virtual exit that every accept state leads to. One
+// pass of the iterative dominator algorithm over reverse postorder (Cooper,
+// Harvey and Kennedy) costs about as much as a walk of the program, where
+// banning each state in turn and walking again grew with its square.
+// Empty when no accept state is reachable.
+std::vector<uint8_t> NecessaryStates(const std::vector<State>& st, uint16_t start) {
+  const size_t n = st.size();
+  if (start >= n) return {};
+  const size_t exit = n;  // the virtual exit
+  auto successors = [&](size_t k, uint16_t out[2], int& c) {
+    if (k == exit) {
+      c = 0;
+      return;
+    }
+    if (st[k].op == Opcode::opMatch) {
+      out[0] = static_cast<uint16_t>(exit);
+      c = 1;
+      return;
+    }
+    Successors(st[k], out, c);
+    int kept = 0;
+    for (int i = 0; i < c; ++i) {
+      if (out[i] < n) out[kept++] = out[i];
+    }
+    c = kept;
+  };
+
+  // Postorder numbers by an iterative depth-first walk.
+  constexpr int kUnseen = -1;
+  std::vector<int> post(n + 1, kUnseen);
+  std::vector<uint32_t> order;  // states in postorder
+  order.reserve(n + 1);
+  std::vector<uint8_t> visited(n + 1, 0);
+  struct Frame {
+    uint32_t state;
+    int next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({start, 0});
+  visited[start] = 1;
   while (!stack.empty()) {
-    const uint16_t k = stack.back();
-    stack.pop_back();
-    if (k >= st.size() || seen[k] || k == banned) continue;
-    seen[k] = 1;
-    if (st[k].op == Opcode::opMatch) return true;
+    Frame& f = stack.back();
     uint16_t out[2];
-    int n = 0;
-    Successors(st[k], out, n);
-    for (int i = 0; i < n; ++i) stack.push_back(out[i]);
+    int c = 0;
+    successors(f.state, out, c);
+    if (f.next < c) {
+      const uint16_t s = out[f.next++];
+      if (!visited[s]) {
+        visited[s] = 1;
+        stack.push_back({s, 0});
+      }
+      continue;
+    }
+    post[f.state] = static_cast<int>(order.size());
+    order.push_back(f.state);
+    stack.pop_back();
   }
-  return false;
+  if (!visited[exit]) return {};
+
+  std::vector<std::vector<uint32_t>> preds(n + 1);
+  for (uint32_t k : order) {
+    uint16_t out[2];
+    int c = 0;
+    successors(k, out, c);
+    for (int i = 0; i < c; ++i) preds[out[i]].push_back(k);
+  }
+  std::vector<int> idom(n + 1, kUnseen);
+  idom[start] = static_cast<int>(start);
+  auto intersect = [&](int a, int b) {
+    while (a != b) {
+      while (post[a] < post[b]) a = idom[a];
+      while (post[b] < post[a]) b = idom[b];
+    }
+    return a;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = order.size(); i-- > 0;) {
+      const uint32_t b = order[i];
+      if (b == start) continue;
+      int chosen = kUnseen;
+      for (uint32_t p : preds[b]) {
+        if (idom[p] == kUnseen) continue;
+        chosen = chosen == kUnseen ? static_cast<int>(p) : intersect(static_cast<int>(p), chosen);
+      }
+      if (chosen != idom[b]) {
+        idom[b] = chosen;
+        changed = true;
+      }
+    }
+  }
+
+  std::vector<uint8_t> necessary(n, 0);
+  for (int k = idom[exit];; k = idom[k]) {
+    necessary[k] = 1;
+    if (k == static_cast<int>(start)) break;
+  }
+  return necessary;
 }
 
 bool ForcedEpsilon(Opcode op) {
@@ -61,20 +142,12 @@ bool ForcedEpsilon(Opcode op) {
 std::string RequiredLiteral(const nfaregex::CompiledRegex& prog) {
   const std::vector<State>& st = prog.states;
   if (!prog.valid || prog.unsafePat || st.empty() || st.size() > kMaxLiteralAnalysisStates) return "";
-  std::vector<uint8_t> seen;
-  std::vector<uint16_t> stack;
-  if (!AcceptReachable(st, prog.startState, -1, seen, stack)) return "";
-  const std::vector<uint8_t> reachable = seen;
-
-  std::vector<uint8_t> necessary(st.size(), 0);
-  for (size_t k = 0; k < st.size(); ++k) {
-    if (!reachable[k] || st[k].op != Opcode::opChar) continue;
-    necessary[k] = !AcceptReachable(st, prog.startState, static_cast<int>(k), seen, stack);
-  }
+  std::vector<uint8_t> necessary = NecessaryStates(st, prog.startState);
+  if (necessary.empty()) return "";
 
   std::string best;
   for (size_t k = 0; k < st.size(); ++k) {
-    if (!necessary[k]) continue;
+    if (!necessary[k] || st[k].op != Opcode::opChar) continue;
     // From a necessary byte state the path is forced onward through single
     // successors; each byte state met that way follows it directly.
     std::string run(1, static_cast<char>(st[k].c));
