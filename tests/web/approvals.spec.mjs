@@ -69,12 +69,15 @@ export default {
     assert.deepEqual(await waited, { status: "decided", decision: "block" });
     await c.waitFor({ state: "detached" });
     await page.getByTestId("no-approvals").waitFor();
+    assert.equal((await page.getByTestId("decided").textContent()).trim(), "Denied: Bash");
   },
 
   "Approve allows and Deny blocks the waiting call, each its own": async ({ page, serve }) => {
     await openApprovals(page);
     const first = await ask(serve, "Read", { file_path: "/etc/hosts" });
-    const second = await ask(serve, "Write", { file_path: "/tmp/x", content: "a\nb" });
+    // A tool name with markup in it stays text, on the card and in the confirmation.
+    const tool = `Write <img src=x> & "q" 'a'`;
+    const second = await ask(serve, tool, { file_path: "/tmp/x", content: "a\nb" });
     await card(page, first.id).waitFor();
     await card(page, second.id).waitFor();
     // A multi-line input is shown whole, as JSON.
@@ -85,9 +88,12 @@ export default {
     await card(page, first.id).waitFor({ state: "detached" });
     assert.equal(await card(page, second.id).count(), 1);
 
+    assert.equal(await card(page, second.id).getByTestId("approval-tool").textContent(), tool);
     await card(page, second.id).getByRole("button", { name: "Deny", exact: true }).click();
     assert.deepEqual(await second.waited, { status: "decided", decision: "block" });
     await page.getByTestId("no-approvals").waitFor();
+    assert.equal((await page.getByTestId("decided").textContent()).trim(), `Denied: ${tool}`);
+    assert.equal(await page.locator("main img").count(), 0);
   },
 
   "Always allow releases the call, saves a standing rule and the approval leaves the list": async ({ page, serve }) => {
@@ -97,7 +103,7 @@ export default {
     await c.getByRole("button", { name: "Always allow" }).click();
     assert.deepEqual(await waited, { status: "decided", decision: "allow" });
     await c.waitFor({ state: "detached" });
-    await page.getByTestId("decided").getByText("Always allowed").waitFor();
+    assert.equal((await page.getByTestId("decided").textContent()).trim(), "Always Allowed: Bash — rule saved to autopilot.rules");
     const file = findFile(serve.home, "autopilot.rules");
     assert.ok(file, "autopilot.rules was written");
     assert.match(fs.readFileSync(file, "utf8"), /^rule autopilot-allow-65e03cf6 \{$/m);

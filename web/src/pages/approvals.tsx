@@ -19,12 +19,25 @@ export interface PendingApproval {
 
 type Action = "allow" | "block" | "always-allow" | "always-deny";
 
-const actions: { action: Action; label: string; done: string; kind: string }[] = [
-  { action: "allow", label: "Approve", done: "Approved", kind: "ok" },
-  { action: "block", label: "Deny", done: "Denied", kind: "bad" },
-  { action: "always-allow", label: "Always allow", done: "Always allowed (rule saved to autopilot.rules)", kind: "ok" },
-  { action: "always-deny", label: "Always deny", done: "Always denied (rule saved to autopilot.rules)", kind: "bad" },
+const actions: { action: Action; label: string; kind: string }[] = [
+  { action: "allow", label: "Approve", kind: "ok" },
+  { action: "block", label: "Deny", kind: "bad" },
+  { action: "always-allow", label: "Always allow", kind: "ok" },
+  { action: "always-deny", label: "Always deny", kind: "bad" },
 ];
+
+// The deciding routes answer a small HTML confirmation ("Always Allowed:
+// Bash — rule saved to autopilot.rules", or that the rule was not saved).
+// Only its text is shown (the tool name in it came from the agent): the
+// tags are dropped and the five escapes the service writes are undone. It
+// is not parsed as a document, which would also apply its inline style
+// against the page's policy.
+function confirmation(answer: unknown, fallback: string): string {
+  if (typeof answer !== "string") return fallback;
+  const entities: Record<string, string> = { "&lt;": "<", "&gt;": ">", "&quot;": '"', "&#39;": "'", "&amp;": "&" };
+  const text = answer.replace(/<[^>]*>/g, "").replace(/&(lt|gt|quot|#39|amp);/g, (e) => entities[e]);
+  return text.trim() || fallback;
+}
 
 function routeOf(id: string, action: Action): string {
   const at = encodeURIComponent(id);
@@ -47,19 +60,19 @@ function inputText(input: Record<string, unknown>): string {
   return JSON.stringify(input, null, 2);
 }
 
-function Card({ p, onDecided }: { p: PendingApproval; onDecided: (tool: string, text: string) => void }) {
+function Card({ p, onDecided }: { p: PendingApproval; onDecided: (text: string) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const decide = async (action: Action, done: string) => {
+  const decide = async (action: Action, label: string) => {
     setBusy(true);
     setError("");
     try {
-      await api<string>(routeOf(p.id, action), { method: "POST" });
-      onDecided(p.toolCall.tool, done);
+      const answer = await api<unknown>(routeOf(p.id, action), { method: "POST" });
+      onDecided(confirmation(answer, `${label}: ${p.toolCall.tool}`));
     } catch (e) {
       // Decided elsewhere (another tab, the chat bot) or evicted: the
       // re-read drops the card.
-      if (e instanceof ApiError && e.status === 404) onDecided(p.toolCall.tool, "Already decided or expired");
+      if (e instanceof ApiError && e.status === 404) onDecided(`Already decided or expired: ${p.toolCall.tool}`);
       else setError((e as Error).message);
     } finally {
       setBusy(false);
@@ -88,7 +101,7 @@ function Card({ p, onDecided }: { p: PendingApproval; onDecided: (tool: string, 
       )}
       <div class="actions">
         {actions.map((a) => (
-          <button type="button" class={`btn-${a.kind}`} disabled={busy} key={a.action} onClick={() => void decide(a.action, a.done)}>
+          <button type="button" class={`btn-${a.kind}`} disabled={busy} key={a.action} onClick={() => void decide(a.action, a.label)}>
             {a.label}
           </button>
         ))}
@@ -100,7 +113,7 @@ function Card({ p, onDecided }: { p: PendingApproval; onDecided: (tool: string, 
 
 function Approvals() {
   const list = useResource<PendingApproval[]>("/api/json/pending");
-  const [last, setLast] = useState<{ tool: string; text: string } | null>(null);
+  const [last, setLast] = useState("");
   const reread = () => {
     list.reload();
     void refreshHealth(); // the header's pending count
@@ -115,7 +128,7 @@ function Approvals() {
       <h1>Approvals</h1>
       {last && (
         <p class="decided" data-testid="decided" role="status">
-          {last.text}: <code>{last.tool}</code>
+          {last}
         </p>
       )}
       {list.error && (
@@ -137,8 +150,8 @@ function Approvals() {
         <Card
           key={p.id}
           p={p}
-          onDecided={(tool, text) => {
-            setLast({ tool, text });
+          onDecided={(text) => {
+            setLast(text);
             reread();
           }}
         />
