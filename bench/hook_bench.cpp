@@ -336,8 +336,8 @@ void BM_HookEvalRealDaemonBaseline(benchmark::State& state) { HookEvalRealDaemon
 
 // The fallback's own work inside a warm process (no start-up, no page
 // faults of a fresh heap): what the fallback costs beyond process start.
-void BM_FallbackInProcess(benchmark::State& state) {
-  (void)workspaceSocket();
+void FallbackInProcess(benchmark::State& state, Home& h) {
+  (void)workspaceSocket(h);
   ::setenv("ORV_NO_AUTOSTART", "1", 1);
   wire::Request req;
   req.Tool = "Bash";
@@ -349,9 +349,12 @@ void BM_FallbackInProcess(benchmark::State& state) {
   }
   ::unsetenv("ORV_NO_AUTOSTART");
 }
+void BM_FallbackInProcess(benchmark::State& state) { FallbackInProcess(state, home()); }
+void BM_FallbackInProcessBaseline(benchmark::State& state) { FallbackInProcess(state, baselineHome()); }
 
 BENCHMARK(BM_HookEvalRealDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FallbackInProcessBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Interleaved)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);

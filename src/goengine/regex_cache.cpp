@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "goengine/internal/required_literal.h"
 #include "nfaregex/nfaregex.h"
 
 namespace orv::goengine {
@@ -15,6 +16,9 @@ class nfaRegex final : public Regex {
   explicit nfaRegex(std::shared_ptr<const nfaregex::CompiledPattern> cp) : cp_(std::move(cp)) {}
   bool IsFailSecure() const override { return cp_->IsFailSecure(); }
   bool Matches(std::string_view text) const override { return cp_->Matches(text); }
+  std::optional<std::string> RequiredLiteral() const override {
+    return cp_->IsFailSecure() ? std::string() : detail::RequiredLiteral(cp_->program());
+  }
 
  private:
   std::shared_ptr<const nfaregex::CompiledPattern> cp_;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orv::nfaregex {
@@ -23,6 +25,10 @@ class Regex {
   // must then use FailSecureOutcome() instead of trusting Matches().
   virtual bool IsFailSecure() const = 0;
   virtual bool Matches(std::string_view text) const = 0;
+  // Bytes every match contains, as the rule index's RequiredLiteral of the
+  // pattern text would find them, without compiling it again; none when this
+  // kind of pattern cannot tell.
+  virtual std::optional<std::string> RequiredLiteral() const { return std::nullopt; }
 };
 
 class RegexCache {

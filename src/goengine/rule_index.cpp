@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 #include "goengine/internal/required_literal.h"
 #include "goengine/operators.h"
@@ -225,6 +227,7 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
   auto idx = std::shared_ptr<RuleIndex>(new RuleIndex());
   idx->compiledWith_ = cache.get();
   idx->compiledCache_ = cache;
+  std::unordered_map<std::string, std::string> literals;
   for (IndexRule& r : rules) {
     for (IndexGroup& g : r.Groups) {
       for (IndexCondition& c : g.Conditions) {
@@ -235,7 +238,14 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
         }
         if (c.Operator == kOpRegex || c.Operator == kOpLineRegex) {
           if (cache) c.Compiled = cache->GetOrCompile(c.Value);
-          c.Required = detail::RequiredLiteral(c.Value);
+          // Worked out once per pattern text, from the program just compiled
+          // where the cache can give it (the same program a fresh compile makes).
+          auto [it, fresh] = literals.try_emplace(c.Value);
+          if (fresh) {
+            std::optional<std::string> lit = c.Compiled ? c.Compiled->RequiredLiteral() : std::nullopt;
+            it->second = lit ? std::move(*lit) : detail::RequiredLiteral(c.Value);
+          }
+          c.Required = it->second;
         }
       }
     }

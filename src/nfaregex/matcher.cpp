@@ -75,6 +75,8 @@ struct MatchPlan {
   Bits256 firstBytes{};
   int singleFirstByte = -1;
   std::string prefix;  // bytes every match begins with, when there are several
+  size_t rareAt = 0;   // the prefix byte least likely in commands and code
+  int firstCount = 256;  // how many bytes can begin a match
 
   // Backward search, used when the program holds a lookahead.
   bool backward = false;
@@ -90,6 +92,9 @@ struct MatchPlan {
   mutable std::mutex dfaMu;
   mutable std::unique_ptr<Dfa> dfa;
   mutable std::atomic<uint32_t> uses{0};
+  // Matches that outgrew the DFA's budget; past a few, the pattern stays
+  // on the simulation (its inputs make a DFA thrash).
+  mutable std::atomic<uint32_t> dfaGaveUp{0};
 };
 
 }  // namespace detail
@@ -188,6 +193,36 @@ void PlanClasses(const CompiledRegex& re, MatchPlan& plan) {
   }
 }
 
+// A chain of literal bytes from the start, with nothing else on the way:
+// every match holds it. Forward, the scan jumps to its next occurrence
+// while no attempt is in flight; backward, an input without it is answered
+// at once.
+void PlanPrefix(const CompiledRegex& re, MatchPlan& plan) {
+  const auto& st = re.states;
+  uint16_t k = re.startState;
+  for (size_t steps = 0; k < st.size() && steps < st.size(); ++steps) {
+    if (st[k].op == Opcode::opChar) {
+      plan.prefix.push_back(static_cast<char>(st[k].c));
+    } else if (st[k].op != Opcode::opJump) {
+      break;
+    }
+    k = st[k].out1;
+  }
+  if (plan.prefix.size() < 2) plan.prefix.clear();
+  // The scan looks for the prefix's rarest byte with memchr, which is far
+  // faster than a search for the whole prefix when that byte seldom occurs.
+  static constexpr std::string_view kCommonFirst = " etaoinsrhldcumfpgwybvkxjqz-/._\"=:0123456789";
+  size_t best = std::string::npos;
+  for (size_t i = 0; i < plan.prefix.size(); ++i) {
+    const size_t rank = kCommonFirst.find(plan.prefix[i]);
+    const size_t score = rank == std::string_view::npos ? kCommonFirst.size() : rank;
+    if (best == std::string::npos || score > best) {
+      best = score;
+      plan.rareAt = i;
+    }
+  }
+}
+
 // The bytes a match can begin with, taking every assertion as passable so
 // the set is never too small.
 void PlanFirstBytes(const CompiledRegex& re, MatchPlan& plan) {
@@ -229,18 +264,8 @@ void PlanFirstBytes(const CompiledRegex& re, MatchPlan& plan) {
   plan.firstBytes = first;
   plan.canSkip = count < 256;
 
-  // A chain of literal bytes from the start, with nothing else on the way,
-  // lets the scan jump with memmem instead of testing each byte.
-  uint16_t k = re.startState;
-  for (size_t steps = 0; k < st.size() && steps < st.size(); ++steps) {
-    if (st[k].op == Opcode::opChar) {
-      plan.prefix.push_back(static_cast<char>(st[k].c));
-    } else if (st[k].op != Opcode::opJump) {
-      break;
-    }
-    k = st[k].out1;
-  }
-  if (plan.prefix.size() < 2) plan.prefix.clear();
+  plan.firstCount = count;
+  PlanPrefix(re, plan);
 }
 
 void PlanBackward(const CompiledRegex& re, MatchPlan& plan) {
@@ -300,6 +325,7 @@ std::unique_ptr<const MatchPlan> MakePlan(const CompiledRegex& re) {
   });
   if (has_lookahead) {
     PlanBackward(re, *plan);
+    PlanPrefix(re, *plan);
   } else {
     PlanFirstBytes(re, *plan);
   }
@@ -412,8 +438,18 @@ void FillBackward(const std::vector<State>& st, const MatchPlan& plan, std::span
 
 size_t NextCandidate(const MatchPlan& plan, const uint8_t* in, size_t n, size_t p) {
   if (!plan.prefix.empty()) {
-    const void* hit = p < n ? memmem(in + p, n - p, plan.prefix.data(), plan.prefix.size()) : nullptr;
-    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) : n;
+    const size_t len = plan.prefix.size();
+    const size_t at = plan.rareAt;
+    const auto rare = static_cast<unsigned char>(plan.prefix[at]);
+    // Candidates start at p or later, so their rare byte lies at p + at or later.
+    for (size_t from = p + at; from + (len - at) <= n;) {
+      const void* hit = std::memchr(in + from, rare, n - from - (len - at) + 1);
+      if (hit == nullptr) return n;
+      const size_t q = static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) - at;
+      if (std::memcmp(in + q, plan.prefix.data(), len) == 0) return q;
+      from = q + at + 1;
+    }
+    return n;
   }
   if (plan.singleFirstByte >= 0) {
     const void* hit = p < n ? std::memchr(in + p, plan.singleFirstByte, n - p) : nullptr;
@@ -535,11 +571,14 @@ class Dfa {
   // 1 for a match, 0 for none, -1 when the match outgrew the budget.
   int Run(const uint8_t* in, size_t n) {
     resets_ = 0;
+    made_ = 0;
     return plan_.backward ? RunBackward(in, n) : RunForward(in, n);
   }
 
  private:
   static constexpr uint8_t kAtStart = 1, kPrevWord = 2;
+  // First bytes few enough that looking for them beats stepping the DFA.
+  static constexpr int kFewFirstBytes = 8;
 
   void PlanByteClasses() {
     // Bytes fall in one class when every consuming state and the word test
@@ -578,10 +617,12 @@ class Dfa {
     trans_.clear();
     sets_.clear();
     flags_.clear();
+    idle_.clear();
     final_.clear();
     ids_.clear();
     bytes_ = 0;
     initialBackward_.fill(kUnknown);
+    idleState_.fill(kUnknown);
   }
 
   // The state of set and flags, made when new; kGaveUp past the resets.
@@ -596,14 +637,21 @@ class Dfa {
       Clear();
     }
     bytes_ += cost;
+    ++made_;
     const auto id = static_cast<int32_t>(sets_.size());
     sets_.push_back(set);
     flags_.push_back(flags);
+    idle_.push_back(set.empty() && (flags & kAtStart) == 0 ? 1 : 0);
     final_.push_back(-1);
     trans_.resize(trans_.size() + static_cast<size_t>(width_), kUnknown);
     ids_.emplace(std::move(key), id);
     return id;
   }
+
+  // A match that keeps making states (nearly one per byte read) gains
+  // nothing from the DFA and pays for every state: the simulation takes it.
+  bool Thrashing(size_t read) const { return made_ > kThrashStates + read / 4; }
+  static constexpr size_t kThrashStates = 256;
 
   // ---- forward ----
 
@@ -659,27 +707,51 @@ class Dfa {
     return f == 1;
   }
 
+  // The state of no attempt in flight, after a word byte or another.
+  int32_t IdleState(bool prevWord) {
+    int32_t& id = idleState_[prevWord ? 1 : 0];
+    if (id == kUnknown) {
+      std::vector<uint16_t> empty;
+      const int resets = resets_;
+      const int32_t t = Intern(empty, prevWord ? kPrevWord : 0);
+      if (t < 0 || resets_ != resets) return t;  // a start-over cleared the cached ids
+      id = t;
+    }
+    return id;
+  }
+
   int RunForward(const uint8_t* in, size_t n) {
     std::vector<uint16_t> none;
     int32_t s = Intern(none, kAtStart);
     if (s < 0) return -1;
+    // With no attempt in flight the scan jumps ahead only where a search
+    // for one byte or a prefix beats the DFA's own steps; a set of first
+    // bytes is tested no faster than a transition is looked up.
+    const bool jump = !anchored_ && plan_.canSkip &&
+                      (!plan_.prefix.empty() || plan_.firstCount <= kFewFirstBytes);
+    const bool watchIdle = anchored_ || jump;
     for (size_t p = 0; p < n; ++p) {
-      if (sets_[static_cast<size_t>(s)].empty() && (flags_[static_cast<size_t>(s)] & kAtStart) == 0) {
+      if (watchIdle && idle_[static_cast<size_t>(s)] != 0) {
         if (anchored_) return 0;
-        if (plan_.canSkip) {
+        {
           const size_t q = NextCandidate(plan_, in, n, p);
           if (q >= n) return 0;  // no match can be empty, so none is left
           if (q != p) {
-            std::vector<uint16_t> empty;
-            s = Intern(empty, isWordChar(in[q - 1]) ? kPrevWord : 0);
+            s = IdleState(isWordChar(in[q - 1]));
             if (s < 0) return -1;
             p = q;
           }
         }
       }
-      s = StepForward(s, in[p]);
-      if (s == kMatch) return 1;
-      if (s < 0) return -1;
+      int32_t t = trans_[static_cast<size_t>(s) * static_cast<size_t>(width_) + byteClass_[in[p]]];
+      if (t < 0) {
+        if (t == kMatch) return 1;
+        if (Thrashing(p + 1)) return -1;
+        t = StepForward(s, in[p]);
+        if (t == kMatch) return 1;
+        if (t < 0) return -1;
+      }
+      s = t;
     }
     return FinalForward(s) ? 1 : 0;
   }
@@ -730,7 +802,11 @@ class Dfa {
     }
     if (HasStart(s) && (!anchored_ || n == 0)) return 1;
     for (size_t p = n; p-- > 0;) {
-      s = StepBackward(s, in[p], BeforeKind(in, p));
+      const int before = BeforeKind(in, p);
+      const int32_t t = trans_[static_cast<size_t>(s) * static_cast<size_t>(width_) +
+                               byteClass_[in[p]] * 3u + static_cast<size_t>(before)];
+      if (t < 0 && Thrashing(n - p)) return -1;
+      s = t >= 0 ? t : StepBackward(s, in[p], before);
       if (s < 0) return -1;
       if (HasStart(s) && (!anchored_ || p == 0)) return 1;
     }
@@ -747,11 +823,16 @@ class Dfa {
   std::vector<int32_t> trans_;
   std::vector<std::vector<uint16_t>> sets_;
   std::vector<uint8_t> flags_;
+  // Forward: no attempt in flight (an empty set, past position 0), where
+  // the scan may jump to the next byte that can begin a match.
+  std::vector<uint8_t> idle_;
   std::vector<int8_t> final_;
   std::unordered_map<std::string, int32_t> ids_;
   std::array<int32_t, 3> initialBackward_{};
+  std::array<int32_t, 2> idleState_{};
   size_t bytes_ = 0;
   int resets_ = 0;
+  size_t made_ = 0;  // states made by the current match
 };
 
 }  // namespace detail
@@ -762,17 +843,23 @@ namespace {
 // DFA: building its states costs more than one short simulation.
 constexpr size_t kDfaMinInput = 256;
 constexpr uint32_t kDfaWarmUses = 4;
+constexpr uint32_t kDfaMaxGiveUps = 2;
 
 // 1 or 0 from the pattern's DFA; -1 when the simulation must answer (the
 // DFA is in use by another matcher, or the match outgrew its budget).
 int MatchByDfa(const CompiledRegex& re, const MatchPlan& plan, const uint8_t* in, size_t n) {
   if (n < kDfaMinInput && plan.uses.fetch_add(1, std::memory_order_relaxed) < kDfaWarmUses) return -1;
+  if (plan.dfaGaveUp.load(std::memory_order_relaxed) >= kDfaMaxGiveUps) return -1;
   std::unique_lock lock(plan.dfaMu, std::try_to_lock);
   if (!lock.owns_lock()) return -1;
   if (!plan.dfa) plan.dfa = std::make_unique<detail::Dfa>(re, plan);
   Scratch& s = ThreadScratch();
   s.Prepare(re.states.size(), size_t{plan.maxDepth} + 1);
-  return plan.dfa->Run(in, n);
+  const int m = plan.dfa->Run(in, n);
+  if (m < 0 && plan.dfaGaveUp.fetch_add(1, std::memory_order_relaxed) + 1 >= kDfaMaxGiveUps) {
+    plan.dfa.reset();  // its memory goes with it
+  }
+  return m;
 }
 
 }  // namespace
@@ -799,6 +886,7 @@ bool CompiledPattern::Match(const uint8_t* in, size_t n) const {
     (fs_ ? *fs_ : PackageFailSecureCounter()).tick();
     return true;
   }
+  if (plan_->backward && !plan_->prefix.empty() && NextCandidate(*plan_, in, n, 0) >= n) return false;
   if (const int m = MatchByDfa(re_, *plan_, in, n); m >= 0) return m == 1;
   if (plan_->backward) return BackwardRun(re_, *plan_, in, n).Run(re_.startState, re_.anchored);
   return ForwardRun(re_, *plan_, in, n).Run(re_.startState, re_.anchored);
