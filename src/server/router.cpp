@@ -37,9 +37,15 @@ void Router::registerRoutes() {
   registerApprovals();
   registerChangelog();
   registerLifecycleShutdown();
+  registerSelfProtection();
+  registerEvalMode();     // modes, the dry run and the hooks' feeds
   registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
+  registerSleepMode();
+  registerSessionBanner();
   registerSPA();  // last: GET / takes every path no other route claims
 }
+
+void Router::setDB(std::unique_ptr<db::DB> store) { db_ = std::move(store); }
 
 void Router::handle(std::string_view pattern, Handler h) {
   if (auto st = mux_.Handle(pattern, std::move(h)); !st) {

@@ -38,10 +38,14 @@ namespace orv::configguard {
 class Broadcaster;
 class Watcher;
 }  // namespace orv::configguard
+namespace orv::goengine {
+class RegexCache;
+}
 
 namespace orv::server {
 
 class Server;
+struct sleepModeState;
 
 class Router {
  public:
@@ -84,6 +88,10 @@ class Router {
   // waiting poll, the history row, out of the Store, "pending-changed".
   void approvalsResolve(const std::string& id, const PendingApproval& p, const std::string& verdict,
                         const std::string& decidedBy);
+
+  // Set-up before serving (Server::New does it; route tests give their own).
+  void setDB(std::unique_ptr<db::DB> store);
+  void setEventHub(std::shared_ptr<EventHub> hub) { hub_ = std::move(hub); }
 
   // The two integrity guards ("config" and "memory"); null when not built.
   configguard::Watcher* configGuard() const { return configGuard_.get(); }
@@ -166,6 +174,38 @@ class Router {
   void handleInternalShutdown(Response& w, const Request& r);
   void handleInternalReexec(Response& w, const Request& r);
 
+  // routes/eval_mode.cpp and routes/eval_feeds.cpp: the governance and ask
+  // modes, the dry run and the hooks' feeds.
+  void registerEvalMode();
+  void handleGetMode(Response& w, const Request& r);
+  void handlePostMode(Response& w, const Request& r);
+  void handleGetAskMode(Response& w, const Request& r);
+  void handlePostAskMode(Response& w, const Request& r);
+  void handlePostEvalDryRun(Response& w, const Request& r);
+  void handlePostNotifyEval(Response& w, const Request& r);
+  void handlePostNotifyToolComplete(Response& w, const Request& r);
+  void handlePostNotifyDaemonReady(Response& w, const Request& r);
+  std::shared_ptr<goengine::RegexCache> lazyDryRunCache();
+
+  // routes/session_banner.cpp
+  void registerSessionBanner();
+  void handleGetSessionBanner(Response& w, const Request& r);
+  void handlePostSessionBanner(Response& w, const Request& r);
+
+  // routes/self_protection.cpp
+  void registerSelfProtection();
+  void handleGetSelfProtection(Response& w, const Request& r);
+  void handlePostSelfProtection(Response& w, const Request& r);
+  void selfProtDisableRows();
+
+  // routes/sleep_mode.cpp: Rirav az Odude.
+  void registerSleepMode();
+  void handleGetSleepMode(Response& w, const Request& r);
+  void handlePostSleepMode(Response& w, const Request& r);
+  sleepModeState sleepModeArm(int64_t forMs);
+  sleepModeState sleepModeDisarm();
+  base::json::OrderedJson sleepModeBuildStatus(const sleepModeState& s);
+
   void registerSPA();  // GET / and GET /assets/: the web app
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
@@ -185,6 +225,10 @@ class Router {
   std::unique_ptr<configguard::Watcher> memoryGuard_;
   Timers* timers_;
   Mux mux_;
+
+  std::once_flag dryRunCacheOnce_;
+  std::shared_ptr<goengine::RegexCache> dryRunCache_;
+  std::mutex sleepModeMu_;  // one arming or disarming at a time
 
   std::mutex shutdownMu_;  // guards the two fields below
   bool shutdownClaimed_ = false;

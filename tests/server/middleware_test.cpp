@@ -191,7 +191,7 @@ TEST(Middleware, PluginPrincipalsAndPreflights) {
   Router router(kToken, "1.1.8", nullptr);
   const std::string term = mintBrowserPluginToken("terminal", router.pluginAuthKey(), "terminal");
   const HeaderList asTerminal = {{"X-Brindlecot-Token", term}};
-  EXPECT_EQ(call(router, "GET", "/api/json/mode", asTerminal).status, 404);  // let through; no route yet
+  EXPECT_EQ(call(router, "GET", "/api/json/mode", asTerminal).status, 200);  // let through
   Answer denied = call(router, "GET", "/api/json/rules", asTerminal);
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.body,

@@ -53,7 +53,7 @@ wire::EvalResult evalEvaluate(const wire::Request& req, const std::vector<db::Ru
   (void)err;  // loading never fails, so there is nothing to report
   wire::EvalResult allow;
   allow.Decision = "allow";
-  const std::string mode = modeReadFull().mode;
+  const std::string mode = orv::mode::ReadState().mode;
   if (mode == "off" || rules.empty()) return allow;
 
   std::vector<db::Rule> leveled = guardrails::ApplyToRules(rules);

@@ -103,16 +103,16 @@ base::Status modeFlip(std::string_view mode, std::string_view forText, std::stri
           mode, forText);
     }
   }
-  const ModeState rec{.mode = std::string(mode),
-                      .setAt = now,
-                      .rearmAt = rearmAt,
-                      .setBy = "cli",
-                      .reason = std::string(reason)};
+  const orv::mode::State rec{.mode = std::string(mode),
+                           .setAt = now,
+                           .rearmAt = rearmAt,
+                           .setBy = "cli",
+                           .reason = std::string(reason)};
   if (auto st = modeWriteState(rec.mode, rec.setAt, rec.rearmAt, rec.setBy, rec.reason); !st) {
     return base::FailWrap(st.error(), "mode");
   }
   if (asJSON) {
-    out << modeStateJSON(rec) << std::flush;
+    out << orv::mode::StateJSON(rec) << std::flush;
     return base::Ok();
   }
   const std::string until = rearmAt != 0 ? " until " + modeFmtRearm(rearmAt) : "";
@@ -133,9 +133,9 @@ base::Status modeFlip(std::string_view mode, std::string_view forText, std::stri
 }
 
 base::Status modeShow(bool asJSON, std::ostream& out) {
-  const ModeState s = modeReadFull();
+  const orv::mode::State s = orv::mode::ReadState();
   if (asJSON) {
-    out << modeStateJSON(s) << std::flush;
+    out << orv::mode::StateJSON(s) << std::flush;
     return base::Ok();
   }
   std::string tail;

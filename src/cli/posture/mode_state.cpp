@@ -1,94 +1,19 @@
 #include "cli/posture/mode_state.h"
 
-#include <cmath>
-#include <limits>
-#include <optional>
-
-#include <nlohmann/json.hpp>
-
 #include "base/fs.h"
-#include "base/json.h"
-#include "base/time.h"
 #include "cli/atomic_write.h"
 #include "config/paths.h"
 
 namespace orv::cli {
 
-namespace {
-
-using base::json::OrderedJson;
-
-// Numbers are read as floating point and truncated toward zero.
-int64_t truncateMillis(double v) {
-  if (std::isnan(v)) return 0;
-  constexpr double kMax = 9.2e18;
-  if (v >= kMax) return std::numeric_limits<int64_t>::max();
-  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(v));
-}
-
-// false when the member is present with the wrong type (the whole file then
-// counts as undecodable); an absent or null member leaves *out as it is.
-using base::json::ReadOptionalString;
-
-bool readNumber(const OrderedJson& doc, std::string_view key, int64_t* out) {
-  const OrderedJson* v = base::json::Field(doc, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number()) return false;
-  *out = truncateMillis(v->get<double>());
-  return true;
-}
-
-std::optional<ModeState> decode(const std::string& text) {
-  auto doc = base::json::Parse(text);
-  if (!doc) return std::nullopt;
-  if (doc->is_null()) return ModeState{.mode = ""};
-  if (!doc->is_object()) return std::nullopt;
-  ModeState s{.mode = ""};
-  if (!ReadOptionalString(*doc, "mode", &s.mode) || !readNumber(*doc, "setAt", &s.setAt) ||
-      !readNumber(*doc, "rearmAt", &s.rearmAt) || !ReadOptionalString(*doc, "setBy", &s.setBy) ||
-      !ReadOptionalString(*doc, "reason", &s.reason)) {
-    return std::nullopt;
-  }
-  return s;
-}
-
-}  // namespace
-
-ModeState modeReadFull() {
-  auto text = base::ReadFile(config::Path("mode-state.json"));
-  if (!text) return {};
-  std::optional<ModeState> s = decode(*text);
-  if (!s) return {};
-  if (s->mode != "on" && s->mode != "off" && s->mode != "soft" && s->mode != "audit") return {};
-  if (s->rearmAt < 0) s->rearmAt = 0;
-  if (s->setBy != "api" && s->setBy != "cli" && s->setBy != "dashboard" && s->setBy != "rearm") {
-    s->setBy.clear();
-  }
-  if (s->rearmAt != 0 && base::UnixMillis(base::Now()) >= s->rearmAt) {
-    return ModeState{.mode = "on", .setAt = s->setAt};
-  }
-  return *s;
-}
-
-std::string modeStateJSON(const ModeState& s) {
-  base::json::OrderedJson rec;
-  rec["mode"] = s.mode;
-  rec["setAt"] = s.setAt;
-  if (s.rearmAt != 0) rec["rearmAt"] = s.rearmAt;
-  if (!s.setBy.empty()) rec["setBy"] = s.setBy;
-  if (!s.reason.empty()) rec["reason"] = s.reason;
-  return base::json::WriteIndent(rec) + "\n";
-}
-
 base::Status modeWriteState(std::string_view mode, int64_t setAtMs, int64_t rearmAtMs,
                             std::string_view setBy, std::string_view reason) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
-  const std::string text = modeStateJSON({.mode = std::string(mode),
-                                          .setAt = setAtMs,
-                                          .rearmAt = rearmAtMs,
-                                          .setBy = std::string(setBy),
-                                          .reason = std::string(reason)});
+  const std::string text = orv::mode::StateJSON({.mode = std::string(mode),
+                                                 .setAt = setAtMs,
+                                                 .rearmAt = rearmAtMs,
+                                                 .setBy = std::string(setBy),
+                                                 .reason = std::string(reason)});
   return atomicWriteMode(config::Path("mode-state.json"), text, 0644);
 }
 

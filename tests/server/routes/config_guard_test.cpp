@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "server/router.h"
 #include "testing/serve.h"
+#include "testing/serve_json.h"
 #include "testing/testing.h"
 
 namespace orv::server {
@@ -26,42 +27,11 @@ using ::testing::HasSubstr;
 
 bool haveGit() { return !base::LookPath("git").empty(); }
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-  std::string raw;
-};
+using Reply = testing::JSONReply;
 
 Reply call(const testing::ServeProcess& s, const std::string& method, const std::string& path,
            const std::string& body = "") {
-  base::http::Request req;
-  req.method = method;
-  req.url = path;
-  req.body = body;
-  if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-  auto res = s.Do(req);
-  Reply r;
-  if (!res) {
-    ADD_FAILURE() << path << ": " << res.error().message();
-    return r;
-  }
-  r.status = res->status;
-  r.raw = res->body;
-  r.body = nlohmann::json::parse(res->body, nullptr, false);
-  return r;
-}
-
-// One value of a config_integrity row, read with a connection of our own.
-std::string cell(const std::string& dataHome, const std::string& sql,
-                 std::initializer_list<db::Arg> args = {}) {
-  auto store = db::Open(dataHome + "/rules.db");
-  if (!store) return "<no store>";
-  auto r = (*store)->SQLDB()->Query(sql, args);
-  if (!r || r->rows.empty()) return "<none>";
-  const db::Value& v = r->rows[0][0];
-  if (auto* t = std::get_if<std::string>(&v)) return *t;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return "<null>";
+  return testing::CallJSON(s, method, path, body);
 }
 
 std::vector<std::string> mirrorLog(const std::string& fim) {
@@ -104,18 +74,18 @@ TEST_F(GuardServeTest, StartUpTakesTheBaselineOnce) {
     EXPECT_EQ(health.body["memoryGuard"]["status"], "protected");
   }
   const std::string settingsID = "b:" + settings_;
-  EXPECT_EQ(cell(dataHome(), "SELECT domain || '|' || state || '|' || status FROM config_integrity WHERE id = ?",
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT domain || '|' || state || '|' || status FROM config_integrity WHERE id = ?",
                  {settingsID}),
             "config|present|ok");
-  EXPECT_EQ(cell(dataHome(), "SELECT domain FROM config_integrity WHERE id = ?", {"mem:b:" + memory_}),
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT domain FROM config_integrity WHERE id = ?", {"mem:b:" + memory_}),
             "memory");
-  EXPECT_EQ(cell(dataHome(), "SELECT state FROM config_integrity WHERE id = ?",
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT state FROM config_integrity WHERE id = ?",
                  {"b:" + project_ + "/.mcp.json"}),
             "absent");
-  EXPECT_EQ(cell(dataHome(), "SELECT COUNT(*) FROM config_integrity WHERE id = ?",
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT COUNT(*) FROM config_integrity WHERE id = ?",
                  {"b:" + project_ + "/.vscode/mcp.json"}),
             "0");
-  const std::string hash = cell(dataHome(), "SELECT sha256_baseline FROM config_integrity WHERE id = ?",
+  const std::string hash = testing::StoreCell(dataHome(), "SELECT sha256_baseline FROM config_integrity WHERE id = ?",
                                 {settingsID});
   const std::string blob = dataHome() + "/configguard/blobs/" + hash;
   EXPECT_EQ(*base::ReadFile(blob), "{\"model\": \"a\"}\n");
@@ -149,10 +119,10 @@ TEST_F(GuardServeTest, ChangesThroughTheRoutes) {
   EXPECT_EQ(s.body["health"]["status"], "protected") << s.raw;
   EXPECT_THAT(serve->Err(), HasSubstr("configguard: auto-advance modified (warning) on " + settings_ +
                                       " [versioned, baseline moved]\n"));
-  EXPECT_EQ(cell(dataHome(), "SELECT resolved FROM config_integrity WHERE row_kind = 'drift' AND path = ?",
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT resolved FROM config_integrity WHERE row_kind = 'drift' AND path = ?",
                  {settings_}),
             "1");
-  EXPECT_EQ(cell(dataHome(), "SELECT tool || '|' || rule_id || '|' || decision || '|' || source"
+  EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT tool || '|' || rule_id || '|' || decision || '|' || source"
                              " FROM audit_log WHERE tool = 'ConfigGuard'"),
             "ConfigGuard|config-integrity|log|configguard");
   if (haveGit()) {

@@ -1,5 +1,5 @@
-// The command side's reader of the governance mode record in the data home.
-#include "cli/posture/mode_state.h"
+// The full reader of the governance mode record in the data home.
+#include "mode/state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include "config/paths.h"
 #include "testing/testing.h"
 
-namespace orv::cli {
+namespace orv::mode {
 namespace {
 
-std::string describe(const ModeState& s) {
+std::string describe(const State& s) {
   return s.mode + "|" + std::to_string(s.setAt) + "|" + std::to_string(s.rearmAt) + "|" +
          s.setBy + "|" + s.reason;
 }
 
-TEST(ModeReadFull, RecordsAndFallbacks) {
+TEST(ReadState, RecordsAndFallbacks) {
   testing::TestHome home;
   const std::string future = std::to_string(base::UnixMillis(base::Now()) + 3600000);
   struct {
@@ -38,9 +38,9 @@ TEST(ModeReadFull, RecordsAndFallbacks) {
   for (const auto& c : cases) {
     (void)base::RemoveFile(config::Path("mode-state.json"));
     if (c.file) home.dir().Write(".brindlecot/mode-state.json", *c.file);
-    EXPECT_EQ(describe(modeReadFull()), c.want) << c.file.value_or("<none>");
+    EXPECT_EQ(describe(ReadState()), c.want) << c.file.value_or("<none>");
   }
 }
 
 }  // namespace
-}  // namespace orv::cli
+}  // namespace orv::mode
