@@ -38,6 +38,7 @@ void Router::registerRoutes() {
   registerChangelog();
   registerLifecycleShutdown();
   registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
+  registerRules();
   registerSPA();  // last: GET / takes every path no other route claims
 }
 
