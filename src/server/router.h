@@ -177,8 +177,6 @@ class Router {
   // row, then "rules-changed" goes out. Every write of a rule file, and the
   // store work that follows it, happens under ruleFilesMu_.
   void registerRules();
-  // The rules folder: the Store's value, else resolveServerRulesDir().
-  std::string rulesDir() const;
   // Every store row (priority descending); nullopt without a store or on a
   // failed read.
   std::optional<std::vector<db::Rule>> rulesListDB() const;

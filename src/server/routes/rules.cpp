@@ -148,11 +148,6 @@ void Router::registerRules() {
 
 // ---- folder and store helpers ----
 
-std::string Router::rulesDir() const {
-  std::string dir = store_.RulesDir();
-  return dir.empty() ? resolveServerRulesDir() : dir;
-}
-
 std::optional<std::vector<db::Rule>> Router::rulesListDB() const {
   if (!db_ || db_->SQLDB() == nullptr) return std::nullopt;
   auto rows = db_->ListRules();
