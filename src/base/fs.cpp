@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -273,6 +274,65 @@ std::string CurrentDir() {
 std::string AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   return JoinPath(CurrentDir(), path);
+}
+
+std::optional<std::string> RelPath(std::string_view base, std::string_view target) {
+  const std::string b = CleanPath(base);
+  const std::string t = CleanPath(target);
+  if ((b[0] == '/') != (t[0] == '/')) return std::nullopt;
+  if (b == t) return std::string(".");
+  auto parts = [](const std::string& p) {
+    std::vector<std::string_view> out;
+    std::string_view rest(p);
+    while (!rest.empty()) {
+      const size_t i = rest.find('/');
+      const std::string_view part = rest.substr(0, i);
+      if (!part.empty() && part != ".") out.push_back(part);
+      if (i == std::string_view::npos) break;
+      rest.remove_prefix(i + 1);
+    }
+    return out;
+  };
+  const std::vector<std::string_view> bp = parts(b);
+  const std::vector<std::string_view> tp = parts(t);
+  size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  // A relative base that climbs out ("..") cannot be walked back down.
+  for (size_t i = common; i < bp.size(); ++i) {
+    if (bp[i] == "..") return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = common; i < bp.size(); ++i) out.append(out.empty() ? ".." : "/..");
+  for (size_t i = common; i < tp.size(); ++i) {
+    if (!out.empty()) out.push_back('/');
+    out.append(tp[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> ResolveSymlinks(std::string_view path) {
+  std::string cur = AbsPath(path);
+  std::string rest;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf) != nullptr) {
+      return rest.empty() ? std::string(buf) : JoinPath(buf, rest);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    // Present but unresolvable: a link to nowhere, whose target is unknown.
+    if (StatPath(cur, /*follow_symlinks=*/false).exists) return std::nullopt;
+    if (cur == "/") return std::nullopt;
+    rest = rest.empty() ? BaseName(cur) : BaseName(cur) + "/" + rest;
+    cur = DirName(cur);
+  }
+}
+
+bool ResolvesInside(std::string_view folder, std::string_view path) {
+  const std::optional<std::string> root = ResolveSymlinks(folder);
+  const std::optional<std::string> p = ResolveSymlinks(path);
+  if (!root || !p) return false;
+  if (*root == "/" || *p == *root) return true;
+  return p->size() > root->size() && p->starts_with(*root) && (*p)[root->size()] == '/';
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {

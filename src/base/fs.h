@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -93,6 +94,19 @@ std::string CleanPath(std::string_view path);
 // Absolute form of path against the working folder, cleaned.
 std::string AbsPath(std::string_view path);
 std::string CurrentDir();
+// target relative to base, lexically (both cleaned, links not looked at):
+// "." when they are equal, ".." parts where target lies outside base.
+// nullopt when one is absolute and the other is not.
+std::optional<std::string> RelPath(std::string_view base, std::string_view target);
+// The absolute form of path with every symbolic link followed, for paths
+// that need not exist yet: the longest existing leading part is resolved
+// and the rest appended. nullopt when a part that exists cannot be resolved
+// (a link that leads nowhere, a loop, no permission), since where it leads
+// is then unknown.
+std::optional<std::string> ResolveSymlinks(std::string_view path);
+// Whether path, with its links followed, is folder or lies inside it (the
+// folder's links followed too); false when either cannot be resolved.
+bool ResolvesInside(std::string_view folder, std::string_view path);
 
 // Names in a folder, sorted, without "." and "..".
 [[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& dir);

@@ -19,7 +19,7 @@ size_t Skip(std::string_view s, size_t i) {
 // depth can fail here.
 class Builder {
  public:
-  explicit Builder(std::string_view s) : s_(s) {}
+  Builder(std::string_view s, bool keepOrder) : s_(s), keepOrder_(keepOrder) {}
 
   Result<Node> Value(size_t& i, int depth) {
     i = Skip(s_, i);
@@ -62,7 +62,7 @@ class Builder {
   }
 
   Result<Node> ObjectAt(size_t& i, int depth) {
-    Node obj = Node::Object();
+    Node obj = keepOrder_ ? Node::Record() : Node::Object();
     i = Skip(s_, i + 1);
     if (s_[i] == '}') {
       ++i;
@@ -95,6 +95,7 @@ class Builder {
   }
 
   std::string_view s_;
+  bool keepOrder_;
 };
 
 void WriteNode(std::string& out, const Node& v, const WriteOptions& opts, int depth) {
@@ -261,10 +262,10 @@ bool Node::operator==(const Node& o) const {
   return false;
 }
 
-Result<Node> ParseTreePrefix(std::string_view text, size_t* end) {
+Result<Node> ParseTreePrefix(std::string_view text, size_t* end, bool keepOrder) {
   ORV_ASSIGN_OR_RETURN(size_t stop, ScanOne(text, 0));
   size_t i = 0;
-  ORV_ASSIGN_OR_RETURN(Node root, Builder(text.substr(0, stop)).Value(i, 0));
+  ORV_ASSIGN_OR_RETURN(Node root, Builder(text.substr(0, stop), keepOrder).Value(i, 0));
   if (end != nullptr) *end = stop;
   return root;
 }

@@ -79,7 +79,10 @@ class Node {
 [[nodiscard]] Result<Node> ParseTree(std::string_view text);
 // One JSON value at the start of text (white space before it allowed); *end
 // is set to the offset just past it, so the caller can judge what follows.
-[[nodiscard]] Result<Node> ParseTreePrefix(std::string_view text, size_t* end);
+// With keepOrder every object is read as a record: it is written back with
+// its keys in the order of the text.
+[[nodiscard]] Result<Node> ParseTreePrefix(std::string_view text, size_t* end,
+                                           bool keepOrder = false);
 
 // The document in the system's form: strings escaped as base::json::Write
 // does, numbers as their literal text, objects sorted unless built as records.

@@ -21,8 +21,6 @@ namespace orv::cli {
 
 namespace {
 
-constexpr std::string_view kRuleFileSuffix = ".rules";
-
 struct HeaderDefaults {
   int64_t priority = 50;
   std::string decision = "allow";

@@ -16,8 +16,6 @@ namespace orv::rules {
 
 namespace {
 
-constexpr std::string_view kRuleFileSuffix = ".rules";
-
 bool insideFolder(const std::string& root_real, const std::string& target_real) {
   if (root_real.empty() || target_real.empty()) return false;
   const std::string prefix = root_real.ends_with('/') ? root_real : root_real + "/";

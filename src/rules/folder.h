@@ -11,12 +11,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/rules.h"
 
 namespace orv::rules {
 
+inline constexpr std::string_view kRuleFileSuffix = ".rules";
 inline constexpr size_t kMaxRuleFileBytes = size_t{8} << 20;
 
 struct FolderRules {

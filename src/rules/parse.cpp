@@ -35,11 +35,6 @@ constexpr std::array<std::string_view, 8> kTargets = {"execution", "read",  "wri
 
 constexpr std::array<std::string_view, 3> kSeverities = {"error", "warning", "info"};
 
-constexpr std::array<std::string_view, 11> kCategories = {
-    "destructive-ops",  "privilege-escalation", "code-execution",  "credential-access",
-    "network-egress",   "supply-chain",         "process-control", "version-control",
-    "source-integrity", "data-handling",        "agent-hygiene"};
-
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
   for (auto s : set) {
@@ -531,9 +526,11 @@ std::optional<std::string_view> strictBareDirective(std::string_view line,
   return word;
 }
 
-bool isKnownCategory(std::string_view category) { return contains(kCategories, category); }
+bool isKnownCategory(std::string_view category) { return contains(kKnownCategories, category); }
 
 }  // namespace detail
+
+bool IsKnownCategory(std::string_view category) { return detail::isKnownCategory(category); }
 
 std::string EscapeValue(std::string_view value) {
   std::string out;

@@ -5,6 +5,7 @@
 // Writers of rule text quote values with rules/quote.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +18,14 @@
 #include "rules/optag.h"
 
 namespace orv::rules {
+
+// The rule categories the language knows (CATEGORY lines; strict parses
+// refuse others), in the order the dashboard's catalogue lists them.
+inline constexpr std::array<std::string_view, 11> kKnownCategories = {
+    "destructive-ops",  "privilege-escalation", "code-execution",  "credential-access",
+    "network-egress",   "supply-chain",         "process-control", "version-control",
+    "source-integrity", "data-handling",        "agent-hygiene"};
+bool IsKnownCategory(std::string_view category);
 
 struct Condition {
   std::string Field;     // command, path, content, tool or input.<key>

@@ -42,6 +42,7 @@ void Router::registerRoutes() {
   registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
   registerSleepMode();
   registerSessionBanner();
+  registerRules();
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -17,12 +17,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
+#include "db/rule.h"
 #include "server/auth.h"
 #include "server/events.h"
 #include "server/http.h"
@@ -210,6 +213,50 @@ class Router {
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
 
+  // Rules (routes/rules*.cpp): rule files are edited first, then the store
+  // row, then "rules-changed" goes out. Every write of a rule file, and the
+  // store work that follows it, happens under ruleFilesMu_.
+  void registerRules();
+  // Every store row (priority descending); nullopt without a store or on a
+  // failed read.
+  std::optional<std::vector<db::Rule>> rulesListDB() const;
+  // The store row of id, else a row made from the first block of id in the
+  // top-level rule file that rulesFileMap names.
+  std::optional<db::Rule> rulesFindByID(std::string_view id) const;
+  // Store updates whose outcome is ignored (the file decides the answer).
+  void rulesDBSetEnabled(std::string_view id, bool enabled) const;
+  void rulesDBSetDecision(std::string_view id, std::string_view decision) const;
+  void rulesDBDelete(std::string_view id) const;
+  // Upserts every rule block of the tree under dir; the count of successes.
+  int rulesReimportFromDir(const std::string& dir) const;
+  void rulesChanged();
+
+  void handleRuleToggle(Response& w, const Request& r);
+  void handleRuleSetEnabled(Response& w, const Request& r);
+  void handleRuleUpdateDecision(Response& w, const Request& r);
+  void handleRuleDelete(Response& w, const Request& r);
+  void handleRulesBulkSetEnabled(Response& w, const Request& r);
+  void handleRulesBulkUpdateDecision(Response& w, const Request& r);
+  void handleRulesBulkDelete(Response& w, const Request& r);
+  void handleRulesDisableAll(Response& w, const Request& r);
+  void handleRulesEnableAll(Response& w, const Request& r);
+  void rulesMasterSetEnabled(Response& w, bool enabled);
+  void handleRulesUninstallAll(Response& w, const Request& r);
+
+  void handleRulesSyncToDB(Response& w, const Request& r);
+  void handleRulesForceReload(Response& w, const Request& r);
+  void handleRulesResetDB(Response& w, const Request& r);
+  void handleJSONRulesDirGet(Response& w, const Request& r);
+  void handleJSONRulesDirPost(Response& w, const Request& r);
+  void handleSaveRule(Response& w, const Request& r);
+  void handleTestRule(Response& w, const Request& r);
+  void handleGetRuleWriteEnforcement(Response& w, const Request& r);
+  void handlePostRuleWriteEnforcement(Response& w, const Request& r);
+
+  void handleJSONRules(Response& w, const Request& r);
+  void handleJSONRulesStats(Response& w, const Request& r);
+  void handleJSONRulesPerformance(Response& w, const Request& r);
+
   const std::string token_;  // empty: authentication is off
   const browserPluginAuthKey pluginAuthKey_;
   const AllowedHosts allowedHosts_;  // ORV_ALLOWED_HOSTS, read when the router is built
@@ -242,6 +289,8 @@ class Router {
   base::TimePoint updateCheckCheckedAt_{};  // zero until a check succeeded
   bool updateCheckRunning_ = false;
   std::thread updateCheckThread_;  // the last check; joined by the destructor
+
+  std::mutex ruleFilesMu_;  // one writer of rule files at a time
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

@@ -23,11 +23,10 @@ std::string writeSSEFrame(uint64_t seq, std::string_view event,
   std::string out = "id: " + std::to_string(seq) + "\nevent: ";
   out.append(event);
   out.push_back('\n');
-  if (payload) {
-    out += "data: ";
-    out += *payload;
-    out.push_back('\n');
-  }
+  // An event needs a data line to be dispatched at all: a browser's
+  // EventSource drops a frame without one, so an event that carries nothing
+  // still gets an empty one (it arrives with empty data).
+  out += payload ? "data: " + *payload + "\n" : std::string("data:\n");
   out.push_back('\n');
   return out;
 }

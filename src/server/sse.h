@@ -33,7 +33,8 @@ namespace orv::server {
 inline constexpr size_t kSSEQueue = 256;
 inline constexpr std::chrono::seconds kSSEKeepAlive{15};
 
-// One event frame; payload is the compact JSON text, or none.
+// One event frame; payload is the compact JSON text, or none (the frame
+// then carries an empty data line).
 std::string writeSSEFrame(uint64_t seq, std::string_view event,
                           const std::optional<std::string>& payload);
 

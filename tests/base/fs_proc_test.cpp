@@ -43,6 +43,32 @@ TEST(Fs, PathsClean) {
   EXPECT_EQ(JoinPath("/a", "b", "c"), "/a/b/c");
 }
 
+TEST(Fs, RelativeAndResolvedPaths) {
+  const std::pair<std::pair<std::string, std::string>, std::optional<std::string>> rel[] = {
+      {{"/a/b", "/a/b/c/d.rules"}, "c/d.rules"},
+      {{"/a/b", "/a/b"}, "."},
+      {{"/a/b", "/a/x/y"}, "../x/y"},
+      {{"/", "/etc"}, "etc"},
+      {{"/a/b/", "/a//b/./c"}, "c"},
+      {{"/a", "rel"}, std::nullopt},
+      {{"..", "x"}, std::nullopt},
+  };
+  for (const auto& [in, want] : rel) EXPECT_EQ(base::RelPath(in.first, in.second), want) << in.second;
+
+  testing::TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp.Sub("real/sub")));
+  const std::string real = base::ResolveSymlinks(tmp.Sub("real")).value();
+  ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("gone").c_str(), tmp.Sub("dangling").c_str()), 0);
+  // Parts that do not exist yet are appended to the resolved rest.
+  EXPECT_EQ(base::ResolveSymlinks(tmp.Sub("link/sub/new/x.rules")), real + "/sub/new/x.rules");
+  EXPECT_EQ(base::ResolveSymlinks(tmp.Sub("dangling")), std::nullopt);
+  EXPECT_EQ(base::ResolveSymlinks(tmp.Sub("dangling/x")), std::nullopt);
+  EXPECT_TRUE(base::ResolvesInside(tmp.Sub("link"), tmp.Sub("real/sub/x")));
+  EXPECT_FALSE(base::ResolvesInside(tmp.Sub("real/sub"), tmp.Sub("link")));
+  EXPECT_FALSE(base::ResolvesInside(tmp.Sub("real"), tmp.Sub("realx")));
+}
+
 TEST(Proc, RunCapturesOutputAndExitCode) {
   RunOptions o;
   o.argv = {"/bin/sh", "-c", "printf out; printf err >&2; read x; printf \"$x\"; exit 3"};

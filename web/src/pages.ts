@@ -5,6 +5,7 @@ import type { Page } from "./page";
 const order = [
   "overview",
   "approvals",
+  "rules",
   "whats-new",
   "wizard",
 ];

@@ -13,7 +13,7 @@
 #include "cli/atomic_write.h"
 #include "cli/init/hooks_common.h"
 #include "cli/init/interception.h"
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 #include "cli/init/orv_command_spec.h"
 #include "cli/init/toggles.h"
 #include "config/paths.h"
@@ -919,7 +919,7 @@ base::Status initInstallAntigravityWithToggles(const std::string& projectRoot,
   const std::string agents = base::JoinPath(projectRoot, ".agents");
   if (auto st = base::MkdirAll(agents, 0755); !st) return fail(st.error());
   const std::string hooksFile = base::JoinPath(agents, "hooks.json");
-  if (auto st = jsonSafeMergeSet(hooksFile, "", kInitMcpServerName,
+  if (auto st = base::json::jsonSafeMergeSet(hooksFile, "", kInitMcpServerName,
                                  antigravityHooksJSONEntry(spec->Command));
       !st) {
     return base::FailWrap(st.error(), "antigravity: hooks.json");
@@ -929,14 +929,14 @@ base::Status initInstallAntigravityWithToggles(const std::string& projectRoot,
   const std::string mcpFile = antigravityUnifiedMcpConfigPath();
   if (mcpEnabled) {
     if (auto st = base::MkdirAll(base::DirName(mcpFile), 0755); !st) return fail(st.error());
-    if (auto st = jsonSafeMergeSet(mcpFile, "mcpServers", kInitMcpServerName,
+    if (auto st = base::json::jsonSafeMergeSet(mcpFile, "mcpServers", kInitMcpServerName,
                                    initApplyMcpToolGroups(*spec, toolGroups).ToJSON());
         !st) {
       return base::FailWrap(st.error(), "antigravity: mcp_config.json");
     }
     err << "[orv] Wrote MCP config to " << mcpFile << "\n";
   } else {
-    if (auto st = jsonSafeMergeRemove(mcpFile, "mcpServers", kInitMcpServerName); !st) {
+    if (auto st = base::json::jsonSafeMergeRemove(mcpFile, "mcpServers", kInitMcpServerName); !st) {
       return fail(st.error());
     }
     err << "[orv] MCP disabled by toggle — skipped mcp_config.json registration.\n";
@@ -963,13 +963,13 @@ base::Status initUninstallAntigravity(const std::string& projectRoot, std::ostre
                                 err);
   initRemoveFileReported(base::JoinPath(projectRoot, ".brindlecot", "antigravity-rules.md"), err);
   const std::string hooksFile = base::JoinPath(projectRoot, ".agents", "hooks.json");
-  if (auto st = jsonSafeMergeRemove(hooksFile, "", kInitMcpServerName); !st) {
+  if (auto st = base::json::jsonSafeMergeRemove(hooksFile, "", kInitMcpServerName); !st) {
     err << "[orv] Warning: could not clean up " << hooksFile << ": " << st.error().message() << "\n";
   } else {
     err << "[orv] Removed orv-governance hook from " << hooksFile << " (if present)\n";
   }
   const std::string mcpFile = antigravityUnifiedMcpConfigPath();
-  if (auto st = jsonSafeMergeRemove(mcpFile, "mcpServers", kInitMcpServerName); !st) {
+  if (auto st = base::json::jsonSafeMergeRemove(mcpFile, "mcpServers", kInitMcpServerName); !st) {
     err << "[orv] Warning: could not clean up " << mcpFile << ": " << st.error().message() << "\n";
   } else {
     err << "[orv] Removed orv-governance MCP entry from " << mcpFile << " (if present)\n";

@@ -10,7 +10,7 @@
 #include "cli/atomic_write.h"
 #include "cli/init/hooks_common.h"
 #include "cli/init/interception.h"
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 #include "cli/init/toggles.h"
 
 namespace orv::cli {
@@ -101,7 +101,7 @@ base::Result<Node> readSettings(const std::string& path) {
     if (base::Is(text.error(), base::kNotExist)) return Node::Object();
     return base::FailWrap(text.error(), "read " + path);
   }
-  ORV_ASSIGN_OR_RETURN(auto root, jsonParseObjectOrNull(path, *text));
+  ORV_ASSIGN_OR_RETURN(auto root, base::json::jsonParseObjectOrNull(path, *text));
   return root ? std::move(*root) : Node::Object();
 }
 

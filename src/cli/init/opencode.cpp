@@ -8,7 +8,7 @@
 #include "cli/atomic_write.h"
 #include "cli/init/adapters.h"
 #include "cli/init/hooks_common.h"
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 #include "cli/init/orv_command_spec.h"
 #include "cli/init/toggles.h"
 #include "config/paths.h"
@@ -169,7 +169,7 @@ base::Result<Node> readGlobalConfig(std::ostream& err) {
   const bool present = base::StatPath(path, false).exists;
   ORV_ASSIGN_OR_RETURN(std::string text, initReadTextIfPresent(path));
   if (present) {
-    ORV_ASSIGN_OR_RETURN(auto root, jsonParseObjectOrNull(path, opencodeStripJSONC(text)));
+    ORV_ASSIGN_OR_RETURN(auto root, base::json::jsonParseObjectOrNull(path, opencodeStripJSONC(text)));
     if (root) return std::move(*root);
   }
   const std::string legacy = opencodeGlobalConfigPathLegacy();

@@ -6,7 +6,7 @@
 #include "base/jsontree.h"
 #include "cli/init/hooks_common.h"
 #include "cli/init/interception.h"
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 #include "cli/init/toggles.h"
 #include "config/paths.h"
 
@@ -21,7 +21,7 @@ base::Status registerMcp(const std::vector<std::string>& toolGroups, std::ostrea
   ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
   // The safe read refuses anything but one JSON object (and a link), so the
   // user's file is never replaced by a guess; numbers keep their text.
-  ORV_ASSIGN_OR_RETURN(jsonSafeRoot read, jsonSafeReadRoot(path));
+  ORV_ASSIGN_OR_RETURN(base::json::jsonSafeRoot read, base::json::jsonSafeReadRoot(path));
   Node root = std::move(read.root);
   ORV_RETURN_IF_ERROR(initSetMcpServersEntry(root, "pi", toolGroups));
   ORV_RETURN_IF_ERROR(initWriteJSONFile(path, root));

@@ -1,7 +1,7 @@
 // orv carries no shared math library. The few math functions the program
-// references (SQLite's SQL math functions, the C++ runtime's rounding-mode
-// guard around number parsing) are defined here and load libm on their
-// first call. Each shared library costs the dynamic loader roughly half a
+// references (SQLite's SQL math functions, the dashboard's rounding of
+// durations, the C++ runtime's rounding-mode guard around number parsing)
+// are defined here and load libm on their first call. Each shared library costs the dynamic loader roughly half a
 // millisecond per process, more than the hook's own work, and a hook call
 // never reaches any of these functions.
 //
@@ -59,6 +59,7 @@ ORV_FORWARD_1(cos)
 ORV_FORWARD_1(cosh)
 ORV_FORWARD_1(exp)
 ORV_FORWARD_1(log)
+ORV_FORWARD_1(round)
 ORV_FORWARD_1(sin)
 ORV_FORWARD_1(sinh)
 ORV_FORWARD_1(sqrt)

@@ -1,4 +1,4 @@
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace orv::cli {
+namespace orv::base::json {
 
 namespace {
 
@@ -40,7 +40,7 @@ base::Result<std::optional<struct stat>> lstatPath(const std::string& path) {
 
 }  // namespace
 
-base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path) {
+base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path, bool keepKeyOrder) {
   ORV_ASSIGN_OR_RETURN(auto st, lstatPath(path));
   if (!st) return jsonSafeRoot{Node::Object(), 0644};
   if (S_ISLNK(st->st_mode)) {
@@ -54,22 +54,28 @@ base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path) {
   if (!data) return base::FailWrap(data.error(), "read " + path);
   if (base::TrimSpace(*data).empty()) return jsonSafeRoot{Node::Object(), mode};
   size_t end = 0;
-  auto root = base::json::ParseTreePrefix(*data, &end);
+  auto root = base::json::ParseTreePrefix(*data, &end, keepKeyOrder);
   if (!root) {
-    return base::FailWrap(root.error(),
-                          path + " contains invalid JSON — aborting without mutation");
+    return base::Fail(base::WrapKind(
+        root.error(), path + " contains invalid JSON — aborting without mutation",
+        kJSONSafeNotAnObject));
   }
-  if (root->IsNull()) return base::Failf("{} top level is JSON null — aborting without mutation", path);
+  if (root->IsNull()) {
+    return base::Fail(base::KindErrorf(kJSONSafeNotAnObject,
+                                       "{} top level is JSON null — aborting without mutation", path));
+  }
   if (!root->IsObject()) {
-    return base::Failf(
+    return base::Fail(base::KindErrorf(
+        kJSONSafeNotAnObject,
         "{} contains invalid JSON — aborting without mutation: json: cannot unmarshal {} into an "
         "object",
-        path, kindName(*root));
+        path, kindName(*root)));
   }
   if (!base::TrimSpace(std::string_view(*data).substr(end)).empty()) {
-    return base::Failf(
+    return base::Fail(base::KindErrorf(
+        kJSONSafeNotAnObject,
         "{} contains trailing data after the top-level JSON value — aborting without mutation",
-        path);
+        path));
   }
   return jsonSafeRoot{std::move(*root), mode};
 }
@@ -138,4 +144,4 @@ base::Status jsonSafeMergeRemove(const std::string& path, std::string_view conta
   return jsonSafeWriteRoot(path, r.root, r.mode);
 }
 
-}  // namespace orv::cli
+}  // namespace orv::base::json

@@ -15,18 +15,26 @@
 #include "base/error.h"
 #include "base/jsontree.h"
 
-namespace orv::cli {
+namespace orv::base::json {
 
 struct jsonSafeRoot {
   base::json::Node root;  // always an object
   mode_t mode = 0644;     // the file's permission bits, 0644 when it is missing
 };
 
-// Reads path as one JSON object. A missing file, or one holding only white
-// space, reads as an empty object.
-[[nodiscard]] base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path);
+// The kind of a refusal because the file is not one JSON object (invalid
+// JSON, null, another kind of value, or data after it), as opposed to a
+// file that cannot be read or is not a regular file.
+inline constexpr ErrorKind kJSONSafeNotAnObject{"json safe merge: not one JSON object"};
 
-// Writes root (two-space indentation, keys in byte order, <, > and &
+// Reads path as one JSON object. A missing file, or one holding only white
+// space, reads as an empty object. With keepKeyOrder every object of the
+// file is written back with its keys in the file's order (new keys last);
+// otherwise in byte order.
+[[nodiscard]] base::Result<jsonSafeRoot> jsonSafeReadRoot(const std::string& path,
+                                                          bool keepKeyOrder = false);
+
+// Writes root (two-space indentation, keys as the nodes keep them, <, > and &
 // escaped, one line feed at the end) through ".orv-jsonmerge-*.tmp" and a
 // rename; mode 0 means 0644. The folder must exist.
 [[nodiscard]] base::Status jsonSafeWriteRoot(const std::string& path, const base::json::Node& root,
@@ -54,4 +62,4 @@ struct jsonSafeRoot {
 [[nodiscard]] base::Result<std::optional<base::json::Node>> jsonParseObjectOrNull(
     const std::string& path, std::string_view text);
 
-}  // namespace orv::cli
+}  // namespace orv::base::json

@@ -1,4 +1,4 @@
-#include "cli/init/json_safe_merge.h"
+#include "base/json_safe_merge.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/jsontree.h"
 #include "testing/testing.h"
 
-namespace orv::cli {
+namespace orv::base::json {
 namespace {
 
 using base::json::Node;
@@ -65,6 +65,20 @@ TEST(JsonSafeMerge, SetKeepsEveryOtherByteOfMeaning) {
   EXPECT_TRUE(tempLeftovers(dir.path()).empty());
 }
 
+TEST(JsonSafeMerge, KeepingTheFilesKeyOrder) {
+  testing::TempDir dir;
+  const std::string path =
+      dir.Write("settings.json", R"({"zeta": 1.10, "permissions": {"deny": [], "allow": []}, "a": 2})");
+  auto r = jsonSafeReadRoot(path, /*keepKeyOrder=*/true);
+  ASSERT_TRUE(r) << r.error().message();
+  r->root.Find("permissions")->Set("ask", Node::Array());
+  r->root.Set("new", Node::Bool(true));
+  ASSERT_TRUE(jsonSafeWriteRoot(path, r->root, r->mode));
+  EXPECT_EQ(*base::ReadFile(path),
+            "{\n  \"zeta\": 1.10,\n  \"permissions\": {\n    \"deny\": [],\n    \"allow\": [],\n"
+            "    \"ask\": []\n  },\n  \"a\": 2,\n  \"new\": true\n}\n");
+}
+
 TEST(JsonSafeMerge, MissingAndBlankFiles) {
   testing::TempDir dir;
   const std::string missing = dir.Sub("new.json");
@@ -105,6 +119,14 @@ TEST(JsonSafeMerge, RefusedFilesStayByteForByte) {
     EXPECT_THAT(st.error().message(), HasSubstr(path)) << c.name;
     EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(*base::ReadFile(path), c.content) << c.name;
+    // The file itself is refused as not being one JSON object, except
+    // where only the container is wrong.
+    auto read = jsonSafeReadRoot(path);
+    if (std::string_view(c.name) == "container not an object") {
+      EXPECT_TRUE(read);
+    } else {
+      EXPECT_TRUE(!read && base::Is(read.error(), kJSONSafeNotAnObject)) << c.name;
+    }
   }
   const std::string str = dir.Write("str.json", "{\"mcpServers\": \"x\"}");
   auto st = jsonSafeMergeRemove(str, "mcpServers", "k");
@@ -146,4 +168,4 @@ TEST(JsonSafeMerge, RemoveWritesOnlyWhenTheKeyWasThere) {
 }
 
 }  // namespace
-}  // namespace orv::cli
+}  // namespace orv::base::json
