@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "configguard/watcher.h"
 #include "db/db.h"
-#include "update/store_managed.h"
 #include "server/server.h"
+#include "update/store_managed.h"
 
 namespace orv::server {
 
@@ -38,6 +38,8 @@ void Router::registerRoutes() {
   registerChangelog();
   registerLifecycleShutdown();
   registerConfigGuard();  // /api/config-guard/…, /api/memory-guard/…
+  registerAudit();        // activity, audit settings, log sinks, rankings
+  registerStats();        // counters, runtime and status routes
   registerSPA();  // last: GET / takes every path no other route claims
 }
 
