@@ -4,6 +4,7 @@ import type { Page } from "./page";
 
 const order = [
   "overview",
+  "activity",
   "whats-new",
   "wizard",
 ];
