@@ -3,13 +3,24 @@
 // and blocked list over the same rows.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 
 function sql(serve, text) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(serve.dataHome, "rules.db"), text]);
 }
 
+// The blocked view lists only blocks whose rule still blocks: the rule
+// goes into the service's rules folder (the project's when it has one).
+function writeRule(serve) {
+  const project = path.join(serve.home, "project", ".brindlecot", "rules");
+  const dir = fs.existsSync(project) ? project : path.join(serve.dataHome, "rules");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "web.rules"), 'rule no-rm {\n  DENY execution\n  IF command CONTAINS "rm -rf"\n  MESSAGE "no"\n}\n');
+}
+
 function seed(serve) {
+  writeRule(serve);
   const now = Math.floor(Date.now() / 1000);
   const rows = [];
   for (let i = 0; i < 4; i++) rows.push(`('a${i}','Bash','{"command":"ls ${i}"}',NULL,'allow',${now - 100 + i})`);

@@ -93,7 +93,7 @@ void Router::registerStats() {
 
 void Router::handleStateCounters(Response& w, const Request& r) {
   warnUnsupportedProjectFilter("handleStateCounters", r.Query("project"));
-  int64_t start = store_.serveSessionStart();
+  int64_t start = store_.ServeSessionStart();
   int64_t sinceMs = 0;
   if (base::ParseInt(r.Query("since_ms"), &sinceMs) && sinceMs >= 0) start = sinceMs / 1000;
   const auto cancel = requestCancellation(w);
@@ -105,7 +105,7 @@ void Router::handleStateCounters(Response& w, const Request& r) {
 
 void Router::handleStateCountersWindows(Response& w, const Request&) {
   const int64_t now = base::UnixSeconds(base::Now());
-  const int64_t launch = store_.serveSessionStart();
+  const int64_t launch = store_.ServeSessionStart();
   const std::pair<const char*, int64_t> windows[] = {
       {"launch", launch}, {"hour", now - 3600}, {"day", now - 86400}, {"week", now - 604800}, {"all", 0}};
   const auto cancel = requestCancellation(w);
