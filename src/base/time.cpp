@@ -128,4 +128,15 @@ const TimeSource& SystemClock() {
   return clock;
 }
 
+int64_t LocalMidnightUnix(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  ::localtime_r(&t, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(::mktime(&local));
+}
+
 }  // namespace orv::base

@@ -28,6 +28,9 @@ inline int64_t UnixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 inline int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
+// The latest local midnight at or before a Unix time, in Unix seconds (the
+// process's time zone).
+int64_t LocalMidnightUnix(int64_t unixSeconds);
 inline TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 inline TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 inline TimePoint FromUnixNanos(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }

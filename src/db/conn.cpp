@@ -4,10 +4,16 @@
 
 #include <cmath>
 
+#include "base/cancel.h"
 #include "base/text.h"
 
 namespace orv::db {
 namespace {
+
+// VM instructions between two looks at a statement's cancellation: often
+// enough to stop a long scan within a millisecond or so, rare enough to
+// cost nothing measurable.
+constexpr int kProgressOps = 1000;
 
 // Distinct statement texts kept prepared; past this the cache starts over.
 // Every caller uses a handful of fixed texts, so this is only a guard against
@@ -53,6 +59,7 @@ base::Error SqliteError(int rc, std::string_view message) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: kind = &kBusy; break;
     case SQLITE_CONSTRAINT: kind = &kConstraint; break;
+    case SQLITE_INTERRUPT: kind = &base::kCanceled; break;
     default: break;
   }
   return base::Error(std::string(message), kind);
@@ -333,6 +340,62 @@ base::Status Conn::QueryEach(std::string_view sql, Args args, const RowFn& fn) {
   Lock lock(*this);
   ORV_RETURN_IF_ERROR(lock.status());
   return QueryEachLocked(sql, args, fn);
+}
+
+Conn::CancelScope::CancelScope(Conn& c, const base::Cancellation* cancel) : c_(c), cancel_(cancel) {
+  if (cancel_ != nullptr && c_.handle_ != nullptr) {
+    sqlite3_progress_handler(c_.handle_, kProgressOps, &Conn::progressStop,
+                             const_cast<base::Cancellation*>(cancel_));
+  }
+}
+
+Conn::CancelScope::~CancelScope() {
+  if (cancel_ != nullptr && c_.handle_ != nullptr) sqlite3_progress_handler(c_.handle_, 0, nullptr, nullptr);
+}
+
+base::Status Conn::CancelScope::status() const {
+  if (cancel_ != nullptr && cancel_->cancelled()) return base::Fail(base::CanceledError());
+  return base::Ok();
+}
+
+int Conn::progressStop(void* cancel) {
+  return static_cast<const base::Cancellation*>(cancel)->cancelled() ? 1 : 0;
+}
+
+base::Status Conn::canceledOr(base::Status st, const base::Cancellation* cancel) const {
+  if (!st && cancel != nullptr && cancel->cancelled() && base::Is(st.error(), base::kCanceled)) {
+    return base::Fail(base::CanceledError());
+  }
+  return st;
+}
+
+base::Result<ExecResult> Conn::Exec(const base::Cancellation* cancel, std::string_view sql, Args args) {
+  Lock lock(*this);
+  ORV_RETURN_IF_ERROR(lock.status());
+  CancelScope scope(*this, cancel);
+  ORV_RETURN_IF_ERROR(scope.status());
+  auto r = ExecLocked(sql, args);
+  if (!r) ORV_RETURN_IF_ERROR(canceledOr(base::Fail(r.error()), cancel));
+  return r;
+}
+
+base::Result<Rows> Conn::Query(const base::Cancellation* cancel, std::string_view sql, Args args) {
+  Lock lock(*this);
+  ORV_RETURN_IF_ERROR(lock.status());
+  CancelScope scope(*this, cancel);
+  ORV_RETURN_IF_ERROR(scope.status());
+  auto r = QueryLocked(sql, args);
+  if (!r) ORV_RETURN_IF_ERROR(canceledOr(base::Fail(r.error()), cancel));
+  return r;
+}
+
+base::Status Conn::QueryEach(const base::Cancellation* cancel, std::string_view sql, Args args,
+                             const RowFn& fn) {
+  Lock lock(*this);
+  ORV_RETURN_IF_ERROR(lock.status());
+  CancelScope scope(*this, cancel);
+  ORV_RETURN_IF_ERROR(scope.status());
+  return canceledOr(QueryEachLocked(sql, args, fn), cancel);
 }
 
 base::Status Conn::WithTx(const TxFn& fn) {

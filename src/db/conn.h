@@ -25,6 +25,10 @@
 
 #include "base/error.h"
 
+namespace orv::base {
+class Cancellation;
+}
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -66,7 +70,22 @@ class Arg {
   double double_ = 0;
   std::string_view text_;
 };
-using Args = std::initializer_list<Arg>;
+// The bound parameters of one statement: a braced list in the call, or a
+// vector the caller built when the conditions vary. A view: the list or
+// vector must outlive the call (it does as a temporary in the call itself).
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> list) : list_(list) {}
+  Args(const std::vector<Arg>& list) : vec_(&list) {}
+  const Arg* begin() const { return vec_ ? vec_->data() : list_.begin(); }
+  const Arg* end() const { return vec_ ? vec_->data() + vec_->size() : list_.end(); }
+  size_t size() const { return vec_ ? vec_->size() : list_.size(); }
+
+ private:
+  std::initializer_list<Arg> list_;
+  const std::vector<Arg>* vec_ = nullptr;
+};
 
 // The current row of a statement being stepped; valid only inside the row
 // callback. Typed readers convert strictly (an integer column holding "abc"
@@ -127,6 +146,18 @@ class Conn {
   // Runs one query, calling fn per row while the statement is open. fn must
   // not use the store (that would nest a statement; it fails with kNested).
   [[nodiscard]] base::Status QueryEach(std::string_view sql, Args args, const RowFn& fn);
+  // The same three under a cancellation (null: none). A statement still
+  // running when it fires stops within a few thousand VM steps and fails
+  // with base::kCanceled; one cancelled before it starts is not run. The
+  // check is SQLite's progress handler, installed for this one statement
+  // (the connection runs one at a time), so the other statements of the
+  // shared connection are never touched, as sqlite3_interrupt would.
+  [[nodiscard]] base::Result<ExecResult> Exec(const base::Cancellation* cancel, std::string_view sql,
+                                              Args args = {});
+  [[nodiscard]] base::Result<Rows> Query(const base::Cancellation* cancel, std::string_view sql,
+                                         Args args = {});
+  [[nodiscard]] base::Status QueryEach(const base::Cancellation* cancel, std::string_view sql,
+                                       Args args, const RowFn& fn);
   // BEGIN IMMEDIATE, fn, then COMMIT when fn succeeds, else ROLLBACK. The
   // connection stays held for the whole transaction, so no other statement
   // of this process interleaves with it.
@@ -156,6 +187,25 @@ class Conn {
   };
 
   explicit Conn(sqlite3* handle);
+
+  // Installs the progress handler that stops the statement run in its
+  // scope once cancel fires; the caller holds the connection.
+  class CancelScope {
+   public:
+    CancelScope(Conn& c, const base::Cancellation* cancel);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    // Fails with kCanceled when the cancellation fired already.
+    base::Status status() const;
+
+   private:
+    Conn& c_;
+    const base::Cancellation* cancel_;
+  };
+  static int progressStop(void* cancel);
+  // A failure of a statement stopped by its CancelScope reads as kCanceled.
+  base::Status canceledOr(base::Status st, const base::Cancellation* cancel) const;
 
   base::Result<sqlite3_stmt*> Prepared(std::string_view sql);
   base::Status Bind(sqlite3_stmt* stmt, Args args);
@@ -196,6 +246,8 @@ class Tx {
 };
 
 // SQLite's message for a return code, with kBusy or kConstraint attached.
+// SQLITE_INTERRUPT (a statement stopped by its cancellation) gets
+// base::kCanceled.
 base::Error SqliteError(int rc, std::string_view message);
 
 }  // namespace orv::db

@@ -113,6 +113,9 @@ std::string SanitizePreviewValue(const base::json::OrderedJson& v);
 // Replaces API keys, access tokens and bearer credentials with
 // "[REDACTED_SECRET]" ("Bearer [REDACTED_SECRET]" after "Bearer ").
 std::string MaskSecrets(std::string_view text);
+// The same patterns, keeping the word whenever the credential's match
+// begins with "Bearer " and one ordinary space, whatever blanks follow.
+std::string MaskSecretsKeepingBearer(std::string_view text);
 
 // A fixed-capacity circular buffer of frames. Frames are copied in and out,
 // so callers never share one with the ring; a full ring overwrites its

@@ -44,14 +44,17 @@ const std::array<std::unique_ptr<RE2>, kSecretPatterns.size()>& compiledPatterns
 bool isRE2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The replacement keeps the word Bearer only when one ordinary space
-// separates it from the credential; a tab or a run of blanks loses it.
-std::string_view replacementFor(std::string_view match) {
+// separates it from the credential; a tab or a run of blanks loses it
+// (unless anyBlanks, where one ordinary space after the word is enough).
+std::string_view replacementFor(std::string_view match, bool anyBlanks) {
   static const std::string bearer = "Bearer " + std::string(kRedacted);
-  if (match.starts_with("Bearer ") && match.size() > 7 && !isRE2Space(match[7])) return bearer;
+  if (match.starts_with("Bearer ") && (anyBlanks || (match.size() > 7 && !isRE2Space(match[7])))) {
+    return bearer;
+  }
   return kRedacted;
 }
 
-std::string replaceAll(const RE2& re, std::string_view text) {
+std::string replaceAll(const RE2& re, std::string_view text, bool anyBlanks) {
   std::string out;
   const re2::StringPiece whole(text.data(), text.size());
   size_t pos = 0;
@@ -60,7 +63,7 @@ std::string replaceAll(const RE2& re, std::string_view text) {
     const size_t start = size_t(m.data() - text.data());
     const size_t end = start + m.size();
     out.append(text.substr(pos, start - pos));
-    out.append(replacementFor(text.substr(start, m.size())));
+    out.append(replacementFor(text.substr(start, m.size()), anyBlanks));
     if (end == start) {  // the patterns never match empty; never loop on one that did
       if (end < text.size()) out.push_back(text[end]);
       pos = end + 1;
@@ -72,17 +75,21 @@ std::string replaceAll(const RE2& re, std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskSecrets(std::string_view text) {
+std::string maskWith(std::string_view text, bool anyBlanks) {
   std::string cur(text);
   const auto& compiled = compiledPatterns();
   for (size_t i = 0; i < kSecretPatterns.size(); ++i) {
     if (cur.find(kSecretPatterns[i].literal) == std::string::npos) continue;
-    cur = replaceAll(*compiled[i], cur);
+    cur = replaceAll(*compiled[i], cur, anyBlanks);
   }
   return cur;
 }
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) { return maskWith(text, false); }
+
+std::string MaskSecretsKeepingBearer(std::string_view text) { return maskWith(text, true); }
 
 std::string SanitizePreview(std::string_view text) {
   if (text.empty()) return "";

@@ -17,7 +17,6 @@ namespace {
 
 using base::json::OrderedJson;
 
-constexpr std::string_view kDecisionWords[] = {"block", "allow", "ask", "log", "shadow", "force"};
 
 OrderedJson latencyJSON(const DaemonMetricsLatency& l) {
   OrderedJson j = OrderedJson::object();
@@ -136,26 +135,6 @@ std::string resolveDaemonStatus(std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::map<std::string, int64_t> statsAuditStats(Router& router, int64_t sinceUnixSeconds) {
-  std::map<std::string, int64_t> out;
-  for (std::string_view w : kDecisionWords) out[std::string(w)] = 0;
-  db::DB* store = router.db();
-  db::Conn* sql = store != nullptr ? store->SQLDB() : nullptr;
-  if (sql == nullptr) return out;
-  auto rows = sql->Query(
-      "SELECT decision, COUNT(*) AS count FROM audit_log WHERE timestamp >= ? GROUP BY decision",
-      {sinceUnixSeconds});
-  if (!rows) return out;
-  for (const auto& row : rows->rows) {
-    if (row.size() != 2) continue;
-    const auto* word = std::get_if<std::string>(&row[0]);
-    const auto* n = std::get_if<int64_t>(&row[1]);
-    if (word == nullptr || n == nullptr) continue;
-    out[*word] = *n;
-  }
-  return out;
-}
-
 std::shared_ptr<const DaemonMetricsSnapshot> buildDaemonMetricsSnapshot(Router& router) {
   auto reply = queryDaemonMetricsSnapshot();
   if (!reply) return nullptr;
@@ -174,7 +153,8 @@ std::shared_ptr<const DaemonMetricsSnapshot> buildDaemonMetricsSnapshot(Router& 
     snap->Degraded = it->get<bool>();
   }
   snap->StartedAt = base::UnixMillis(base::Now()) - snap->UptimeMs;
-  const auto counts = statsAuditStats(router, snap->StartedAt / 1000);
+  // The poller has no request to be cancelled by.
+  const auto counts = router.statsAuditStatsCtx(nullptr, snap->StartedAt / 1000);
   for (const auto& [word, n] : counts) snap->EvalsTotal += n;
   snap->Decisions = {count(counts, "allow"), count(counts, "block"), count(counts, "log"),
                      count(counts, "ask"),   count(counts, "force"), count(counts, "shadow")};

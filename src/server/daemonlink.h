@@ -78,11 +78,6 @@ std::string resolveDaemonStatus(std::string_view fallback);
 // that process is alive; 0 and false when the file or number is missing.
 std::pair<int64_t, bool> statsPidAlive(const std::string& path);
 
-// Audit rows per decision since a Unix time in seconds: block, allow, ask,
-// log, shadow and force always present, other decision words added; all
-// zero without a store or when the query fails.
-std::map<std::string, int64_t> statsAuditStats(Router& router, int64_t sinceUnixSeconds);
-
 // A new snapshot from the daemon's metrics, the audit log and the Store;
 // none when the daemon does not answer.
 std::shared_ptr<const DaemonMetricsSnapshot> buildDaemonMetricsSnapshot(Router& router);

@@ -187,6 +187,10 @@ void Response::OnClientGone(std::function<void()> fn) {
   fn();
 }
 
+void Response::WatchClientGone() {
+  if (sink_) sink_->Watch();
+}
+
 bool Response::ClientGone() const {
   std::lock_guard lock(mu_);
   return gone_;

@@ -113,6 +113,10 @@ class Response : public std::enable_shared_from_this<Response> {
   // the answer is complete (at once when it already has). It must not block.
   void OnClientGone(std::function<void()> fn);
   bool ClientGone() const;
+  // Has the connection notice the client leaving while the handler still
+  // runs (a held or streamed answer is watched from the handler's return
+  // anyway), so that long work stops through OnClientGone.
+  void WatchClientGone();
 
   // fn runs once just before the status and headers go out (sync, held or
   // stream alike), so request checks can add headers that depend on what

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancel.h"
 #include "base/text.h"
 
 namespace orv::server {
@@ -69,6 +70,13 @@ base::Result<base::json::OrderedJson> readJSONBody(const Request& r) {
   if (body.size() > kMaxJSONBodyBytes) body = body.substr(0, kMaxJSONBodyBytes);
   if (base::TrimSpace(body).empty()) return base::Fail(base::Error(kEmptyBody.name, &kEmptyBody));
   return base::json::Parse(firstValue(body));
+}
+
+std::shared_ptr<base::Cancellation> requestCancellation(Response& w) {
+  auto cancel = std::make_shared<base::Cancellation>();
+  w.OnClientGone([cancel] { cancel->Cancel(); });
+  w.WatchClientGone();
+  return cancel;
 }
 
 }  // namespace orv::server

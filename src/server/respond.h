@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "server/http.h"
+
+namespace orv::base {
+class Cancellation;
+}
 
 namespace orv::server {
 
@@ -27,5 +32,10 @@ void writeError(Response& w, int status, std::string_view message);
 // and an empty body fails with kEmptyBody. The caller picks the
 // answer to a failure (400, or going on with an empty value).
 [[nodiscard]] base::Result<base::json::OrderedJson> readJSONBody(const Request& r);
+
+// A cancellation that fires when the client of w goes away before its
+// answer (the connection is watched from now on): the request's queries
+// and outbound calls run under it.
+std::shared_ptr<base::Cancellation> requestCancellation(Response& w);
 
 }  // namespace orv::server

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "configguard/watcher.h"
 #include "db/db.h"
-#include "update/store_managed.h"
 #include "server/server.h"
+#include "update/store_managed.h"
 
 namespace orv::server {
 
@@ -43,6 +43,8 @@ void Router::registerRoutes() {
   registerSleepMode();
   registerSessionBanner();
   registerRules();
+  registerAudit();        // activity, audit settings, log sinks, rankings
+  registerStats();        // counters, runtime and status routes
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,11 @@
 #include "server/store.h"
 #include "server/timers.h"
 
+namespace orv::base {
+class Cancellation;
+}
 namespace orv::db {
+class Conn;
 class DB;
 }
 namespace orv::configguard {
@@ -95,6 +100,13 @@ class Router {
   // Set-up before serving (Server::New does it; route tests give their own).
   void setDB(std::unique_ptr<db::DB> store);
   void setEventHub(std::shared_ptr<EventHub> hub) { hub_ = std::move(hub); }
+  // The store's connection; null without a store or once it is closed.
+  db::Conn* storeConn() const;
+  // Audit rows per decision since a Unix time in seconds: the six decisions
+  // always present, any other decision word added; zeros without a store
+  // or when the query fails or is cancelled (cancel may be null).
+  std::map<std::string, int64_t> statsAuditStatsCtx(const base::Cancellation* cancel,
+                                                    int64_t sinceUnixSeconds) const;
 
   // The two integrity guards ("config" and "memory"); null when not built.
   configguard::Watcher* configGuard() const { return configGuard_.get(); }
@@ -153,6 +165,29 @@ class Router {
                            const std::string& decidedBy);
 
   void registerLifecycleShutdown();
+
+  // routes/audit*.cpp: the audit family (activity, settings and prune, log
+  // sinks and their test delivery, rankings and the blocked view).
+  void registerAudit();
+  void handleAuditActivity(Response& w, const Request& r);
+  void handleAuditActivityTail(Response& w, const Request& r);
+  void handleAuditActivityDegraded(Response& w, const Request& r);
+  void handleAuditEvaldLog(Response& w, const Request& r);
+  void handleAuditTopRules(Response& w, const Request& r);
+  void handleAuditTopBlocks(Response& w, const Request& r);
+  void handleAuditBlocked(Response& w, const Request& r);
+  void auditRanking(Response& w, const Request& r, bool blocks);
+
+  // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
+  // supervisor status, debug URIs.
+  void registerStats();
+  void handleStateCounters(Response& w, const Request& r);
+  void handleStateCountersWindows(Response& w, const Request& r);
+  void handleStateRuntime(Response& w, const Request& r);
+  void handleStatsDaemonStatus(Response& w, const Request& r);
+  void handleStatsMcpStatus(Response& w, const Request& r);
+  void handleStatsSupervisors(Response& w, const Request& r);
+  void handleStatsDebug(Response& w, const Request& r);
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/crypto.h"
 #include "base/proc.h"
 #include "db/db.h"
@@ -521,6 +522,43 @@ TEST(Conn, NestedStatementFailsInsteadOfDeadlocking) {
   ASSERT_FALSE(in_tx);
   EXPECT_TRUE(base::Is(in_tx.error(), kNested));
   EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM rules"), 1);
+}
+
+TEST(Conn, CancellationStopsOnlyItsOwnStatement) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir.Sub("rules.db"));
+  ASSERT_TRUE(db);
+  Conn& conn = *db->SQLDB();
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+      "SELECT COUNT(*) FROM n";
+
+  // A statement running when its request goes away stops soon after.
+  base::Cancellation cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = conn.Query(&cancel, kLong);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // Once cancelled, a statement is not run at all ...
+  auto ins = conn.Exec(&cancel, "DELETE FROM schema_versions");
+  ASSERT_FALSE(ins);
+  EXPECT_TRUE(base::Is(ins.error(), base::kCanceled));
+  EXPECT_GT(Int(*db, "SELECT COUNT(*) FROM schema_versions"), 0);
+  // ... and the connection's other statements are untouched: the check
+  // left with the statement it belonged to.
+  EXPECT_EQ(Int(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                     "SELECT COUNT(*) FROM n"),
+            200000);
+  base::Cancellation idle;
+  auto ok = conn.Query(&idle, "SELECT COUNT(*) FROM rules");
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST(Conn, TransactionsCommitOrRollBack) {

@@ -6,6 +6,7 @@ const order = [
   "overview",
   "approvals",
   "rules",
+  "activity",
   "whats-new",
   "wizard",
 ];

@@ -108,16 +108,7 @@ bool pathInside(const std::string& dir, const std::string& path) {
 
 std::string evalRandomUUID() { return base::NewUUIDv4(); }
 
-int64_t evalStartOfTodayEpoch() {
-  const time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&local));
-}
+int64_t evalStartOfTodayEpoch() { return base::LocalMidnightUnix(::time(nullptr)); }
 
 int64_t evalSessionStart() {
   int64_t v = 0;

@@ -89,8 +89,9 @@ class Exchange : public ResponseSink {
   void BeginStream(int status, Headers headers) override;
   bool Chunk(std::string data, std::function<void()> written) override;
   void EndStream() override;
-  // The handler returned with the answer held or streaming: the
-  // connection now watches for the client leaving.
+  void Watch() override { watch(); }
+  // The handler returned with the answer held or streaming (or asked for
+  // it): the connection now watches for the client leaving.
   void watch();
   void written(size_t n) { queued_.fetch_sub(n); }
 

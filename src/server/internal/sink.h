@@ -21,6 +21,8 @@ class ResponseSink {
   // written (may be empty) runs once the chunk went to the socket.
   virtual bool Chunk(std::string data, std::function<void()> written) = 0;
   virtual void EndStream() = 0;
+  // Starts noticing the client leaving before the answer is complete.
+  virtual void Watch() {}
 };
 
 }  // namespace orv::server::detail

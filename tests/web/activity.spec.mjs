@@ -1,0 +1,70 @@
+// The activity page over a seeded audit log (written with the sqlite3
+// command-line shell into the service's store), and the overview's charts
+// and blocked list over the same rows.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+function sql(serve, text) {
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(serve.dataHome, "rules.db"), text]);
+}
+
+// The blocked view lists only blocks whose rule still blocks: the rule
+// goes into the service's rules folder (the project's when it has one).
+function writeRule(serve) {
+  const project = path.join(serve.home, "project", ".brindlecot", "rules");
+  const dir = fs.existsSync(project) ? project : path.join(serve.dataHome, "rules");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "web.rules"), 'rule no-rm {\n  DENY execution\n  IF command CONTAINS "rm -rf"\n  MESSAGE "no"\n}\n');
+}
+
+function seed(serve) {
+  writeRule(serve);
+  const now = Math.floor(Date.now() / 1000);
+  const rows = [];
+  for (let i = 0; i < 4; i++) rows.push(`('a${i}','Bash','{"command":"ls ${i}"}',NULL,'allow',${now - 100 + i})`);
+  for (let i = 0; i < 3; i++) rows.push(`('b${i}','Bash','{"command":"rm -rf /"}','no-rm','block',${now - 50 + i})`);
+  rows.push(`('q0','Read','{"path":"/etc/shadow"}','ask-read','ask',${now - 10})`);
+  sql(serve, `DELETE FROM audit_log; INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ${rows.join(",")};`);
+  return now;
+}
+
+export default {
+  "the activity feed lists seeded rows, a decision filter narrows them and the tail adds new ones": async ({ page, serve, open }) => {
+    const now = seed(serve);
+    await open("/activity");
+    await page.getByRole("heading", { name: "Activity" }).waitFor();
+    const rows = page.getByTestId("activity-row");
+    await page.getByTestId("total").getByText("8 rows").waitFor();
+    assert.equal(await rows.count(), 8);
+    assert.equal(await rows.first().getAttribute("data-decision"), "ask");
+
+    await page.getByTestId("filter-decision").selectOption("block");
+    await page.getByTestId("total").getByText("3 rows").waitFor();
+    assert.equal(await rows.count(), 3);
+    for (const d of await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-decision")))) {
+      assert.equal(d, "block");
+    }
+
+    // A row written now reaches the open page through the tail, when it
+    // matches the filter in force.
+    sql(serve, `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES
+      ('b9','Write','{"path":"/x"}','no-write','block',${now}), ('a9','Bash','{}',NULL,'allow',${now});`);
+    await page.getByTestId("total").getByText("4 rows").waitFor({ timeout: 10_000 });
+    assert.equal(await rows.count(), 4);
+    assert.match(await rows.first().textContent(), /no-write/);
+  },
+
+  "the overview charts the windows and folds repeated blocks": async ({ page, serve, open }) => {
+    seed(serve);
+    await open("/");
+    await page.getByRole("heading", { name: "Overview" }).waitFor();
+    await page.getByTestId("window-all").locator("rect").first().waitFor();
+    await page.getByTestId("top-rules").getByText("no-rm (block)").waitFor();
+    const blocked = page.getByTestId("blocked-row");
+    await blocked.first().waitFor();
+    assert.equal(await blocked.count(), 1);
+    assert.equal((await blocked.first().getByTestId("repeat").textContent()).trim(), "×3");
+  },
+};

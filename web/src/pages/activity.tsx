@@ -1,0 +1,215 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import type { Page } from "../page";
+import { api, useResource } from "../api";
+
+// One row of the feed (/api/state/activity) or of the tail.
+interface AuditRow {
+  rowid?: number;
+  id: string;
+  tool: string;
+  input: string | null;
+  rule_id: string | null;
+  decision: string;
+  timestamp: number; // Unix seconds
+  client: string | null;
+  source_file?: string | null;
+}
+
+interface FeedPage {
+  rows: AuditRow[];
+  total: number;
+  limit: number;
+  offset: number;
+  nextOffset: number | null;
+}
+
+interface Tail {
+  rows: AuditRow[];
+  maxId: number;
+}
+
+interface Degraded {
+  degraded: boolean;
+  since?: number;
+  reason?: string;
+}
+
+interface Filters {
+  decision: string;
+  tool: string;
+  client: string;
+  rule_id: string;
+}
+
+const DECISIONS = ["allow", "block", "ask", "log", "shadow", "force"];
+const PAGE_SIZE = 50;
+const TAIL_EVERY_MS = 2000;
+
+function query(f: Filters, offset: number): string {
+  const q = new URLSearchParams({ envelope: "1", limit: String(PAGE_SIZE), offset: String(offset) });
+  for (const [k, v] of Object.entries(f)) if (v.trim()) q.set(k, v.trim());
+  return `/api/state/activity?${q}`;
+}
+
+// A tail row belongs in the table when the feed's own filters would list it.
+function matches(row: AuditRow, f: Filters): boolean {
+  if (row.tool.startsWith("__")) return false;
+  if (f.decision && row.decision !== f.decision) return false;
+  if (f.tool.trim() && row.tool !== f.tool.trim()) return false;
+  if (f.client.trim() && row.client !== f.client.trim()) return false;
+  if (f.rule_id.trim() && row.rule_id !== f.rule_id.trim()) return false;
+  return true;
+}
+
+function when(ts: number): string {
+  return new Date(ts * 1000).toLocaleString();
+}
+
+function DaemonLog() {
+  const log = useResource<{ lines: string[]; path: string; error?: string }>("/api/json/evald-log");
+  if (!log.data) return null;
+  const lines = log.data.lines.slice(-20);
+  return (
+    <details class="daemon-log">
+      <summary>Daemon log ({log.data.path || "unreadable"})</summary>
+      {log.data.error && <p class="error">{log.data.error}</p>}
+      <pre data-testid="daemon-log">{lines.length ? lines.join("\n") : "(empty)"}</pre>
+    </details>
+  );
+}
+
+// The audit feed: filtered, paged by nextOffset, with new rows from the
+// tail prepended as they arrive.
+function Activity() {
+  const [filters, setFilters] = useState<Filters>({ decision: "", tool: "", client: "", rule_id: "" });
+  const [rows, setRows] = useState<AuditRow[]>([]);
+  const [total, setTotal] = useState(0);
+  const [next, setNext] = useState<number | null>(null);
+  const [error, setError] = useState<string>("");
+  const [loaded, setLoaded] = useState(false);
+  const degraded = useResource<Degraded>("/api/state/activity-degraded");
+  const maxId = useRef<number | null>(null);
+  const filtersRef = useRef(filters);
+  filtersRef.current = filters;
+
+  const load = useCallback(async (f: Filters, offset: number) => {
+    try {
+      const page = await api<FeedPage>(query(f, offset));
+      setRows((old) => (offset === 0 ? page.rows : [...old, ...page.rows]));
+      setTotal(page.total);
+      setNext(page.nextOffset);
+      setError("");
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setLoaded(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    load(filters, 0);
+  }, [filters, load]);
+
+  // The tail: the cursor starts at the newest row, then each round brings
+  // what was written since.
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const round = async () => {
+      try {
+        const after = maxId.current ?? 0;
+        const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=200`);
+        if (maxId.current !== null) {
+          const fresh = t.rows.filter((r) => matches(r, filtersRef.current));
+          if (fresh.length) {
+            setRows((old) => [...fresh, ...old]);
+            setTotal((n) => n + fresh.length);
+          }
+        }
+        maxId.current = t.maxId;
+      } catch {
+        // the shell shows a service that stopped answering
+      }
+      if (!stopped) timer = setTimeout(round, TAIL_EVERY_MS);
+    };
+    round();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, []);
+
+  const set = (k: keyof Filters) => (ev: Event) =>
+    setFilters((f) => ({ ...f, [k]: (ev.target as HTMLInputElement | HTMLSelectElement).value }));
+
+  return (
+    <section class="activity">
+      <h1>Activity</h1>
+      {degraded.data?.degraded && (
+        <p class="notice" data-testid="degraded" role="alert">
+          Audit rows may be missing since {new Date(degraded.data.since ?? 0).toLocaleString()}:{" "}
+          {degraded.data.reason}
+        </p>
+      )}
+      <form class="filters" onSubmit={(e) => e.preventDefault()}>
+        <label>
+          Decision{" "}
+          <select data-testid="filter-decision" value={filters.decision} onChange={set("decision")}>
+            <option value="">any</option>
+            {DECISIONS.map((d) => (
+              <option key={d} value={d}>
+                {d}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Tool <input value={filters.tool} onChange={set("tool")} size={12} />
+        </label>
+        <label>
+          Client <input value={filters.client} onChange={set("client")} size={12} />
+        </label>
+        <label>
+          Rule <input value={filters.rule_id} onChange={set("rule_id")} size={16} />
+        </label>
+        <span class="muted" data-testid="total">
+          {total} {total === 1 ? "row" : "rows"}
+        </span>
+      </form>
+      {error && <p class="error">{error}</p>}
+      <table class="grid" data-testid="activity-table">
+        <thead>
+          <tr>
+            <th>Time</th>
+            <th>Decision</th>
+            <th>Tool</th>
+            <th>Rule</th>
+            <th>Client</th>
+            <th>Input</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((r) => (
+            <tr key={r.id} data-testid="activity-row" data-decision={r.decision}>
+              <td>{when(r.timestamp)}</td>
+              <td>
+                <span class={`decision decision-${r.decision}`}>{r.decision}</span>
+              </td>
+              <td>{r.tool}</td>
+              <td title={r.source_file ?? undefined}>{r.rule_id ?? ""}</td>
+              <td>{r.client ?? ""}</td>
+              <td class="input">
+                <code>{r.input ?? ""}</code>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {loaded && rows.length === 0 && <p class="muted">No audit rows match.</p>}
+      {next !== null && <button onClick={() => load(filters, next)}>Load more</button>}
+      <DaemonLog />
+    </section>
+  );
+}
+
+export const page: Page = { path: "/activity", title: "Activity", component: Activity };
