@@ -18,6 +18,7 @@ Router::Router(std::string token, std::string version, Timers* timers)
       allowedHosts_(parseAllowedHosts(base::Getenv("ORV_ALLOWED_HOSTS"))),
       version_(std::move(version)),
       hub_(std::make_shared<SSEHub>(timers)),
+      events_(hub_),
       timers_(timers) {
   registerRoutes();
 }
@@ -48,8 +49,6 @@ void Router::registerRoutes() {
   registerSPA();  // last: GET / takes every path no other route claims
 }
 
-void Router::setDB(std::unique_ptr<db::DB> store) { db_ = std::move(store); }
-
 void Router::handle(std::string_view pattern, Handler h) {
   if (auto st = mux_.Handle(pattern, std::move(h)); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
@@ -61,10 +60,10 @@ void Router::handle(std::string_view pattern, void (Router::*h)(Response&, const
   handle(pattern, [this, h](Response& w, const Request& r) { (this->*h)(w, r); });
 }
 
-void Router::broadcast(std::string_view event) { hub_->Broadcast(event); }
+void Router::broadcast(std::string_view event) { events_->Broadcast(event); }
 
 void Router::broadcast(std::string_view event, const base::json::OrderedJson& payload) {
-  hub_->Broadcast(event, payload);
+  events_->Broadcast(event, payload);
 }
 
 std::string Router::rulesDir() const {

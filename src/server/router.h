@@ -88,6 +88,9 @@ class Router {
   Store& store() { return store_; }
   Timers* timers() const { return timers_; }
   SSEHub& hub() { return *hub_; }
+  // Where broadcast() publishes: the router's own hub unless a test hands
+  // it a recorder.
+  void setEventHub(std::shared_ptr<EventHub> events) { events_ = std::move(events); }
   // The rules folder routes read and write: the Store's, else
   // resolveServerRulesDir.
   std::string rulesDir() const;
@@ -97,9 +100,6 @@ class Router {
   void approvalsResolve(const std::string& id, const PendingApproval& p, const std::string& verdict,
                         const std::string& decidedBy);
 
-  // Set-up before serving (Server::New does it; route tests give their own).
-  void setDB(std::unique_ptr<db::DB> store);
-  void setEventHub(std::shared_ptr<EventHub> hub) { hub_ = std::move(hub); }
   // The store's connection; null without a store or once it is closed.
   db::Conn* storeConn() const;
   // Audit rows per decision since a Unix time in seconds: the six decisions
@@ -301,6 +301,7 @@ class Router {
   std::unique_ptr<db::DB> db_;
   Store store_;
   std::shared_ptr<SSEHub> hub_;
+  std::shared_ptr<EventHub> events_;
   // After db_: destroyed first, so no poll pass outlives the store handle.
   std::unique_ptr<configguard::Broadcaster> guardEvents_;
   std::unique_ptr<configguard::Watcher> configGuard_;

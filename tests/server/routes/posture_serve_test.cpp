@@ -98,14 +98,16 @@ TEST_F(PostureServe, SelfProtectionDryRunAndRiravAzOdude) {
 
   const std::string hookCall = R"({"tool_name":"Bash","tool_input":{"command":")" + std::string("r") +
                            R"(m -rf /tmp/x"}})";
-  // The daemon reloads the store's rows before its next evaluation.
+  // The daemon may still answer from the rules it had (it swaps a reloaded
+  // set in beside its answers); armed, the hook checks a permissive answer
+  // against the store itself, so the call is refused either way.
   testing::OrvRun refused = orv({"hook", "eval", "--json"}, hookCall);
   EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("Rirav az Odude blocked this call"), std::string::npos) << refused.out;
   std::string ruleID;
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        ruleID = testing::StoreCell(dataHome(), "SELECT rule_id FROM audit_log WHERE tool = 'Bash' ORDER BY timestamp DESC");
+        ruleID = testing::StoreCell(dataHome(), "SELECT rule_id FROM audit_log WHERE tool = 'Bash' AND decision = 'block' ORDER BY timestamp DESC");
         return ruleID != "<none>";
       },
       5s));
