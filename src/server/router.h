@@ -53,6 +53,8 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+class TokenStore;
+class UsageFetcher;
 struct sleepModeState;
 
 class Router {
@@ -244,6 +246,13 @@ class Router {
   sleepModeState sleepModeDisarm();
   base::json::OrderedJson sleepModeBuildStatus(const sleepModeState& s);
 
+  void registerBudget();  // routes/budget.cpp: spend caps beside the cost ledger
+  void handleGetBudget(Response& w, const Request& r);
+  void handlePostBudget(Response& w, const Request& r);
+  void registerTokenUsage();  // routes/token_usage.cpp: token usage, plan usage limits
+  void handleGetTokenUsage(Response& w, const Request& r);
+  void handleGetUsageLimit(Response& w, const Request& r);
+
   void registerSPA();  // GET / and GET /assets/: the web app
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
@@ -327,6 +336,9 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+
+  std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
+  std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};
