@@ -7,6 +7,7 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "protection",
   "spend",
   "whats-new",
   "wizard",
