@@ -348,7 +348,13 @@ function RateChart({ rate }: { rate: RateBucket[] }) {
   const colW = 70;
   const h = 120;
   return (
-    <svg class="bars" viewBox={`0 0 ${rate.length * colW} ${h + 40}`} role="img" aria-label="Tokens per minute" data-testid="rate-chart">
+    <svg
+      viewBox={`0 0 ${rate.length * colW} ${h + 40}`}
+      width={rate.length * colW * 1.5}
+      role="img"
+      aria-label="Tokens per minute"
+      data-testid="rate-chart"
+    >
       {rate.map((b, i) => {
         const bh = (b.tokensPerMinute / max) * h;
         return (
