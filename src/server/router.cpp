@@ -46,6 +46,9 @@ void Router::registerRoutes() {
   registerRules();
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
+  registerSessions();
+  registerSessionGraph();
+  registerApprovalsHistory();
   registerSPA();  // last: GET / takes every path no other route claims
 }
 
