@@ -156,6 +156,25 @@ void plain(benchmark::State& state, const std::string& sql, std::initializer_lis
   }
 }
 
+// The floor of the list: one pass over the columns it reads, nothing kept.
+void BM_PlainScan(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  for (auto _ : state) {
+    int64_t n = 0;
+    auto st = f.router->storeConn()->QueryEach(
+        "SELECT client, session_id, tool, rule_id, decision, timestamp FROM audit_log "
+        "WHERE client IS NOT NULL AND client != ''",
+        {}, [&](const db::Row&) -> base::Status {
+          ++n;
+          return base::Ok();
+        });
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_PlainListGrouping(benchmark::State& state) {
   plain(state,
         "SELECT client, session_id, MIN(timestamp), MAX(timestamp), SUM(tool != '__session'), "

@@ -54,6 +54,34 @@ bool isCloseMarker(std::string_view decision, const std::optional<std::string>& 
   return it != doc->end() && it->is_string() && it->get_ref<const std::string&>() == "close";
 }
 
+// Tool names and rule ids, numbered as they are first met, so that a
+// group counts them in a small flat list instead of a tree of texts.
+class nameTable {
+ public:
+  int id(std::string&& name) {
+    auto [it, fresh] = ids_.try_emplace(std::move(name), static_cast<int>(names_.size()));
+    if (fresh) names_.push_back(&it->first);
+    return it->second;
+  }
+  const std::string& name(int id) const { return *names_[static_cast<size_t>(id)]; }
+
+ private:
+  std::unordered_map<std::string, int> ids_;
+  std::vector<const std::string*> names_;
+};
+
+using hitList = std::vector<std::pair<int, int64_t>>;  // name id, hits
+
+void countHit(hitList& hits, int id) {
+  for (auto& [i, n] : hits) {
+    if (i == id) {
+      ++n;
+      return;
+    }
+  }
+  hits.emplace_back(id, 1);
+}
+
 // One (client, session id) group of the list.
 struct sessionGroup {
   std::string client;
@@ -62,8 +90,7 @@ struct sessionGroup {
   int64_t ended = std::numeric_limits<int64_t>::min();
   std::optional<int64_t> lastCall;  // the latest non-lifecycle row
   int64_t evals = 0, allowed = 0, blocked = 0, asked = 0, forced = 0;
-  std::map<std::string, int64_t> tools;  // sorted: ties go to the first name
-  std::map<std::string, int64_t> rules;
+  hitList tools, rules;
 };
 
 std::string mergedKey(std::string_view client, const std::optional<std::string>& sid) {
@@ -73,15 +100,19 @@ std::string mergedKey(std::string_view client, const std::optional<std::string>&
   return k;
 }
 
-// The entry with the most hits; among equal counts the one met first.
-std::optional<std::string> topOf(const std::vector<const std::map<std::string, int64_t>*>& maps) {
+// The name with the most hits over the lists; among equal counts the
+// first by name, as a grouped query sorted by name would return them.
+std::optional<std::string> topOf(const std::vector<const hitList*>& lists, const nameTable& names) {
   std::optional<std::string> best;
   int64_t bestHits = 0;
-  for (const auto* m : maps) {
-    for (const auto& [name, hits] : *m) {
-      if (!best || hits > bestHits) {
-        best = name;
-        bestHits = hits;
+  for (const hitList* l : lists) {
+    std::vector<std::pair<const std::string*, int64_t>> sorted;
+    for (const auto& [id, n] : *l) sorted.emplace_back(&names.name(id), n);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [name, n] : sorted) {
+      if (!best || n > bestHits) {
+        best = *name;
+        bestHits = n;
       }
     }
   }
@@ -132,52 +163,66 @@ void handleStatsSessionsList(Router& router, Response& w, const Request& r) {
   std::vector<sessionGroup> groups;
   std::unordered_map<std::string, size_t> index;
   std::unordered_map<std::string, int64_t> lastClose;  // merged key -> newest closed marker
+  nameTable tools, rules;
   std::string key;
+  sessionGroup* last = nullptr;  // rows of one session tend to come in runs
   const auto cancel = requestCancellation(w);
+  // The decision and the lifecycle test come as small numbers, so a row
+  // costs four texts at most.
   auto st = conn->QueryEach(
       cancel.get(),
-      "SELECT client, session_id, tool, rule_id, decision, timestamp, "
+      "SELECT client, session_id, tool, rule_id, timestamp, "
+      "CASE decision WHEN 'allow' THEN 1 WHEN 'block' THEN 2 WHEN 'ask' THEN 3 WHEN 'force' THEN 4 "
+      "WHEN 'close' THEN 5 ELSE 0 END, "
       "CASE WHEN tool = '__session' THEN input END FROM audit_log "
       "WHERE client IS NOT NULL AND client != ''",
       {}, [&](const db::Row& row) -> base::Status {
         std::string client = row.Text(0);
         std::optional<std::string> sid = row.OptText(1);
-        std::string tool = row.Text(2);
-        std::optional<std::string> rule = row.OptText(3);
-        std::string decision = row.Text(4);
-        const int64_t ts = row.Int(5);
+        const int64_t ts = row.Int(4);
+        const int64_t decision = row.Int(5);
         if (!row.ok()) return base::Ok();
-        key.assign(client);
-        key.push_back('\0');
-        if (sid) {
-          key.push_back('\1');
-          key += *sid;
+        sessionGroup* g = last;
+        if (g == nullptr || g->client != client || g->sessionID != sid) {
+          key.assign(client);
+          key.push_back('\0');
+          if (sid) {
+            key.push_back('\1');
+            key += *sid;
+          }
+          auto it = index.find(key);
+          if (it == index.end()) {
+            it = index.emplace(key, groups.size()).first;
+            groups.push_back({.client = std::move(client), .sessionID = std::move(sid)});
+          }
+          g = last = &groups[it->second];
         }
-        auto it = index.find(key);
-        if (it == index.end()) {
-          it = index.emplace(key, groups.size()).first;
-          groups.push_back({.client = std::move(client), .sessionID = std::move(sid)});
-        }
-        sessionGroup& g = groups[it->second];
-        g.started = std::min(g.started, ts);
-        g.ended = std::max(g.ended, ts);
-        if (tool == kSessionLifecycleTool) {
-          if (isCloseMarker(decision, row.OptText(6))) {
-            int64_t& at = lastClose.try_emplace(mergedKey(g.client, g.sessionID),
+        g->started = std::min(g->started, ts);
+        g->ended = std::max(g->ended, ts);
+        std::optional<std::string> input = row.OptText(6);
+        if (input) {  // a lifecycle row
+          if (isCloseMarker(decision == 5 ? "close" : "", input)) {
+            int64_t& at = lastClose.try_emplace(mergedKey(g->client, g->sessionID),
                                                 std::numeric_limits<int64_t>::min())
                               .first->second;
             at = std::max(at, ts);
           }
           return base::Ok();
         }
-        g.lastCall = std::max(g.lastCall.value_or(ts), ts);
-        ++g.evals;
-        if (decision == "allow") ++g.allowed;
-        else if (decision == "block") ++g.blocked;
-        else if (decision == "ask") ++g.asked;
-        else if (decision == "force") ++g.forced;
-        ++g.tools[tool];
-        if (rule && !rule->empty()) ++g.rules[*rule];
+        std::string tool = row.Text(2);
+        std::optional<std::string> rule = row.OptText(3);
+        if (!row.ok()) return base::Ok();
+        g->lastCall = std::max(g->lastCall.value_or(ts), ts);
+        ++g->evals;
+        switch (decision) {
+          case 1: ++g->allowed; break;
+          case 2: ++g->blocked; break;
+          case 3: ++g->asked; break;
+          case 4: ++g->forced; break;
+          default: break;
+        }
+        countHit(g->tools, tools.id(std::move(tool)));
+        if (rule && !rule->empty()) countHit(g->rules, rules.id(std::move(*rule)));
         return base::Ok();
       });
   if (!st) {
@@ -216,10 +261,10 @@ void handleStatsSessionsList(Router& router, Response& w, const Request& r) {
   for (int64_t i = from; i < to; ++i) {
     const sessionGroup& g = *order[static_cast<size_t>(i)];
     const std::string mk = mergedKey(g.client, g.sessionID);
-    std::vector<const std::map<std::string, int64_t>*> tools, rules;
+    std::vector<const hitList*> toolHits, ruleHits;
     for (const sessionGroup* m : merged[mk]) {
-      tools.push_back(&m->tools);
-      rules.push_back(&m->rules);
+      toolHits.push_back(&m->tools);
+      ruleHits.push_back(&m->rules);
     }
     bool closed = false;
     if (auto c = lastClose.find(mk); c != lastClose.end()) closed = !g.lastCall || c->second >= *g.lastCall;
@@ -238,8 +283,8 @@ void handleStatsSessionsList(Router& router, Response& w, const Request& r) {
     e["blocked"] = g.blocked;
     e["asked"] = g.asked;
     e["forced"] = g.forced;
-    e["top_tool"] = optText(topOf(tools));
-    e["top_rule"] = optText(topOf(rules));
+    e["top_tool"] = optText(topOf(toolHits, tools));
+    e["top_rule"] = optText(topOf(ruleHits, rules));
     e["is_active"] = !closed && now - g.ended < kSessionActiveSeconds;
     e["project_id"] = "__unspecified__";
     e["project_label"] = "Unspecified";
