@@ -7,6 +7,8 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "sessions",
+  "limits",
   "whats-new",
   "wizard",
 ];
