@@ -4,7 +4,6 @@
 // close row for every session still open in the last hour and announces
 // the closes as "session-lifecycle".
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -70,9 +69,10 @@ std::string statsCoerceDecision(std::string_view d) {
   return "allow";
 }
 
+// A quarter token per character, halves rounded up: (n + 2) / 4 in whole
+// numbers, which keeps the math library out of the program.
 int64_t statsEstimateTokens(std::string_view s) {
-  if (s.empty()) return 0;
-  return static_cast<int64_t>(std::llround(static_cast<double>(base::RuneCount(s)) * 0.25));
+  return (static_cast<int64_t>(base::RuneCount(s)) + 2) / 4;
 }
 
 OrderedJson statsBackfillZeroCounters() {
