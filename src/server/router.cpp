@@ -48,6 +48,9 @@ void Router::registerRoutes() {
   registerStats();        // counters, runtime and status routes
   registerBudget();       // GET, POST /api/json/budget
   registerTokenUsage();   // token usage, plan usage limits
+  registerSessions();
+  registerSessionGraph();
+  registerApprovalsHistory();
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

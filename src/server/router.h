@@ -190,6 +190,9 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.

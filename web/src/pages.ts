@@ -9,6 +9,8 @@ const order = [
   "activity",
   "protection",
   "spend",
+  "sessions",
+  "limits",
   "whats-new",
   "wizard",
 ];
