@@ -4,11 +4,11 @@
 // log give, and how the wizard records the terms.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "base/fs.h"
@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "testing/serve.h"
 #include "testing/serve_json.h"
+#include "server/router.h"
 #include "server/routes/setup.h"
 #include "testing/testing.h"
 
@@ -250,7 +251,7 @@ TEST_F(SetupServe, WizardRecordsTermsOnlyWithTheCurrentVersion) {
   const Reply ok = post("/api/json/wizard-state", R"({"termsAccepted":true,"termsVersion":"2026-06-13","extra":1})");
   ASSERT_EQ(ok.status, 200) << ok.raw;
   const std::string at = ok.body["termsAcceptedAt"];
-  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << at;
+  EXPECT_TRUE(RE2::FullMatch(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << at;
   EXPECT_EQ(base::ReadFile(file).value_or(""),
             "{\n  \"installedBy\": \"init\",\n  \"profile\": \"solo\",\n  \"termsAccepted\": true,\n"
             "  \"termsAcceptedAt\": \"" + at + "\",\n  \"termsVersion\": \"2026-06-13\"\n}\n");
@@ -280,8 +281,30 @@ TEST_F(SetupServe, WizardRecordsTermsOnlyWithTheCurrentVersion) {
   const json final = json::parse(base::ReadFile(file).value_or(""), nullptr, false);
   ASSERT_TRUE(final.is_object());
   EXPECT_EQ(final["termsAcceptedAt"], "2026-06-14T09:30:00Z");
-  EXPECT_TRUE(std::regex_match(final["profile"].get<std::string>(), std::regex("p[0-7]-[0-4]"))) << final;
+  EXPECT_TRUE(RE2::FullMatch(final["profile"].get<std::string>(), "p[0-7]-[0-4]")) << final;
   EXPECT_FALSE(base::PathExists(file + ".tmp"));
+}
+
+// A router without a store, as when the store could not be opened; on a
+// desktop install the init files are looked for in the home folder.
+TEST(SetupStatusWithoutStore, DesktopHomeAndMissingStore) {
+  testing::TestHome home;
+  testing::ScopedEnv desktop("ORV_DESKTOP", "1");
+  testing::ScopedEnv ns("ORV_WORKSPACE_NS", "setupnostore1");
+  home.dir().Write(".brindlecot/config.toml", "");
+  testing::ScopedCwd cwd(home.dir().Sub(".brindlecot"));
+  Router router("", "9.9.9", nullptr);
+  const nlohmann::ordered_json s = statsSetupStatus(router, nullptr);
+  EXPECT_EQ(s["init_files"][0]["path"], home.path() + "/.brindlecot/config.toml");
+  EXPECT_EQ(s["init_files"][0]["exists"], true);
+  EXPECT_EQ(s["checks"][0]["detail"], "1/6 project files present");
+  EXPECT_EQ(s["checks"][7].dump(),
+            R"({"name":"SQLite DB","status":"warn","detail":"Database not initialized","fix":"Run: orv init"})");
+  EXPECT_EQ(s["checks"][8].dump(), R"({"name":"MCP server","status":"skip","detail":"No MCP traffic recorded"})");
+  EXPECT_EQ(s["db"]["rules"], 0);
+  EXPECT_EQ(s["version"], "9.9.9");
+  EXPECT_EQ(s["checks"][2]["detail"], "Not running (direct eval works without daemon)");
+  EXPECT_EQ(s["daemon"]["pid"], nullptr);
 }
 
 TEST(SetupVoiceRelay, StatusAndReasonDecideTheRow) {
