@@ -51,6 +51,7 @@ void Router::registerRoutes() {
   registerSessions();
   registerSessionGraph();
   registerApprovalsHistory();
+  registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

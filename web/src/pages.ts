@@ -11,6 +11,7 @@ const order = [
   "spend",
   "sessions",
   "limits",
+  "setup",
   "whats-new",
   "wizard",
 ];
