@@ -8,6 +8,7 @@ const order = [
   "rules",
   "activity",
   "protection",
+  "guard",
   "whats-new",
   "wizard",
 ];
