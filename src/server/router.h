@@ -266,6 +266,10 @@ class Router {
   int rulesReimportFromDir(const std::string& dir) const;
   void rulesChanged();
 
+  // One rule changed in place in its file (routes/rules_customize.cpp).
+  void handlePostCustomizeRule(Response& w, const Request& r);
+  void custSyncRuleToDb(const std::string& path, std::string_view id);
+
   void handleRuleToggle(Response& w, const Request& r);
   void handleRuleSetEnabled(Response& w, const Request& r);
   void handleRuleUpdateDecision(Response& w, const Request& r);
