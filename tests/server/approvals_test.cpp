@@ -132,6 +132,7 @@ TEST(Approvals, AWaitThatTimesOutLeavesTheApprovalDecidableButNotWaitable) {
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/wait?timeout=1"),
             std::make_pair(200, std::string(R"({"status":"timeout"})")));
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/status").first, 200);
+  EXPECT_THAT(call(live, "GET", "/api/json/pending").second, HasSubstr(id));  // still listed
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/wait?timeout=1"),
             std::make_pair(404, std::string(R"({"status":"notfound"})")));
   auto [status, body] = call(live, "POST", "/api/decide/" + id + "?decision=allow");
