@@ -12,6 +12,7 @@ const order = [
   "sessions",
   "limits",
   "setup",
+  "guard",
   "whats-new",
   "wizard",
 ];
