@@ -66,10 +66,12 @@ export default {
     await open("/spend");
     const session = page.getByTestId("gauge-session");
     await session.getByText("42.3%").waitFor();
-    assert.match(await session.textContent(), /resets in 2 min/);
+    // The service may answer from its cache of a fetch made a little earlier
+    // (the first case opened the page too), so the minutes left may be one less.
+    assert.match(await session.textContent(), /resets in [12] min/);
     const week = page.getByTestId("gauge-week");
     await week.getByText("7%").waitFor();
-    assert.match(await week.textContent(), /resets in 3 h 0 min/);
+    assert.match(await week.textContent(), /resets in (3 h 0|2 h 59|2 h 58) min/);
     assert.ok(asked.length >= 1);
     assert.equal(asked[0].url, "/api/oauth/usage");
     assert.equal(asked[0].auth, `Bearer ${TOKEN}`);
