@@ -48,6 +48,8 @@ void Router::registerRoutes() {
   registerAllowlist();    // allow-list batches and WebFetch domains
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
+  registerBudget();       // GET, POST /api/json/budget
+  registerTokenUsage();   // token usage, plan usage limits
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -10,6 +10,8 @@ const order = [
   "rule-triggers",
   "allowlist",
   "activity",
+  "protection",
+  "spend",
   "whats-new",
   "wizard",
 ];
