@@ -44,6 +44,8 @@ void Router::registerRoutes() {
   registerSleepMode();
   registerSessionBanner();
   registerRules();
+  registerRuleInsight();  // rule audit, explanation, triggers, by project, categories
+  registerAllowlist();    // allow-list batches and WebFetch domains
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
   registerBudget();       // GET, POST /api/json/budget

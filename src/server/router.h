@@ -53,6 +53,7 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+struct allowlistWireEntry;
 class TokenStore;
 class UsageFetcher;
 struct sleepModeState;
@@ -309,6 +310,32 @@ class Router {
   void handleJSONRulesStats(Response& w, const Request& r);
   void handleJSONRulesPerformance(Response& w, const Request& r);
 
+  // routes/rule_insight.cpp: one rule's audit rows and explanation, the
+  // recent evaluations, the enforcing rules by project, the categories.
+  void registerRuleInsight();
+  void handleJSONRuleAudit(Response& w, const Request& r);
+  void handleJSONRuleExplain(Response& w, const Request& r);
+  void handleRuleTriggersRecent(Response& w, const Request& r);
+  void handleJSONRulesByProject(Response& w, const Request& r);
+  void handleJSONRuleCategories(Response& w, const Request& r);
+
+  // routes/allowlist.cpp: allow-list batches (file block first, then the
+  // store row, both under ruleFilesMu_) and the agent's WebFetch domains
+  // (settings.json edits under webFetchMu_).
+  void registerAllowlist();
+  void handleAllowlistBatch(Response& w, const Request& r);
+  void handleJSONAllowlist(Response& w, const Request& r);
+  void handleAllowedDomainsWebFetch(Response& w, const Request& r);
+  // The store row of an allow-list rule just written to path, with the
+  // condition groups of its block there; an error when there is no store,
+  // the block cannot be read back, or the upsert fails.
+  [[nodiscard]] base::Status allowlistSyncRuleToDB(const std::string& id, const std::string& decision,
+                                                   const std::string& target, const std::string& message,
+                                                   const std::string& path, bool override_) const;
+  // The allow-list rules of the store, else those of the rule files of the
+  // rules folder; never a failure.
+  std::vector<allowlistWireEntry> allowlistCollectEntries() const;
+
   const std::string token_;  // empty: authentication is off
   const browserPluginAuthKey pluginAuthKey_;
   const AllowedHosts allowedHosts_;  // ORV_ALLOWED_HOSTS, read when the router is built
@@ -344,6 +371,7 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+  std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
