@@ -177,6 +177,13 @@ class Router {
   void handleAuditTopBlocks(Response& w, const Request& r);
   void handleAuditBlocked(Response& w, const Request& r);
   void auditRanking(Response& w, const Request& r, bool blocks);
+  void handleAuditConfigGet(Response& w, const Request& r);
+  void handleAuditConfigPost(Response& w, const Request& r);
+  void handleAuditPrune(Response& w, const Request& r);
+  void handleAuditSinksGet(Response& w, const Request& r);
+  void handleAuditSinksPost(Response& w, const Request& r);
+  void handleAuditSinksDelete(Response& w, const Request& r);
+  void handleAuditSinksTest(Response& w, const Request& r);
 
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
@@ -327,6 +334,7 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+  std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

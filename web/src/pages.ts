@@ -7,6 +7,7 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "audit-settings",
   "whats-new",
   "wizard",
 ];
