@@ -365,6 +365,10 @@ Result<Response> Do(const Request& req) {
   if (!parts) return Fail(Wrap(parts.error(), what));
 
   if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("{}: {}", what, api.error);
+  // Before the handle: its clean-up closes the connection through the
+  // close callback, which still needs this.
+  Sockets socks;
+  socks.check = &req.check_address;
   std::unique_ptr<CURL, EasyDeleter> h(curlAPI().easy_init());
   if (!h) return Failf("{}: curl_easy_init failed", what);
   CURL* c = h.get();
@@ -388,8 +392,6 @@ Result<Response> Do(const Request& req) {
   // names; so is any peer whose address is checked.
   if (IsLoopbackHost(parts->host) || req.check_address) curlAPI().easy_setopt(c, CURLOPT_PROXY, "");
 
-  Sockets socks;
-  socks.check = &req.check_address;
   curlAPI().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curlAPI().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &socks);
   curlAPI().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);

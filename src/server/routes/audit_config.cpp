@@ -45,8 +45,11 @@ const OrderedJson* member(const OrderedJson& obj, std::string_view key) {
 // whole number does not lose digits on its way through a double.
 std::optional<int64_t> wholeNumber(const OrderedJson* v, int64_t lo, int64_t hi) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return std::clamp(v->get<int64_t>(), lo, hi);
-  if (v->is_number_unsigned()) return hi;  // above every int64, so above hi
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(hi) ? hi : std::clamp(static_cast<int64_t>(u), lo, hi);
+  }
+  if (v->is_number_integer()) return std::clamp(v->get<int64_t>(), lo, hi);
   const std::optional<double> d = auditNumber(v);
   if (!d) return std::nullopt;
   const double f = std::floor(*d);

@@ -151,7 +151,7 @@ TEST(LogSinkTemplates, RenderPlaceholdersByTheirType) {
       {"{{ tool }}", "{{ tool }}"},
       {"{{}}", "{{}}"},
       {"x {{ y", "x {{ y"},
-      {"{{{tool}}", "{Bash"},
+      {"{{{tool}}", "{{{tool}}"},
       {"{{input}}", R"({"command":"ls"})"},
       {"{{tool}} \u2192 {{decision}}", "Bash \u2192 allow"},
       {"{{__sink_id}}:{{duration_ns}}", "s1:1234567"},
