@@ -52,10 +52,11 @@ std::optional<int64_t> wholeNumber(const OrderedJson* v, int64_t lo, int64_t hi)
   if (v->is_number_integer()) return std::clamp(v->get<int64_t>(), lo, hi);
   const std::optional<double> d = auditNumber(v);
   if (!d) return std::nullopt;
-  const double f = std::floor(*d);
-  if (f <= static_cast<double>(lo)) return lo;
-  if (f >= static_cast<double>(hi)) return hi;
-  return static_cast<int64_t>(f);
+  // Every bound is 0 or more, so between them rounding down is truncation
+  // (and the program keeps off the shared math library).
+  if (*d <= static_cast<double>(lo)) return lo;
+  if (*d >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(*d);
 }
 
 OrderedJson rangeJSON(const auditClampRange& r) {
@@ -309,7 +310,8 @@ void Router::handleAuditPrune(Response& w, const Request&) {
   if (!before) return fail(before.error());
   if (*before <= target) return reply(0, *before, std::string(kWithinTarget));
 
-  const int64_t retentionMs = static_cast<int64_t>(std::floor(cfg.MinRetentionHours * 3'600'000.0));
+  // The retention is never negative: truncation rounds it down.
+  const int64_t retentionMs = static_cast<int64_t>(cfg.MinRetentionHours * 3'600'000.0);
   const int64_t excess = *before - target;
   std::optional<int64_t> cutoff;
   if (retentionMs > 0) cutoff = (base::UnixMillis(base::Now()) - retentionMs) / 1000;

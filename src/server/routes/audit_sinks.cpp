@@ -148,10 +148,11 @@ int64_t auditSinkPickInt(const OrderedJson* value, int64_t def, int64_t lo, int6
   if (value->is_number_integer()) return std::clamp(value->get<int64_t>(), lo, hi);
   const std::optional<double> d = auditNumber(value);
   if (!d) return def;
-  const double f = std::floor(*d);
-  if (f <= static_cast<double>(lo)) return lo;
-  if (f >= static_cast<double>(hi)) return hi;
-  return static_cast<int64_t>(f);
+  // Every bound is 0 or more, so between them rounding down is truncation
+  // (and the program keeps off the shared math library).
+  if (*d <= static_cast<double>(lo)) return lo;
+  if (*d >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(*d);
 }
 
 std::string_view auditSecretKey(std::string_view authType) {
