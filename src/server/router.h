@@ -180,6 +180,13 @@ class Router {
   void handleAuditTopBlocks(Response& w, const Request& r);
   void handleAuditBlocked(Response& w, const Request& r);
   void auditRanking(Response& w, const Request& r, bool blocks);
+  void handleAuditConfigGet(Response& w, const Request& r);
+  void handleAuditConfigPost(Response& w, const Request& r);
+  void handleAuditPrune(Response& w, const Request& r);
+  void handleAuditSinksGet(Response& w, const Request& r);
+  void handleAuditSinksPost(Response& w, const Request& r);
+  void handleAuditSinksDelete(Response& w, const Request& r);
+  void handleAuditSinksTest(Response& w, const Request& r);
 
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
@@ -375,6 +382,7 @@ class Router {
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
+  std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

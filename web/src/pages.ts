@@ -16,6 +16,7 @@ const order = [
   "limits",
   "setup",
   "guard",
+  "audit-settings",
   "whats-new",
   "wizard",
 ];
