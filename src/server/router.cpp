@@ -46,6 +46,7 @@ void Router::registerRoutes() {
   registerRules();
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
+  registerNotifications();  // notification settings, Slack test, desktop update notice
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

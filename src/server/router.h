@@ -53,6 +53,7 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+class SlackNotifier;
 struct sleepModeState;
 
 class Router {
@@ -165,6 +166,19 @@ class Router {
                            const std::string& decidedBy);
 
   void registerLifecycleShutdown();
+
+  // routes/notifications.cpp: notification settings, the Slack test, the
+  // desktop app's update notice; the Slack notices of approvals.
+  void registerNotifications();
+  void handleNotificationsConfigGet(Response& w, const Request& r);
+  void handleNotificationsConfigPost(Response& w, const Request& r);
+  void handleNotificationsTest(Response& w, const Request& r);
+  void handleNotificationsRestartListener(Response& w, const Request& r);
+  void handleNotifyDesktopUpdate(Response& w, const Request& r);
+  // Both return at once; the notices run on slackNotifier_'s workers.
+  void notifyPendingSlack(std::shared_ptr<const PendingApproval> p);
+  void notifyResolvedSlack(std::shared_ptr<const PendingApproval> p, const std::string& decision,
+                           const std::string& decider);
 
   // routes/audit*.cpp: the audit family (activity, settings and prune, log
   // sinks and their test delivery, rankings and the blocked view).
@@ -327,6 +341,7 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+  std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

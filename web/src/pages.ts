@@ -7,6 +7,7 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "notifications",
   "whats-new",
   "wizard",
 ];
