@@ -54,6 +54,7 @@ void Router::registerRoutes() {
   registerSessionGraph();
   registerApprovalsHistory();
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
+  registerNotifications();  // notification settings, Slack test, desktop update notice
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

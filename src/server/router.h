@@ -56,6 +56,7 @@ class Server;
 struct allowlistWireEntry;
 class TokenStore;
 class UsageFetcher;
+class SlackNotifier;
 struct sleepModeState;
 
 class Router {
@@ -168,6 +169,19 @@ class Router {
                            const std::string& decidedBy);
 
   void registerLifecycleShutdown();
+
+  // routes/notifications.cpp: notification settings, the Slack test, the
+  // desktop app's update notice; the Slack notices of approvals.
+  void registerNotifications();
+  void handleNotificationsConfigGet(Response& w, const Request& r);
+  void handleNotificationsConfigPost(Response& w, const Request& r);
+  void handleNotificationsTest(Response& w, const Request& r);
+  void handleNotificationsRestartListener(Response& w, const Request& r);
+  void handleNotifyDesktopUpdate(Response& w, const Request& r);
+  // Both return at once; the notices run on slackNotifier_'s workers.
+  void notifyPendingSlack(std::shared_ptr<const PendingApproval> p);
+  void notifyResolvedSlack(std::shared_ptr<const PendingApproval> p, const std::string& decision,
+                           const std::string& decider);
 
   // routes/audit*.cpp: the audit family (activity, settings and prune, log
   // sinks and their test delivery, rankings and the blocked view).
@@ -383,6 +397,7 @@ class Router {
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
   std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
+  std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

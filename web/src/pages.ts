@@ -17,6 +17,7 @@ const order = [
   "setup",
   "guard",
   "audit-settings",
+  "notifications",
   "whats-new",
   "wizard",
 ];
