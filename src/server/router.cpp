@@ -49,6 +49,8 @@ void Router::registerRoutes() {
   registerSessions();
   registerSessionGraph();
   registerApprovalsHistory();
+  registerBudget();       // GET, POST /api/json/budget
+  registerTokenUsage();   // token usage, plan usage limits
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

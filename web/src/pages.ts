@@ -9,6 +9,8 @@ const order = [
   "activity",
   "sessions",
   "limits",
+  "protection",
+  "spend",
   "whats-new",
   "wizard",
 ];
