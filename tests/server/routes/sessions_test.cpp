@@ -397,8 +397,9 @@ TEST_F(SessionsServeTest, CloseSessionsWritesRowsAndAnnouncesThem) {
 
   EXPECT_EQ(cell("SELECT COUNT(*) FROM audit_log WHERE tool = '__session' AND input LIKE '%dashboard%'"), "2");
   EXPECT_EQ(cell("SELECT input || '|' || decision || '|' || (rule_id IS NULL) || '|' || duration_ns || '|' || "
-                 "rules_evaluated FROM audit_log WHERE session_id = 'cafe0001' AND tool = '__session'"),
-            R"({"event":"close","cwd":"dashboard"}|allow|1|0|0)");
+                 "rules_evaluated || '|' || source || '|' || client FROM audit_log "
+                 "WHERE session_id = 'cafe0001' AND tool = '__session'"),
+            R"({"event":"close","cwd":"dashboard"}|allow|1|0|0|daemon|codex)");
   // Closed sessions turn inactive; a second close finds nothing open.
   EXPECT_EQ(entryOf(get("/api/json/sessions/list").body, "codex:cafe0001")["is_active"], false);
   EXPECT_EQ(post("/api/json/graph/close-sessions", R"({"session_keys":[]})").raw, R"({"closed":0,"events":[]})");

@@ -198,7 +198,13 @@ function Graph({ onClosed }: { onClosed: () => void }) {
       {error && <p class="error">The graph could not be loaded: {error}</p>}
       {data && lanes.length === 0 && <p class="muted">No agent activity in the last hour.</p>}
       {data && lanes.length > 0 && (
-        <svg class="bars" data-testid="session-graph" viewBox={`0 0 ${labelW + width + 10} ${lanes.length * laneH + 4}`} role="img">
+        <svg class="bars" data-testid="session-graph" viewBox={`0 0 ${labelW + width + 10} ${lanes.length * laneH + 18}`} role="img">
+          <text x={labelW} y={lanes.length * laneH + 14} font-size="10" fill="var(--muted)">
+            {new Date(data.since).toLocaleTimeString()}
+          </text>
+          <text x={labelW + width} y={lanes.length * laneH + 14} font-size="10" fill="var(--muted)" text-anchor="end">
+            {new Date(data.until).toLocaleTimeString()}
+          </text>
           {lanes.map((k, i) => (
             <g key={k} data-lane={k}>
               <text x={0} y={i * laneH + 13} font-size="11" fill="currentColor">
@@ -332,15 +338,17 @@ function SessionTable({ round }: { round: number }) {
 function SessionDetail({ sessionKey }: { sessionKey: string }) {
   const d = useResource<Detail>(`/api/json/sessions/detail?session_key=${encodeURIComponent(sessionKey)}`);
   const back = (
-    <a
-      href="/sessions"
-      onClick={(ev) => {
-        ev.preventDefault();
-        navigate("/sessions");
-      }}
-    >
-      All sessions
-    </a>
+    <p>
+      <a
+        href="/sessions"
+        onClick={(ev) => {
+          ev.preventDefault();
+          navigate("/sessions");
+        }}
+      >
+        All sessions
+      </a>
+    </p>
   );
   if (d.error) {
     return (
