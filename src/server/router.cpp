@@ -46,6 +46,7 @@ void Router::registerRoutes() {
   registerRules();
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
+  registerTokenomics();   // GET /api/json/tokenomics/enforcement
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -188,6 +188,13 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void handleStatsObservability(Response& w, const Request& r);  // routes/observability.cpp
+  void handleCountersJSON(Response& w, const Request& r);        // routes/counters_today.cpp
+
+  // routes/tokenomics.cpp: the proof that the token-saving rules fire.
+  void registerTokenomics();
+  void handleTokenomicsEnforcement(Response& w, const Request& r);
+  std::shared_ptr<const base::json::OrderedJson> tokenomicsCached(const base::Cancellation* cancel);
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -327,6 +334,10 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+
+  std::mutex tokenomicsMu_;  // guards the last tokenomics report and its time
+  base::TimePoint tokenomicsAt_{};
+  std::shared_ptr<const base::json::OrderedJson> tokenomicsReport_;
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

@@ -5,6 +5,7 @@ import { pageFor, pages } from "./pages";
 import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
+import { TodayCounters } from "./today";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -32,6 +33,7 @@ function StatusHeader({ state }: { state: HealthState }) {
           {detail}
         </span>
       )}
+      {state.kind === "ok" && <TodayCounters />}
       {state.kind === "ok" && state.health.updateAvailable && (
         <span class="update">update {state.health.latestVersion} available</span>
       )}

@@ -7,6 +7,7 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "health",
   "whats-new",
   "wizard",
 ];
