@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -74,50 +75,53 @@ struct Installation {
   }
 };
 
-Installation& installation() {
-  static Installation inst = [] {
-    Installation in;
-    std::string tmpl = "/tmp/orv-health-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    in.home = tmpl;
-    ::setenv("BRINDLECOT_TEST_DIR", in.home.c_str(), 1);
-    ::setenv("HOME", in.home.c_str(), 1);
-    ::setenv("ORV_DAEMON_SOCKET", (in.home + "/no-daemon.sock").c_str(), 1);
-    const std::string rulesDir = in.home + "/rules";
-    if (!base::MkdirAll(rulesDir) || !base::MkdirAll(in.home + "/.brindlecot")) die("mkdir");
+std::unique_ptr<Installation> build() {
+  auto inst = std::make_unique<Installation>();
+  Installation& in = *inst;
+  std::string tmpl = "/tmp/orv-health-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  in.home = tmpl;
+  ::setenv("BRINDLECOT_TEST_DIR", in.home.c_str(), 1);
+  ::setenv("HOME", in.home.c_str(), 1);
+  ::setenv("ORV_DAEMON_SOCKET", (in.home + "/no-daemon.sock").c_str(), 1);
+  const std::string rulesDir = in.home + "/rules";
+  if (!base::MkdirAll(rulesDir) || !base::MkdirAll(in.home + "/.brindlecot")) die("mkdir");
 
-    auto store = db::Open(in.home + "/.brindlecot/rules.db");
-    if (!store) die(store.error().message());
-    for (int f = 0; f < kRuleFiles; ++f) {
-      std::string text;
-      for (int i = f; i < kRules; i += kRuleFiles) text += benchRule(i);
-      if (!base::WriteFile(rulesDir + "/pack" + std::to_string(f) + ".rules", text)) die("write rules");
-      auto parsed = rules::ParseRulesText(text, "pack.rules");
-      if (!parsed) die(parsed.error().Error());
-      for (const auto& r : *parsed) {
-        auto row = rules::ParsedRuleToDBRule(r);
-        if (!row || !(*store)->UpsertRule(*row)) die("store rule");
-      }
+  auto store = db::Open(in.home + "/.brindlecot/rules.db");
+  if (!store) die(store.error().message());
+  for (int f = 0; f < kRuleFiles; ++f) {
+    std::string text;
+    for (int i = f; i < kRules; i += kRuleFiles) text += benchRule(i);
+    if (!base::WriteFile(rulesDir + "/pack" + std::to_string(f) + ".rules", text)) die("write rules");
+    auto parsed = rules::ParseRulesText(text, "pack.rules");
+    if (!parsed) die(parsed.error().Error());
+    for (const auto& r : *parsed) {
+      auto row = rules::ParsedRuleToDBRule(r);
+      if (!row || !(*store)->UpsertRule(*row)) die("store rule");
     }
-    const int64_t now = base::UnixSeconds(base::Now());
-    auto st = (*store)->SQLDB()->Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, client, source) "
-        "SELECT 'bench-' || i, CASE i % 3 WHEN 0 THEN 'Bash' WHEN 1 THEN 'Read' ELSE 'Edit' END, "
-        "'{\"command\":\"ls -la\"}', "
-        "CASE WHEN i % 4 = 0 THEN 'bench-rule-' || (16 + i % 484) WHEN i % 97 = 0 THEN 'no-find-command' END, "
-        "CASE i % 10 WHEN 0 THEN 'block' WHEN 1 THEN 'ask' WHEN 2 THEN 'log' ELSE 'allow' END, "
-        "? - (i * ?) / ?, "
-        "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 'codex' WHEN 2 THEN 'antigravity' ELSE 'claude-code' END, "
-        "'daemon' FROM n",
-        {kAuditRows, now, kSpreadSec, kAuditRows});
-    if (!st) die(st.error().message());
-    in.router = std::make_unique<server::Router>("", "bench", nullptr);
-    in.router->setDB(std::move(*store));
-    in.router->store().SetRulesDir(rulesDir);
-    return in;
-  }();
+  }
+  const int64_t now = base::UnixSeconds(base::Now());
+  auto st = (*store)->SQLDB()->Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, client, source) "
+      "SELECT 'bench-' || i, CASE i % 3 WHEN 0 THEN 'Bash' WHEN 1 THEN 'Read' ELSE 'Edit' END, "
+      "'{\"command\":\"ls -la\"}', "
+      "CASE WHEN i % 4 = 0 THEN 'bench-rule-' || (16 + i % 484) WHEN i % 97 = 0 THEN 'no-find-command' END, "
+      "CASE i % 10 WHEN 0 THEN 'block' WHEN 1 THEN 'ask' WHEN 2 THEN 'log' ELSE 'allow' END, "
+      "? - (i * ?) / ?, "
+      "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 'codex' WHEN 2 THEN 'antigravity' ELSE 'claude-code' END, "
+      "'daemon' FROM n",
+      {kAuditRows, now, kSpreadSec, kAuditRows});
+  if (!st) die(st.error().message());
+  in.router = std::make_unique<server::Router>("", "bench", nullptr);
+  in.router->setDB(std::move(*store));
+  in.router->store().SetRulesDir(rulesDir);
   return inst;
+}
+
+Installation& installation() {
+  static const std::unique_ptr<Installation> inst = build();
+  return *inst;
 }
 
 void serve(benchmark::State& state, const std::string& path) {
