@@ -47,6 +47,12 @@ void Router::registerRoutes() {
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
   registerNotifications();  // notification settings, Slack test, desktop update notice
+  registerBudget();       // GET, POST /api/json/budget
+  registerTokenUsage();   // token usage, plan usage limits
+  registerSessions();
+  registerSessionGraph();
+  registerApprovalsHistory();
+  registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

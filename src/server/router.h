@@ -54,6 +54,8 @@ namespace orv::server {
 
 class Server;
 class SlackNotifier;
+class TokenStore;
+class UsageFetcher;
 struct sleepModeState;
 
 class Router {
@@ -195,6 +197,7 @@ class Router {
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
   void registerStats();
+  void registerSetup();  // routes/setup_status.cpp, protection_state.cpp, wizard.cpp
   void handleStateCounters(Response& w, const Request& r);
   void handleStateCountersWindows(Response& w, const Request& r);
   void handleStateRuntime(Response& w, const Request& r);
@@ -202,6 +205,9 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -258,6 +264,13 @@ class Router {
   sleepModeState sleepModeDisarm();
   base::json::OrderedJson sleepModeBuildStatus(const sleepModeState& s);
 
+  void registerBudget();  // routes/budget.cpp: spend caps beside the cost ledger
+  void handleGetBudget(Response& w, const Request& r);
+  void handlePostBudget(Response& w, const Request& r);
+  void registerTokenUsage();  // routes/token_usage.cpp: token usage, plan usage limits
+  void handleGetTokenUsage(Response& w, const Request& r);
+  void handleGetUsageLimit(Response& w, const Request& r);
+
   void registerSPA();  // GET / and GET /assets/: the web app
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
@@ -279,6 +292,10 @@ class Router {
   // Upserts every rule block of the tree under dir; the count of successes.
   int rulesReimportFromDir(const std::string& dir) const;
   void rulesChanged();
+
+  // One rule changed in place in its file (routes/rules_customize.cpp).
+  void handlePostCustomizeRule(Response& w, const Request& r);
+  void custSyncRuleToDb(const std::string& path, std::string_view id);
 
   void handleRuleToggle(Response& w, const Request& r);
   void handleRuleSetEnabled(Response& w, const Request& r);
@@ -342,6 +359,9 @@ class Router {
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
   std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
+
+  std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
+  std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

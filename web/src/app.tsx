@@ -6,6 +6,7 @@ import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
 import { DesktopUpdateNotice } from "./desktopupdate";
+import { ProtectionBanner } from "./protection";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -75,6 +76,7 @@ export function App() {
       <main class="content">
         <SpaReloadOffer state={health} />
         <DesktopUpdateNotice />
+        {health.kind !== "unreachable" && <ProtectionBanner />}
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (

@@ -8,6 +8,7 @@ import type { Page } from "../page";
 import { api, ApiError, useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
 import { refreshHealth, useHealth } from "../health";
+import { ApprovalsHistory } from "../components/approvals-history";
 
 export interface PendingApproval {
   id: string;
@@ -156,6 +157,7 @@ function Approvals() {
           }}
         />
       ))}
+      <ApprovalsHistory />
     </section>
   );
 }
