@@ -183,6 +183,7 @@ class Router {
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
   void registerStats();
+  void registerSetup();  // routes/setup_status.cpp, protection_state.cpp, wizard.cpp
   void handleStateCounters(Response& w, const Request& r);
   void handleStateCountersWindows(Response& w, const Request& r);
   void handleStateRuntime(Response& w, const Request& r);

@@ -5,6 +5,7 @@ import { pageFor, pages } from "./pages";
 import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
+import { ProtectionBanner } from "./protection";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -73,6 +74,7 @@ export function App() {
       </nav>
       <main class="content">
         <SpaReloadOffer state={health} />
+        {health.kind !== "unreachable" && <ProtectionBanner />}
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (
