@@ -117,6 +117,24 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   return len;  // the rest is dropped, not an error
 }
 
+// One header line per call, the status line of each response included:
+// a new status line starts the list again, so only the final response's
+// fields stay.
+size_t writeHeader(char* data, size_t size, size_t n, void* user) {
+  auto* fields = static_cast<std::vector<Header>*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    fields->clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  fields->push_back({std::string(TrimSpace(line.substr(0, colon))),
+                     std::string(TrimSpace(line.substr(colon + 1)))});
+  return len;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curlAPI().easy_cleanup(c); }
 };
@@ -266,6 +284,13 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
 Result<Response> Do(const Request& req) {
   const std::string what = methodWord(req.method) + " " + Quote(req.url);
   if (req.timeout.count() <= 0) return Failf("{}: request without a time-out", what);
@@ -290,6 +315,8 @@ Result<Response> Do(const Request& req) {
   curlAPI().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curlAPI().easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curlAPI().easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curlAPI().easy_setopt(c, CURLOPT_HEADERFUNCTION, writeHeader);
+  curlAPI().easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   // A loopback service is reached directly, whatever proxy the environment names.
   if (IsLoopbackHost(parts->host)) curlAPI().easy_setopt(c, CURLOPT_PROXY, "");
 

@@ -43,6 +43,11 @@ struct Response {
   int status = 0;
   std::string body;
   bool body_truncated = false;
+  // The header fields of the final response, in the order received, values
+  // trimmed (those of an interim 1xx response are dropped).
+  std::vector<Header> headers;
+  // The value of the first field named name (any case); empty when none.
+  std::string HeaderValue(std::string_view name) const;
 };
 
 // Transport failures (refused, unreachable, time-out, bad URL) are errors,

@@ -46,6 +46,8 @@ void Router::registerRoutes() {
   registerRules();
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
+  registerBudget();       // GET, POST /api/json/budget
+  registerTokenUsage();   // token usage, plan usage limits
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerSPA();  // last: GET / takes every path no other route claims
 }

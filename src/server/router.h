@@ -53,6 +53,8 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+class TokenStore;
+class UsageFetcher;
 struct sleepModeState;
 
 class Router {
@@ -245,6 +247,13 @@ class Router {
   sleepModeState sleepModeDisarm();
   base::json::OrderedJson sleepModeBuildStatus(const sleepModeState& s);
 
+  void registerBudget();  // routes/budget.cpp: spend caps beside the cost ledger
+  void handleGetBudget(Response& w, const Request& r);
+  void handlePostBudget(Response& w, const Request& r);
+  void registerTokenUsage();  // routes/token_usage.cpp: token usage, plan usage limits
+  void handleGetTokenUsage(Response& w, const Request& r);
+  void handleGetUsageLimit(Response& w, const Request& r);
+
   void registerSPA();  // GET / and GET /assets/: the web app
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
@@ -266,6 +275,10 @@ class Router {
   // Upserts every rule block of the tree under dir; the count of successes.
   int rulesReimportFromDir(const std::string& dir) const;
   void rulesChanged();
+
+  // One rule changed in place in its file (routes/rules_customize.cpp).
+  void handlePostCustomizeRule(Response& w, const Request& r);
+  void custSyncRuleToDb(const std::string& path, std::string_view id);
 
   void handleRuleToggle(Response& w, const Request& r);
   void handleRuleSetEnabled(Response& w, const Request& r);
@@ -328,6 +341,9 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+
+  std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
+  std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

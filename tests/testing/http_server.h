@@ -26,6 +26,7 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before answering
+  std::vector<std::pair<std::string, std::string>> headers;  // more fields of the answer
 };
 
 class LocalHttpServer {

@@ -7,6 +7,8 @@ const order = [
   "approvals",
   "rules",
   "activity",
+  "protection",
+  "spend",
   "setup",
   "whats-new",
   "wizard",
