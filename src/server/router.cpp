@@ -50,6 +50,11 @@ void Router::registerRoutes() {
   registerStats();        // counters, runtime and status routes
   registerBudget();       // GET, POST /api/json/budget
   registerTokenUsage();   // token usage, plan usage limits
+  registerSessions();
+  registerSessionGraph();
+  registerApprovalsHistory();
+  registerSetup();        // setup checklist, protection state, wizard state, maintenance
+  registerNotifications();  // notification settings, Slack test, desktop update notice
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

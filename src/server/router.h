@@ -56,6 +56,7 @@ class Server;
 struct allowlistWireEntry;
 class TokenStore;
 class UsageFetcher;
+class SlackNotifier;
 struct sleepModeState;
 
 class Router {
@@ -169,6 +170,19 @@ class Router {
 
   void registerLifecycleShutdown();
 
+  // routes/notifications.cpp: notification settings, the Slack test, the
+  // desktop app's update notice; the Slack notices of approvals.
+  void registerNotifications();
+  void handleNotificationsConfigGet(Response& w, const Request& r);
+  void handleNotificationsConfigPost(Response& w, const Request& r);
+  void handleNotificationsTest(Response& w, const Request& r);
+  void handleNotificationsRestartListener(Response& w, const Request& r);
+  void handleNotifyDesktopUpdate(Response& w, const Request& r);
+  // Both return at once; the notices run on slackNotifier_'s workers.
+  void notifyPendingSlack(std::shared_ptr<const PendingApproval> p);
+  void notifyResolvedSlack(std::shared_ptr<const PendingApproval> p, const std::string& decision,
+                           const std::string& decider);
+
   // routes/audit*.cpp: the audit family (activity, settings and prune, log
   // sinks and their test delivery, rankings and the blocked view).
   void registerAudit();
@@ -180,10 +194,18 @@ class Router {
   void handleAuditTopBlocks(Response& w, const Request& r);
   void handleAuditBlocked(Response& w, const Request& r);
   void auditRanking(Response& w, const Request& r, bool blocks);
+  void handleAuditConfigGet(Response& w, const Request& r);
+  void handleAuditConfigPost(Response& w, const Request& r);
+  void handleAuditPrune(Response& w, const Request& r);
+  void handleAuditSinksGet(Response& w, const Request& r);
+  void handleAuditSinksPost(Response& w, const Request& r);
+  void handleAuditSinksDelete(Response& w, const Request& r);
+  void handleAuditSinksTest(Response& w, const Request& r);
 
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
   void registerStats();
+  void registerSetup();  // routes/setup_status.cpp, protection_state.cpp, wizard.cpp
   void handleStateCounters(Response& w, const Request& r);
   void handleStateCountersWindows(Response& w, const Request& r);
   void handleStateRuntime(Response& w, const Request& r);
@@ -191,6 +213,9 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -371,6 +396,8 @@ class Router {
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
+  std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
+  std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

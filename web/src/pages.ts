@@ -12,6 +12,12 @@ const order = [
   "activity",
   "protection",
   "spend",
+  "sessions",
+  "limits",
+  "setup",
+  "guard",
+  "audit-settings",
+  "notifications",
   "whats-new",
   "wizard",
 ];

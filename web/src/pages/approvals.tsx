@@ -8,6 +8,7 @@ import type { Page } from "../page";
 import { api, ApiError, useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
 import { refreshHealth, useHealth } from "../health";
+import { ApprovalsHistory } from "../components/approvals-history";
 import { AllowDomainButton } from "../components/allow-domain";
 
 export interface PendingApproval {
@@ -158,6 +159,7 @@ function Approvals() {
           }}
         />
       ))}
+      <ApprovalsHistory />
     </section>
   );
 }
