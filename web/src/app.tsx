@@ -5,6 +5,8 @@ import { pageFor, pages } from "./pages";
 import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
+import { ProtectionBanner } from "./protection";
+import { DesktopUpdateNotice } from "./desktopupdate";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -73,6 +75,8 @@ export function App() {
       </nav>
       <main class="content">
         <SpaReloadOffer state={health} />
+        {health.kind !== "unreachable" && <ProtectionBanner />}
+        <DesktopUpdateNotice />
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (
