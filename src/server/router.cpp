@@ -44,11 +44,17 @@ void Router::registerRoutes() {
   registerSleepMode();
   registerSessionBanner();
   registerRules();
+  registerRuleInsight();  // rule audit, explanation, triggers, by project, categories
+  registerAllowlist();    // allow-list batches and WebFetch domains
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
   registerBudget();       // GET, POST /api/json/budget
   registerTokenUsage();   // token usage, plan usage limits
+  registerSessions();
+  registerSessionGraph();
+  registerApprovalsHistory();
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
+  registerNotifications();  // notification settings, Slack test, desktop update notice
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

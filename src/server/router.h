@@ -53,8 +53,10 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+struct allowlistWireEntry;
 class TokenStore;
 class UsageFetcher;
+class SlackNotifier;
 struct sleepModeState;
 
 class Router {
@@ -168,6 +170,19 @@ class Router {
 
   void registerLifecycleShutdown();
 
+  // routes/notifications.cpp: notification settings, the Slack test, the
+  // desktop app's update notice; the Slack notices of approvals.
+  void registerNotifications();
+  void handleNotificationsConfigGet(Response& w, const Request& r);
+  void handleNotificationsConfigPost(Response& w, const Request& r);
+  void handleNotificationsTest(Response& w, const Request& r);
+  void handleNotificationsRestartListener(Response& w, const Request& r);
+  void handleNotifyDesktopUpdate(Response& w, const Request& r);
+  // Both return at once; the notices run on slackNotifier_'s workers.
+  void notifyPendingSlack(std::shared_ptr<const PendingApproval> p);
+  void notifyResolvedSlack(std::shared_ptr<const PendingApproval> p, const std::string& decision,
+                           const std::string& decider);
+
   // routes/audit*.cpp: the audit family (activity, settings and prune, log
   // sinks and their test delivery, rankings and the blocked view).
   void registerAudit();
@@ -179,6 +194,13 @@ class Router {
   void handleAuditTopBlocks(Response& w, const Request& r);
   void handleAuditBlocked(Response& w, const Request& r);
   void auditRanking(Response& w, const Request& r, bool blocks);
+  void handleAuditConfigGet(Response& w, const Request& r);
+  void handleAuditConfigPost(Response& w, const Request& r);
+  void handleAuditPrune(Response& w, const Request& r);
+  void handleAuditSinksGet(Response& w, const Request& r);
+  void handleAuditSinksPost(Response& w, const Request& r);
+  void handleAuditSinksDelete(Response& w, const Request& r);
+  void handleAuditSinksTest(Response& w, const Request& r);
 
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
@@ -191,6 +213,9 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -306,6 +331,32 @@ class Router {
   void handleJSONRulesStats(Response& w, const Request& r);
   void handleJSONRulesPerformance(Response& w, const Request& r);
 
+  // routes/rule_insight.cpp: one rule's audit rows and explanation, the
+  // recent evaluations, the enforcing rules by project, the categories.
+  void registerRuleInsight();
+  void handleJSONRuleAudit(Response& w, const Request& r);
+  void handleJSONRuleExplain(Response& w, const Request& r);
+  void handleRuleTriggersRecent(Response& w, const Request& r);
+  void handleJSONRulesByProject(Response& w, const Request& r);
+  void handleJSONRuleCategories(Response& w, const Request& r);
+
+  // routes/allowlist.cpp: allow-list batches (file block first, then the
+  // store row, both under ruleFilesMu_) and the agent's WebFetch domains
+  // (settings.json edits under webFetchMu_).
+  void registerAllowlist();
+  void handleAllowlistBatch(Response& w, const Request& r);
+  void handleJSONAllowlist(Response& w, const Request& r);
+  void handleAllowedDomainsWebFetch(Response& w, const Request& r);
+  // The store row of an allow-list rule just written to path, with the
+  // condition groups of its block there; an error when there is no store,
+  // the block cannot be read back, or the upsert fails.
+  [[nodiscard]] base::Status allowlistSyncRuleToDB(const std::string& id, const std::string& decision,
+                                                   const std::string& target, const std::string& message,
+                                                   const std::string& path, bool override_) const;
+  // The allow-list rules of the store, else those of the rule files of the
+  // rules folder; never a failure.
+  std::vector<allowlistWireEntry> allowlistCollectEntries() const;
+
   const std::string token_;  // empty: authentication is off
   const browserPluginAuthKey pluginAuthKey_;
   const AllowedHosts allowedHosts_;  // ORV_ALLOWED_HOSTS, read when the router is built
@@ -341,9 +392,12 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+  std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
+  std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
+  std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

@@ -39,6 +39,17 @@ async function openProtection(page) {
 }
 
 const text = async (loc) => (await loc.textContent()).trim();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The file's content once it equals want (or what it holds after 5 s).
+async function fileBecomes(file, want) {
+  let got = "";
+  for (const deadline = Date.now() + 5000; Date.now() < deadline; await sleep(50)) {
+    got = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+    if (got === want) break;
+  }
+  return got;
+}
 
 async function tryCall(page, input) {
   const box = page.getByTestId("dry-run");
@@ -109,15 +120,16 @@ export default {
     await openProtection(page);
     const cfg = path.join(serve.home, "project", ".brindlecot", "config.toml");
     await page.getByLabel("ask mode").selectOption("tty");
-    await page.waitForFunction(async () => (await (await fetch("/api/json/ask-mode")).json()).mode === "tty");
-    assert.equal(fs.readFileSync(cfg, "utf8"), '[hook]\nask_mode = "tty"\n');
+    assert.equal(await fileBecomes(cfg, '[hook]\nask_mode = "tty"\n'), '[hook]\nask_mode = "tty"\n');
 
     const banner = page.getByLabel("session banner");
     await banner.waitFor();
     assert.equal(await banner.isChecked(), true);
     await banner.click();
-    await page.waitForFunction(async () => (await (await fetch("/api/json/session-banner")).json()).enabled === false);
-    assert.equal(fs.readFileSync(cfg, "utf8"), '[hook]\nsession_banner = false\nask_mode = "tty"\n');
+    const both = '[hook]\nsession_banner = false\nask_mode = "tty"\n';
+    assert.equal(await fileBecomes(cfg, both), both);
+    // The switch shows what the service holds.
+    await page.waitForFunction(() => document.querySelector('[aria-label="session banner"]')?.checked === false);
 
     const shield = page.getByTestId("self-protection");
     await shield.getByRole("button", { name: "Switch off" }).or(shield.getByRole("button", { name: "Switch on" })).waitFor();

@@ -6,6 +6,7 @@ import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
 import { ProtectionBanner } from "./protection";
+import { DesktopUpdateNotice } from "./desktopupdate";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -75,6 +76,7 @@ export function App() {
       <main class="content">
         <SpaReloadOffer state={health} />
         {health.kind !== "unreachable" && <ProtectionBanner />}
+        <DesktopUpdateNotice />
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (

@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "server/events.h"
+#include "server/router.h"
 #include "server/routes/budget.h"
 #include "testing/serve.h"
 #include "testing/serve_json.h"
@@ -106,6 +110,62 @@ TEST(BudgetWindows, DayAndMonthStartAtLocalMidnight) {
 }
 
 // ---- routes ----
+
+// The names of the events the router broadcast.
+class EventNames : public EventHub {
+ public:
+  void Broadcast(std::string_view name) override { add(name); }
+  void Broadcast(std::string_view name, const OrderedJson&) override { add(name); }
+  void CloseAll() override {}
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  void add(std::string_view name) {
+    std::lock_guard lock(mu_);
+    names_.emplace_back(name);
+  }
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST(BudgetRoutes, WithoutAStoreTheBudgetStillChangesAndOnlyWritesAnnounce) {
+  testing::TestHome home;
+  Router router("", "1.1.8", nullptr);
+  auto events = std::make_shared<EventNames>();
+  router.setEventHub(events);
+  auto call = [&](const std::string& method, const std::string& body = "") {
+    Request r;
+    r.method = method;
+    r.SetTarget("/api/json/budget");
+    r.body = body;
+    r.remoteAddr = "127.0.0.1:40000";
+    auto w = std::make_shared<Response>();
+    router.ServeHTTP(*w, r);
+    return std::make_pair(w->status(), nlohmann::json::parse(w->body(), nullptr, false));
+  };
+
+  auto [status, body] = call("GET");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(body["snapshot"].is_null());
+  EXPECT_EQ(body["error"], "cost ledger database unavailable");
+  EXPECT_EQ(body["config"]["mode"], "off");
+
+  std::tie(status, body) = call("POST", R"({"mode":"enforce"})");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(body["snapshot"].is_null());
+  EXPECT_FALSE(body.contains("error"));
+  EXPECT_EQ(body["config"]["mode"], "enforce");
+  EXPECT_EQ(events->names(), std::vector<std::string>{"budget-changed"});
+
+  EXPECT_EQ(call("POST", "[]").first, 400);
+  ASSERT_TRUE(base::RemoveFile(home.path() + "/.brindlecot/budget.json"));
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.brindlecot/budget.json/x"));
+  EXPECT_EQ(call("POST", R"({"mode":"warn"})").first, 500);
+  EXPECT_EQ(events->names(), std::vector<std::string>{"budget-changed"});
+}
 
 constexpr const char* kTZ = "ORV-5:30";  // UTC+05:30, no daylight saving
 

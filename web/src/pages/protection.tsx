@@ -355,7 +355,7 @@ function TryToolCall() {
           <label>
             Input (JSON)
             <br />
-            <textarea aria-label="tool input" rows={4} cols={48} value={input} onInput={(e) => setInput((e.currentTarget as HTMLTextAreaElement).value)} />
+            <textarea aria-label="tool input" rows={4} cols={36} value={input} onInput={(e) => setInput((e.currentTarget as HTMLTextAreaElement).value)} />
           </label>
         </p>
         <button type="submit">Try</button>
