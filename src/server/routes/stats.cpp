@@ -101,6 +101,8 @@ void Router::registerStats() {
   handle("GET /api/json/mcp-status", &Router::handleStatsMcpStatus);
   handle("GET /api/json/supervisors", &Router::handleStatsSupervisors);
   handle("GET /api/json/debug", &Router::handleStatsDebug);
+  handle("GET /api/json/observability", &Router::handleStatsObservability);
+  handle("GET /api/json/counters", &Router::handleCountersJSON);
 }
 
 void Router::handleStateCounters(Response& w, const Request& r) {
