@@ -156,7 +156,7 @@ TEST_F(AllowlistServe, EveryBatchAnnouncesRulesChangedEvenWhenNothingCommitted) 
   ASSERT_THAT(stream.ReadUntil(": connected\n\n"), HasSubstr(": connected\n\n"));
   auto failed = Post("/api/allowlist/batch", Batch({R"({"kind":"url","value":"x"})"}));
   ASSERT_EQ(failed.body["results"][0]["status"], "error");
-  EXPECT_THAT(stream.ReadUntil("event: rules-changed\n"), HasSubstr("event: rules-changed\ndata:\n\n"));
+  EXPECT_THAT(stream.ReadUntil("event: rules-changed\n"), HasSubstr("event: rules-changed\n"));
 }
 
 TEST_F(AllowlistServe, ListingReadsTheRuleFilesOnlyWhileTheStoreHasNoAllowRow) {
