@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 // Calls go through pointers resolved at run time, so the header's
 // type-checking macros (which call the functions by name) stay off.
 #define CURL_DISABLE_TYPECHECK 1
@@ -11,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "base/cancel.h"
 #include "base/internal/dynload.h"
 #include "base/text.h"
 
@@ -115,6 +120,78 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   // Returning less than len makes curl end the transfer.
   if (sink->truncated && sink->stop_at_max) return 0;
   return len;  // the rest is dropped, not an error
+}
+
+// Header lines of the answer; a new status line (an interim 1xx answer
+// came first) starts the list again, so only the final answer's stay.
+size_t writeHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<Header>*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    headers->push_back({std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+// The sockets of one exchange, so that a cancellation can shut them down
+// from its own thread and wake curl at once, and the address check that
+// vets each one before curl connects it.
+struct Sockets {
+  std::mutex mu;
+  std::set<curl_socket_t> open;  // guarded by mu
+  bool cancelled = false;        // guarded by mu
+  const std::function<std::string(const std::string&)>* check = nullptr;
+  std::string refusal;  // the first refusal of the check
+
+  void shutdownAll() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    for (curl_socket_t fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+std::string addressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* socks = static_cast<Sockets*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && socks->check != nullptr && *socks->check) {
+    std::string why = (*socks->check)(addressText(&addr->addr));
+    if (!why.empty()) {
+      std::lock_guard lock(socks->mu);
+      if (socks->refusal.empty()) socks->refusal = std::move(why);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  std::lock_guard lock(socks->mu);
+  if (socks->cancelled) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) socks->open.insert(fd);
+  return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  auto* socks = static_cast<Sockets*>(user);
+  {
+    std::lock_guard lock(socks->mu);
+    socks->open.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int progressCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Cancellation*>(user)->cancelled() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -266,13 +343,32 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return true;
+  }
+  return false;
+}
+
 Result<Response> Do(const Request& req) {
   const std::string what = methodWord(req.method) + " " + Quote(req.url);
   if (req.timeout.count() <= 0) return Failf("{}: request without a time-out", what);
+  if (req.cancel != nullptr && req.cancel->cancelled()) return Fail(Wrap(CanceledError(), what));
   auto parts = ParseURL(req.url);
   if (!parts) return Fail(Wrap(parts.error(), what));
 
   if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("{}: {}", what, api.error);
+  // Before the handle: its clean-up closes the connection through the
+  // close callback, which still needs this.
+  Sockets socks;
+  socks.check = &req.check_address;
   std::unique_ptr<CURL, EasyDeleter> h(curlAPI().easy_init());
   if (!h) return Failf("{}: curl_easy_init failed", what);
   CURL* c = h.get();
@@ -290,8 +386,23 @@ Result<Response> Do(const Request& req) {
   curlAPI().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curlAPI().easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curlAPI().easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  // A loopback service is reached directly, whatever proxy the environment names.
-  if (IsLoopbackHost(parts->host)) curlAPI().easy_setopt(c, CURLOPT_PROXY, "");
+  curlAPI().easy_setopt(c, CURLOPT_HEADERFUNCTION, writeHeader);
+  curlAPI().easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  // A loopback service is reached directly, whatever proxy the environment
+  // names; so is any peer whose address is checked.
+  if (IsLoopbackHost(parts->host) || req.check_address) curlAPI().easy_setopt(c, CURLOPT_PROXY, "");
+
+  curlAPI().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curlAPI().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &socks);
+  curlAPI().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curlAPI().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &socks);
+  uint64_t ticket = 0;
+  if (req.cancel != nullptr) {
+    curlAPI().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curlAPI().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCheck);
+    curlAPI().easy_setopt(c, CURLOPT_XFERINFODATA, req.cancel);
+    ticket = req.cancel->Subscribe([&socks] { socks.shutdownAll(); });
+  }
 
   const std::string method = ToUpper(req.method.empty() ? std::string_view("GET") : req.method);
   const bool sends_body =
@@ -321,6 +432,11 @@ Result<Response> Do(const Request& req) {
   curlAPI().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curlAPI().easy_perform(c);
+  if (req.cancel != nullptr) req.cancel->Unsubscribe(ticket);
+  if (rc != CURLE_OK && req.cancel != nullptr && req.cancel->cancelled()) {
+    return Fail(Wrap(CanceledError(), what));
+  }
+  if (rc != CURLE_OK && !socks.refusal.empty()) return Fail(Error(socks.refusal, &kAddressRefused));
   const bool stoppedAtMax = rc == CURLE_WRITE_ERROR && sink.truncated && sink.stop_at_max;
   if (rc != CURLE_OK && !stoppedAtMax) {
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curlAPI().easy_strerror(rc);

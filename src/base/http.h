@@ -3,10 +3,13 @@
 // followed, only http:// and https:// URLs are accepted, and loopback hosts
 // are never sent through a proxy. Each call uses its own handle, so Do is
 // safe from any thread; curl's process-wide set-up runs once on first use.
+// A request may carry a cancellation (the exchange ends as soon as it fires,
+// whatever stage it is in) and a check of each address it connects to.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +17,15 @@
 
 #include "base/error.h"
 
+namespace orv::base {
+class Cancellation;
+}
+
 namespace orv::base::http {
+
+// A connection refused by Request::check_address; the error's text is the
+// check's own refusal text.
+inline constexpr ErrorKind kAddressRefused{"address refused"};
 
 struct Header {
   std::string name;
@@ -37,12 +48,28 @@ struct Request {
   // Only what HTTP itself needs goes out besides headers (Host, and the
   // Content-Length of a body method): no Accept, no form Content-Type.
   bool bare = false;
+  // When set, the exchange ends once it fires (the socket is shut down, so
+  // a peer that hangs does not hold it); Do then fails with kCanceled.
+  // Must outlive the call.
+  Cancellation* cancel = nullptr;
+  // When set, called with the numeric address ("169.254.169.254", "::1")
+  // of every connection before it is made, after name resolution; a
+  // non-empty answer refuses it and Do fails with that text (kind
+  // kAddressRefused). Such a request never goes through a proxy, so the
+  // address checked is the one talked to.
+  std::function<std::string(const std::string& address)> check_address;
 };
 
 struct Response {
   int status = 0;
   std::string body;
   bool body_truncated = false;
+  // The final answer's header lines, in the order received.
+  std::vector<Header> headers;
+  // The first value of a header, the name compared without case; empty
+  // when absent.
+  std::string HeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 // Transport failures (refused, unreachable, time-out, bad URL) are errors,

@@ -22,6 +22,7 @@ struct AdapterEntry {
   std::string_view vendor;
   std::string_view tagline;
   std::string_view accent;
+  std::string_view glyph;  // inner elements of a 24x24 stroked SVG icon
   bool recommended;
   Probe detect;
   Probe health;  // empty: detect decides
@@ -48,7 +49,11 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"claude-code", "Claude Code", "Anthropic",
        "Anthropic’s terminal-native coding agent. Hooks + permissions wire into "
        "~/.claude/settings.json.",
-       "#d97706", true,
+       "#d97706",
+         "  <path d=\"M10 3.5l1.9 6.6 6.6 1.9-6.6 1.9L10 20.5l-1.9-6.6L1.5 12l6.6-1.9z\"/>\n"
+         "  <path d=\"M19 2l.7 1.8 1.8.7-1.8.7L19 7l-.7-1.8-1.8-.7 1.8-.7z\"/>\n"
+         "  <path d=\"M19 17l.6 1.4 1.4.6-1.4.6L19 21l-.6-1.4-1.4-.6 1.4-.6z\"/>",
+       true,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("claude") || exists(base::JoinPath(h, ".claude"));
        },
@@ -56,13 +61,20 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"cursor", "Cursor", "Anysphere",
        "AI-first IDE forked from VS Code. ORV enforces guardrails on Cursor’s agent actions and "
        "slash commands.",
-       "#a3a3a3", false,
+       "#a3a3a3",
+         "  <path d=\"M5 3l14 9-6.5 1.5L16 20.5l-2.5 1-3.5-7L5 19z\"/>",
+       false,
        [](const std::string& h, const std::string&) { return exists(base::JoinPath(h, ".cursor")); },
        nullptr},
       {"grok", "Grok Build", "xAI",
        "xAI’s Grok coding agent. ORV gates PreToolUse via `orv hook grok` and the orv-governance "
        "MCP server.",
-       "#e7e5e4", false,
+       "#e7e5e4",
+         "  <path d=\"M3 12h18\"/>\n"
+         "  <path d=\"M12 3v18\"/>\n"
+         "  <path d=\"M5.6 5.6l12.8 12.8\"/>\n"
+         "  <path d=\"M18.4 5.6L5.6 18.4\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("grok") || exists(base::JoinPath(h, ".grok"));
        },
@@ -71,7 +83,12 @@ const std::vector<AdapterEntry>& adapterTable() {
        "Cursor-hosted Grok Bot (unhooked). Shell / CopyFromBox never hit Claude PreToolUse — ORV "
        "gates via `orv hook grok-bot`, Cursor hooks.json (failClosed), and MCP "
        "orv-governance-grok-bot.",
-       "#e7e5e4", false,
+       "#e7e5e4",
+         "  <path d=\"M3 12h18\"/>\n"
+         "  <path d=\"M12 3v18\"/>\n"
+         "  <path d=\"M5.6 5.6l12.8 12.8\"/>\n"
+         "  <path d=\"M18.4 5.6L5.6 18.4\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return envSet("GROK_BOT") || exists(base::JoinPath(h, ".cursor"));
        },
@@ -79,7 +96,13 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"copilot", "GitHub Copilot", "GitHub",
        "VS Code’s agent mode. ORV inspects tool calls before they hit the file system or "
        "terminal.",
-       "#a78bfa", false,
+       "#a78bfa",
+         "  <rect x=\"4\" y=\"8\" width=\"16\" height=\"12\" rx=\"4\"/>\n"
+         "  <circle cx=\"9\" cy=\"14\" r=\"1.5\"/>\n"
+         "  <circle cx=\"15\" cy=\"14\" r=\"1.5\"/>\n"
+         "  <path d=\"M12 8V5\"/>\n"
+         "  <circle cx=\"12\" cy=\"3.5\" r=\"1.5\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("code") || adapterHasBin("code.cmd") ||
                 exists(base::JoinPath(h, ".vscode"));
@@ -90,7 +113,11 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"codex", "Codex", "OpenAI",
        "OpenAI’s coding agent. ORV gates Codex’s shell, file-patch, and web-search tool calls "
        "through the orv-governance MCP server.",
-       "#10b981", false,
+       "#10b981",
+         "  <circle cx=\"12\" cy=\"12\" r=\"9\"/>\n"
+         "  <path d=\"M12 3c-3.5 3.5-3.5 14.5 0 18 3.5-3.5 3.5-14.5 0-18z\"/>\n"
+         "  <path d=\"M3 12h18\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("codex") || exists(base::JoinPath(h, ".codex"));
        },
@@ -98,7 +125,9 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"gemini", "Antigravity (legacy Gemini CLI)", "Google",
        "Deprecated — succeeded by Antigravity (agy). ORV still mounts native TOML policies "
        "through Gemini’s allow/deny gate for existing installs.",
-       "#60a5fa", false,
+       "#60a5fa",
+         "  <path d=\"M12 2c0 5.5 4.5 10 10 10-5.5 0-10 4.5-10 10 0-5.5-4.5-10-10-10 5.5 0 10-4.5 10-10z\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("gemini") || exists(base::JoinPath(h, ".gemini"));
        },
@@ -106,12 +135,20 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"antigravity", "Antigravity", "Google",
        "Google’s agentic IDE and CLI (agy) — successor to Gemini CLI. ORV governs the agent "
        "tray’s tool calls and the agy CLI’s shell/file/network tool calls alike.",
-       "#fb7185", false,
+       "#fb7185",
+         "  <path d=\"M12 17V4\"/>\n"
+         "  <path d=\"M6 10l6-6 6 6\"/>\n"
+         "  <path d=\"M4 21h16\"/>",
+       false,
        [](const std::string& h, const std::string&) { return antigravityPresent(h); }, nullptr},
       {"pi", "Pi", "Inflection",
        "Conversational coding harness. ORV governs Pi via shell + Node/Python hooks and the "
        "orv-governance MCP server.",
-       "#c084fc", false,
+       "#c084fc",
+         "  <path d=\"M4 7h16\"/>\n"
+         "  <path d=\"M9 7v13\"/>\n"
+         "  <path d=\"M15 7v10c0 2 1 3 3 3\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("pi") || exists(base::JoinPath(h, ".pi"));
        },
@@ -119,12 +156,20 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"aider", "Aider", "Paul Gauthier",
        "Terminal pair-programming with git-aware edits. ORV wraps aider’s shell and runtime so "
        "every command and edit is governed.",
-       "#f97316", false,
+       "#f97316",
+         "  <path d=\"M5 21L12 3l7 18\"/>\n"
+         "  <path d=\"M8 14h8\"/>",
+       false,
        [](const std::string&, const std::string&) { return adapterHasBin("aider"); }, nullptr},
       {"opencode", "OpenCode", "opencode-ai",
        "Open-source coding TUI with first-class MCP. ORV registers the orv-governance MCP server "
        "so opencode calls orv_evaluate before every tool.",
-       "#22d3ee", false,
+       "#22d3ee",
+         "  <rect x=\"2\" y=\"4\" width=\"20\" height=\"16\" rx=\"2\"/>\n"
+         "  <path d=\"M8 9l-3 3 3 3\"/>\n"
+         "  <path d=\"M16 9l3 3-3 3\"/>\n"
+         "  <path d=\"M13.5 8l-3 8\"/>",
+       false,
        [](const std::string& h, const std::string&) {
          return adapterHasBin("opencode") || exists(base::JoinPath(h, ".config", "opencode")) ||
                 exists(base::JoinPath(h, ".local", "share", "opencode"));
@@ -135,7 +180,11 @@ const std::vector<AdapterEntry>& adapterTable() {
       {"replit", "Replit", "Replit",
        "Cloud IDE + Agent. ORV ships a one-click MCP install link so the Replit Agent calls "
        "orv_evaluate before every tool.",
-       "#f26207", false,
+       "#f26207",
+         "  <rect x=\"3\" y=\"3\" width=\"6\" height=\"6\" rx=\"1\"/>\n"
+         "  <rect x=\"9\" y=\"9\" width=\"6\" height=\"6\" rx=\"1\"/>\n"
+         "  <rect x=\"15\" y=\"15\" width=\"6\" height=\"6\" rx=\"1\"/>",
+       false,
        [](const std::string&, const std::string& cwd) {
          return envSet("REPL_ID") || envSet("REPLIT_DB_URL") ||
                 exists(base::JoinPath(cwd, ".replit"));
@@ -143,7 +192,11 @@ const std::vector<AdapterEntry>& adapterTable() {
        nullptr},
       {"generic", "Other / Generic", "BYO agent",
        "Any AI client that can pipe JSON to a subprocess. Wire stdin/stdout to `orv hook eval`.",
-       "#fbbf24", false, [](const std::string&, const std::string&) { return false; },
+       "#fbbf24",
+         "  <rect x=\"2\" y=\"4\" width=\"20\" height=\"16\" rx=\"2\"/>\n"
+         "  <path d=\"M6 9l4 3-4 3\"/>\n"
+         "  <path d=\"M12 16h6\"/>",
+       false, [](const std::string&, const std::string&) { return false; },
        [](const std::string&, const std::string&) { return true; }},
   };
   return table;
@@ -203,6 +256,7 @@ std::vector<AdapterListRow> buildAdapterList(std::string_view active, std::strin
     row.vendor = e.vendor;
     row.tagline = e.tagline;
     row.accent = e.accent;
+    row.glyph = e.glyph;
     row.recommended = e.recommended;
     row.active = e.id == active;
     row.detected = row.active || e.detect(home, cwd);
@@ -211,6 +265,25 @@ std::vector<AdapterListRow> buildAdapterList(std::string_view active, std::strin
     out.push_back(std::move(row));
   }
   return out;
+}
+
+void to_json(base::json::Json& j, const AdapterListRow& row) {
+  j = base::json::Json::object();
+  j["id"] = row.id;
+  j["displayName"] = row.displayName;
+  j["vendor"] = row.vendor;
+  j["tagline"] = row.tagline;
+  j["accent"] = row.accent;
+  j["glyph"] = row.glyph;
+  j["recommended"] = row.recommended;
+  j["detected"] = row.detected;
+  j["healthy"] = row.healthy;
+  j["active"] = row.active;
+  j["pinned"] = row.pinned;
+}
+
+base::json::Json buildAdapterListJSON(std::string_view active, std::string_view pinned) {
+  return base::json::Json(buildAdapterList(active, pinned));
 }
 
 }  // namespace orv::config

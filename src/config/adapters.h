@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace orv::config {
 
 struct AdapterListInfo {
@@ -29,6 +31,7 @@ struct AdapterListRow {
   std::string vendor;
   std::string tagline;
   std::string accent;  // CSS colour of the card
+  std::string glyph;   // inner elements of the card's SVG icon, one per line
   bool recommended = false;
   bool detected = false;  // the id is the active one, or the detection probe
   bool healthy = false;   // the health probe, or the detection probe without one
@@ -40,6 +43,13 @@ struct AdapterListRow {
 std::vector<AdapterListInfo> ListAdapterMeta();
 // Every row in catalogue order; ids compare exactly with active and pinned.
 std::vector<AdapterListRow> buildAdapterList(std::string_view active, std::string_view pinned);
+
+// The dashboard's object form of a row: exactly the eleven keys id,
+// displayName, vendor, tagline, accent, glyph, recommended, detected,
+// healthy, active and pinned (sorted when written).
+void to_json(base::json::Json& j, const AdapterListRow& row);
+// buildAdapterList as the JSON array the dashboard's routes answer with.
+base::json::Json buildAdapterListJSON(std::string_view active, std::string_view pinned);
 
 // Whether the executable search of PATH finds a program of that name.
 bool adapterHasBin(const std::string& name);

@@ -212,22 +212,26 @@ void Watcher::autoAdvance(const ProtectedPath& e, const baseline& rec, const cha
       }
     }
   }
+  // The record moves before the announcement: a page that re-reads the
+  // file list on the event must see the change it was told about.
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = baselines_.find(path); it != baselines_.end()) {
+      baseline& b = it->second;
+      b.SHA256Baseline = b.SHA256Last = ch.newHash;
+      b.State = b.LastState = ch.newState;
+      b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
+      b.Status = std::string(kStatusOK);
+      b.TamperCount++;
+      b.CreatedAt = b.LastCheckAt = now;
+    }
+  }
   if (!silent) {
     audit_->logConfigGuard(path, rec.SHA256Baseline, ch.newHash, ch.kind, ch.severity);
     broadcast(eventPayload(e, rec, ch, now, true));
     fmt::print(stderr, "configguard: auto-advance {} ({}) on {} [versioned, baseline moved]\n",
                ch.kind, ch.severity, path);
   }
-  std::lock_guard lock(mu_);
-  auto it = baselines_.find(path);
-  if (it == baselines_.end()) return;
-  baseline& b = it->second;
-  b.SHA256Baseline = b.SHA256Last = ch.newHash;
-  b.State = b.LastState = ch.newState;
-  b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
-  b.Status = std::string(kStatusOK);
-  b.TamperCount++;
-  b.CreatedAt = b.LastCheckAt = now;
 }
 
 void Watcher::recordDrift(const ProtectedPath& e, const baseline& rec, const changeResult& ch,
@@ -250,20 +254,24 @@ void Watcher::recordDrift(const ProtectedPath& e, const baseline& rec, const cha
     std::lock_guard lock(mu_);
     gitDriftCommit(path, ch.kind, ch.severity, removed, content.value_or(""));
   }
+  // As for an advance: the record first, so the file list a page reads on
+  // the event already shows the drift.
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = baselines_.find(path); it != baselines_.end()) {
+      baseline& b = it->second;
+      b.SHA256Last = ch.newHash;
+      b.LastState = ch.newState;
+      b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
+      b.Status = std::string(kStatusDrift);
+      b.TamperCount++;
+      b.LastCheckAt = now;
+    }
+  }
   audit_->logConfigGuard(path, rec.SHA256Baseline, ch.newHash, ch.kind, ch.severity);
   broadcast(eventPayload(e, rec, ch, now, false));
   fmt::print(stderr, "configguard: drift {} ({}) on {} [tamper-evident]\n", ch.kind, ch.severity,
              path);
-  std::lock_guard lock(mu_);
-  auto it = baselines_.find(path);
-  if (it == baselines_.end()) return;
-  baseline& b = it->second;
-  b.SHA256Last = ch.newHash;
-  b.LastState = ch.newState;
-  b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
-  b.Status = std::string(kStatusDrift);
-  b.TamperCount++;
-  b.LastCheckAt = now;
 }
 
 void Watcher::rediscover() {

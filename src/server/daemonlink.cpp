@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "daemon/client.h"
 #include "db/db.h"
+#include "lifecycle/lifecycle.h"
 #include "server/router.h"
 
 namespace orv::server {
@@ -113,11 +114,10 @@ std::pair<int64_t, bool> statsPidAlive(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return {0, false};
   int64_t pid = 0;
-  const std::string first = base::Split(*text, "\n")[0];
-  if (!base::ParseInt(base::TrimSpace(first), &pid) || pid <= 0 || pid > INT32_MAX) {
-    return {0, false};
-  }
-  return {pid, base::ProcessAlive(static_cast<int>(pid))};
+  std::string_view t = base::TrimSpace(*text);
+  t = base::TrimSpace(t.substr(0, t.find('\n')));
+  if (!base::ParseInt(t, &pid) || pid <= 0 || pid > INT32_MAX) return {0, false};
+  return {pid, lifecycle::OwnerStillAlive(pid, "", "")};
 }
 
 bool supervisedDaemonAlive() {

@@ -53,6 +53,10 @@ class RegexCache;
 namespace orv::server {
 
 class Server;
+struct allowlistWireEntry;
+class TokenStore;
+class UsageFetcher;
+class SlackNotifier;
 struct sleepModeState;
 
 class Router {
@@ -166,6 +170,19 @@ class Router {
 
   void registerLifecycleShutdown();
 
+  // routes/notifications.cpp: notification settings, the Slack test, the
+  // desktop app's update notice; the Slack notices of approvals.
+  void registerNotifications();
+  void handleNotificationsConfigGet(Response& w, const Request& r);
+  void handleNotificationsConfigPost(Response& w, const Request& r);
+  void handleNotificationsTest(Response& w, const Request& r);
+  void handleNotificationsRestartListener(Response& w, const Request& r);
+  void handleNotifyDesktopUpdate(Response& w, const Request& r);
+  // Both return at once; the notices run on slackNotifier_'s workers.
+  void notifyPendingSlack(std::shared_ptr<const PendingApproval> p);
+  void notifyResolvedSlack(std::shared_ptr<const PendingApproval> p, const std::string& decision,
+                           const std::string& decider);
+
   // routes/audit*.cpp: the audit family (activity, settings and prune, log
   // sinks and their test delivery, rankings and the blocked view).
   void registerAudit();
@@ -177,10 +194,18 @@ class Router {
   void handleAuditTopBlocks(Response& w, const Request& r);
   void handleAuditBlocked(Response& w, const Request& r);
   void auditRanking(Response& w, const Request& r, bool blocks);
+  void handleAuditConfigGet(Response& w, const Request& r);
+  void handleAuditConfigPost(Response& w, const Request& r);
+  void handleAuditPrune(Response& w, const Request& r);
+  void handleAuditSinksGet(Response& w, const Request& r);
+  void handleAuditSinksPost(Response& w, const Request& r);
+  void handleAuditSinksDelete(Response& w, const Request& r);
+  void handleAuditSinksTest(Response& w, const Request& r);
 
   // routes/stats.cpp: counters, windows, runtime, daemon, MCP and
   // supervisor status, debug URIs.
   void registerStats();
+  void registerSetup();  // routes/setup_status.cpp, protection_state.cpp, wizard.cpp
   void handleStateCounters(Response& w, const Request& r);
   void handleStateCountersWindows(Response& w, const Request& r);
   void handleStateRuntime(Response& w, const Request& r);
@@ -188,6 +213,7 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+<<<<<<< HEAD
   void handleStatsObservability(Response& w, const Request& r);  // routes/observability.cpp
   void handleCountersJSON(Response& w, const Request& r);        // routes/counters_today.cpp
 
@@ -195,6 +221,11 @@ class Router {
   void registerTokenomics();
   void handleTokenomicsEnforcement(Response& w, const Request& r);
   std::shared_ptr<const base::json::OrderedJson> tokenomicsCached(const base::Cancellation* cancel);
+=======
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
+>>>>>>> main
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -251,6 +282,13 @@ class Router {
   sleepModeState sleepModeDisarm();
   base::json::OrderedJson sleepModeBuildStatus(const sleepModeState& s);
 
+  void registerBudget();  // routes/budget.cpp: spend caps beside the cost ledger
+  void handleGetBudget(Response& w, const Request& r);
+  void handlePostBudget(Response& w, const Request& r);
+  void registerTokenUsage();  // routes/token_usage.cpp: token usage, plan usage limits
+  void handleGetTokenUsage(Response& w, const Request& r);
+  void handleGetUsageLimit(Response& w, const Request& r);
+
   void registerSPA();  // GET / and GET /assets/: the web app
   void handleSPA(Response& w, const Request& r);
   void handleAsset(Response& w, const Request& r);
@@ -272,6 +310,10 @@ class Router {
   // Upserts every rule block of the tree under dir; the count of successes.
   int rulesReimportFromDir(const std::string& dir) const;
   void rulesChanged();
+
+  // One rule changed in place in its file (routes/rules_customize.cpp).
+  void handlePostCustomizeRule(Response& w, const Request& r);
+  void custSyncRuleToDb(const std::string& path, std::string_view id);
 
   void handleRuleToggle(Response& w, const Request& r);
   void handleRuleSetEnabled(Response& w, const Request& r);
@@ -298,6 +340,32 @@ class Router {
   void handleJSONRules(Response& w, const Request& r);
   void handleJSONRulesStats(Response& w, const Request& r);
   void handleJSONRulesPerformance(Response& w, const Request& r);
+
+  // routes/rule_insight.cpp: one rule's audit rows and explanation, the
+  // recent evaluations, the enforcing rules by project, the categories.
+  void registerRuleInsight();
+  void handleJSONRuleAudit(Response& w, const Request& r);
+  void handleJSONRuleExplain(Response& w, const Request& r);
+  void handleRuleTriggersRecent(Response& w, const Request& r);
+  void handleJSONRulesByProject(Response& w, const Request& r);
+  void handleJSONRuleCategories(Response& w, const Request& r);
+
+  // routes/allowlist.cpp: allow-list batches (file block first, then the
+  // store row, both under ruleFilesMu_) and the agent's WebFetch domains
+  // (settings.json edits under webFetchMu_).
+  void registerAllowlist();
+  void handleAllowlistBatch(Response& w, const Request& r);
+  void handleJSONAllowlist(Response& w, const Request& r);
+  void handleAllowedDomainsWebFetch(Response& w, const Request& r);
+  // The store row of an allow-list rule just written to path, with the
+  // condition groups of its block there; an error when there is no store,
+  // the block cannot be read back, or the upsert fails.
+  [[nodiscard]] base::Status allowlistSyncRuleToDB(const std::string& id, const std::string& decision,
+                                                   const std::string& target, const std::string& message,
+                                                   const std::string& path, bool override_) const;
+  // The allow-list rules of the store, else those of the rule files of the
+  // rules folder; never a failure.
+  std::vector<allowlistWireEntry> allowlistCollectEntries() const;
 
   const std::string token_;  // empty: authentication is off
   const browserPluginAuthKey pluginAuthKey_;
@@ -334,10 +402,19 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
+<<<<<<< HEAD
 
   std::mutex tokenomicsMu_;  // guards the last tokenomics report and its time
   base::TimePoint tokenomicsAt_{};
   std::shared_ptr<const base::json::OrderedJson> tokenomicsReport_;
+=======
+  std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
+
+  std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
+  std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
+  std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
+  std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
+>>>>>>> main
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

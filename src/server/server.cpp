@@ -13,6 +13,8 @@
 #include "db/db.h"
 #include "server/internal/httpserver.h"
 #include "server/daemonlink.h"
+#include "server/otel_exporter.h"
+#include "server/otel_source.h"
 #include "server/router.h"
 #include "server/spaota_poller.h"
 #include "spaota/spaota.h"
@@ -109,6 +111,9 @@ std::unique_ptr<Server> Server::New(Options opts) {
   }
   srv->poller_ = std::make_unique<MetricsPoller>(router);
   srv->poller_->Start();
+  srv->otelExporter_ = otel::Exporter::NewFromEnv(
+      opts.Version, [self] { return otelSnapshot(*self->router_); });
+  srv->otelExporter_->Start();
   srv->sweeper_ = std::make_unique<PendingSweeper>(router.store(), srv->http_.get(),
                                                    kPendingSweepInterval);
   srv->sweeper_->Start();
@@ -174,6 +179,7 @@ base::Status Server::Shutdown() {
   router_->stopIntegrityGuards();
   if (poller_) poller_->Stop();
   if (sweeper_) sweeper_->Stop();
+  if (otelExporter_) otelExporter_->Close();
   base::Status drained = base::Ok();
   if (started) drained = http_->Drain(kShutdownGrace);
   http_->Stop();

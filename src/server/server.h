@@ -32,6 +32,9 @@ class PendingSweeper;
 namespace detail {
 class HttpServer;
 }
+namespace otel {
+class Exporter;
+}
 
 inline constexpr int kDefaultPort = 5599;
 inline constexpr std::chrono::seconds kShutdownGrace{10};
@@ -79,6 +82,9 @@ class Server {
   // The background tasks on the router; stopped by Shutdown.
   std::unique_ptr<MetricsPoller> poller_;
   std::unique_ptr<PendingSweeper> sweeper_;
+  // Pushes the daemon's metrics to ORV_OTEL_ENDPOINT; closed (one last
+  // export) by Shutdown after the poller stops.
+  std::unique_ptr<otel::Exporter> otelExporter_;
   // Declared after the router: destroyed first, so no handler outlives it.
   std::unique_ptr<detail::HttpServer> http_;
   // The web bundle's over-the-air poller; only when bundle updates are

@@ -23,10 +23,10 @@ std::string writeSSEFrame(uint64_t seq, std::string_view event,
   std::string out = "id: " + std::to_string(seq) + "\nevent: ";
   out.append(event);
   out.push_back('\n');
-  // An event needs a data line to be dispatched at all: a browser's
-  // EventSource drops a frame without one, so an event that carries nothing
-  // still gets an empty one (it arrives with empty data).
-  out += payload ? "data: " + *payload + "\n" : std::string("data:\n");
+  // An event without a payload has no data line at all; listeners read the
+  // stream frame by frame (the web app with fetch, since a browser's
+  // EventSource would drop such a frame).
+  if (payload) out += "data: " + *payload + "\n";
   out.push_back('\n');
   return out;
 }

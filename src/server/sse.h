@@ -34,7 +34,7 @@ inline constexpr size_t kSSEQueue = 256;
 inline constexpr std::chrono::seconds kSSEKeepAlive{15};
 
 // One event frame; payload is the compact JSON text, or none (the frame
-// then carries an empty data line).
+// then has no data line).
 std::string writeSSEFrame(uint64_t seq, std::string_view event,
                           const std::optional<std::string>& payload);
 

@@ -123,7 +123,8 @@ int64_t Store::PendingCount() const {
   return static_cast<int64_t>(pending_.size());
 }
 
-int Store::SweepExpiredPending(std::chrono::milliseconds maxAge) {
+int Store::SweepExpiredPending(std::chrono::milliseconds maxAge,
+                               std::vector<std::string>* removedIDs) {
   const int64_t cutoff = cutoffMs(maxAge);
   std::vector<std::shared_ptr<DecisionChan>> closing;
   int removed = 0;
@@ -138,6 +139,7 @@ int Store::SweepExpiredPending(std::chrono::milliseconds maxAge) {
         closing.push_back(std::move(ch->second));
         decisions_.erase(ch);
       }
+      if (removedIDs != nullptr) removedIDs->push_back(it->first);
       it = pending_.erase(it);
       ++removed;
     }

@@ -97,8 +97,10 @@ class Store {
   int64_t PendingCount() const;
   // Removes every approval created before now minus maxAge (whole
   // milliseconds; one exactly at the cutoff stays), closing and removing
-  // its decision channel. The number removed.
-  int SweepExpiredPending(std::chrono::milliseconds maxAge);
+  // its decision channel. The number removed; their ids go to removedIDs
+  // when given.
+  int SweepExpiredPending(std::chrono::milliseconds maxAge,
+                          std::vector<std::string>* removedIDs = nullptr);
 
   // ---- decision channels ----
   // A new channel filed under id (replacing one of that id).

@@ -38,6 +38,17 @@ TEST(Http, SendsMethodHeadersAndBody) {
   EXPECT_EQ(get->status, 404);
 }
 
+TEST(Http, AnswerHeadersAreReadableByAnyCase) {
+  testing::LocalHttpServer srv([](const testing::HttpExchange&) {
+    return testing::HttpReply{.status = 429, .body = "", .headers = {{"Retry-After", "300"}}};
+  });
+  auto resp = Do({.url = srv.url() + "/", .timeout = 2s});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->HeaderValue("retry-after"), "300");
+  EXPECT_EQ(resp->HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(resp->HeaderValue("X-Missing"), "");
+}
+
 TEST(Http, TimeOutsAndRefusals) {
   testing::LocalHttpServer slow([](const testing::HttpExchange&) {
     return testing::HttpReply{.body = "late", .delay = 1500ms};

@@ -19,7 +19,9 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/socket.h"
+#include "config/paths.h"
 #include "child_testutil.h"
+#include "daemon/internal/pending_audit.h"
 #include "daemon_testutil.h"
 #include "resourcelimit/resourcelimit.h"
 #include "rules/rules.h"
@@ -145,9 +147,19 @@ TEST(DaemonProcess, KilledDaemonsLoseNoAnsweredRowAndDuplicateNone) {
   ::kill(d->pid(), SIGTERM);
   EXPECT_EQ(d->Wait(), 0) << d->Log();
   // Rows a full queue set aside wait in the pending-audit file for the next
-  // start, which stores them.
+  // start, which stores them beside its first answers: the stop waits for
+  // that import to finish (a stop during it leaves the rest for the start
+  // after, under the same ids).
   d = std::make_unique<Child>(env, env.dir().Sub("last.log"));
   ASSERT_TRUE(waitListening(env, *d)) << d->Log();
+  const std::string pending = config::PendingAuditPath();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return !base::PathExists(pending) &&
+               !base::PathExists(pending + std::string(detail::kPendingAuditImportingSuffix));
+      },
+      20s))
+      << d->Log();
   ::kill(d->pid(), SIGTERM);
   EXPECT_EQ(d->Wait(), 0) << d->Log();
 

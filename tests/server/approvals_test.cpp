@@ -76,8 +76,8 @@ TEST(Approvals, CreationAnnouncesItselfOnTheStream) {
   EXPECT_EQ(id[14], '4');                        // version 4
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // variant 10
   EXPECT_EQ(base::ToLower(id), id);
-  const std::string& got = stream.ReadUntil("event: pending-changed\ndata:\n\n");
-  EXPECT_THAT(got, HasSubstr("id: 1\nevent: pending-changed\ndata:\n\n"));  // an empty data line
+  const std::string& got = stream.ReadUntil("event: pending-changed\n\n");
+  EXPECT_THAT(got, HasSubstr("id: 1\nevent: pending-changed\n\n"));  // no data line
   EXPECT_GT(live.router().store().LastEvalMs(), 0);
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/status"),
             std::make_pair(200, std::string(R"({"status":"pending"})")));
@@ -132,6 +132,7 @@ TEST(Approvals, AWaitThatTimesOutLeavesTheApprovalDecidableButNotWaitable) {
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/wait?timeout=1"),
             std::make_pair(200, std::string(R"({"status":"timeout"})")));
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/status").first, 200);
+  EXPECT_THAT(call(live, "GET", "/api/json/pending").second, HasSubstr(id));  // still listed
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/wait?timeout=1"),
             std::make_pair(404, std::string(R"({"status":"notfound"})")));
   auto [status, body] = call(live, "POST", "/api/decide/" + id + "?decision=allow");
@@ -328,7 +329,7 @@ TEST(ApprovalsAutopilot, AllowThroughPriorities) {
   const std::string read = R"({"tool":" Read ","input":"{\"file_path\":\"/x\"}")";
   EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", read + "}"),
             std::make_pair(200, std::string(R"({"ok":true,"priority":81,"ruleName":"autopilot-allow-5e980e6e","written":true})")));
-  EXPECT_THAT(sink->text(), HasSubstr("event: rules-changed\ndata:\n\n"));
+  EXPECT_THAT(sink->text(), HasSubstr("event: rules-changed\n\n"));
   // The same again, at the same priority, changes nothing.
   EXPECT_EQ(call(live, "POST", "/api/autopilot/allow-through", read + "}").second,
             R"({"ok":true,"priority":81,"ruleName":"autopilot-allow-5e980e6e","written":false})");

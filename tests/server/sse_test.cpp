@@ -26,7 +26,7 @@ using testutil::CaptureSink;
 using testutil::OpenStream;
 
 TEST(SSE, FrameBytes) {
-  EXPECT_EQ(writeSSEFrame(7, "pending-changed", std::nullopt), "id: 7\nevent: pending-changed\ndata:\n\n");
+  EXPECT_EQ(writeSSEFrame(7, "pending-changed", std::nullopt), "id: 7\nevent: pending-changed\n\n");
   EXPECT_EQ(writeSSEFrame(8, "mode-changed", "{}"), "id: 8\nevent: mode-changed\ndata: {}\n\n");
 
   auto hub = std::make_shared<SSEHub>(nullptr);
@@ -44,7 +44,7 @@ TEST(SSE, FrameBytes) {
   hub->Broadcast("empty", base::json::OrderedJson::object());
   EXPECT_EQ(sink->text(),
             ": connected\n\n"
-            "id: 2\nevent: pending-changed\ndata:\n\n"
+            "id: 2\nevent: pending-changed\n\n"
             "id: 3\nevent: mode-changed\ndata: {\"mode\":\"soft\",\"line\":\"a\\nb\"}\n\n"
             "id: 4\nevent: empty\ndata: {}\n\n");
 }
@@ -61,13 +61,13 @@ TEST(SSE, AStuckStreamLosesEventsAndTheOthersGetThemAll) {
   std::map<uint64_t, uint64_t> droppedBySent;
   for (const auto& s : hub->ClientStats()) droppedBySent[s.eventsSent] = s.droppedTotal;
   EXPECT_EQ(droppedBySent, (std::map<uint64_t, uint64_t>{{256, 44}, {300, 0}}));
-  EXPECT_THAT(fine->text(), HasSubstr("id: 300\nevent: tick\ndata:\n\n"));
+  EXPECT_THAT(fine->text(), HasSubstr("id: 300\nevent: tick\n\n"));
 
   // Reading again, the stuck stream gets what it kept, in order.
   stuck->Drain();
   const std::string got = stuck->text();
-  EXPECT_THAT(got, StartsWith(": connected\n\nid: 1\nevent: tick\ndata:\n\nid: 2\n"));
-  EXPECT_THAT(got, HasSubstr("id: 256\nevent: tick\ndata:\n\n"));
+  EXPECT_THAT(got, StartsWith(": connected\n\nid: 1\nevent: tick\n\nid: 2\n"));
+  EXPECT_THAT(got, HasSubstr("id: 256\nevent: tick\n\n"));
   EXPECT_EQ(got.find("id: 257\n"), std::string::npos);
 }
 
@@ -82,7 +82,7 @@ TEST(SSE, CloseAllEndsEveryStreamAfterItsQueue) {
   EXPECT_FALSE(slow->ended());  // its queue is still being written
   slow->Drain();
   EXPECT_TRUE(slow->ended());
-  EXPECT_EQ(slow->text(), ": connected\n\nid: 1\nevent: last\ndata:\n\n");
+  EXPECT_EQ(slow->text(), ": connected\n\nid: 1\nevent: last\n\n");
 
   auto stats = std::make_shared<Response>();
   hub->handleSSEStats(*stats, Request());

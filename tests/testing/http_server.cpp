@@ -70,6 +70,7 @@ struct LocalHttpServer::Impl {
       if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
       res.set(bhttp::field::content_type, r.content_type);
+      for (const auto& [name, value] : r.headers) res.set(name, value);
       res.keep_alive(req.keep_alive());
       res.body() = r.body;
       res.prepare_payload();

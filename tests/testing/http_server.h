@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orv::testing {
@@ -26,6 +27,7 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before answering
+  std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
 };
 
 class LocalHttpServer {

@@ -6,6 +6,8 @@ import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
 import { TodayCounters } from "./today";
+import { ProtectionBanner } from "./protection";
+import { DesktopUpdateNotice } from "./desktopupdate";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -75,6 +77,8 @@ export function App() {
       </nav>
       <main class="content">
         <SpaReloadOffer state={health} />
+        {health.kind !== "unreachable" && <ProtectionBanner />}
+        <DesktopUpdateNotice />
         {health.kind === "unreachable" ? (
           <Unreachable />
         ) : Body ? (

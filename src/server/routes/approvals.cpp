@@ -17,6 +17,7 @@
 #include "debugframe/debugframe.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/slack_notify.h"
 #include "server/token.h"
 
 namespace orv::server {
@@ -223,7 +224,9 @@ void PendingSweeper::arm() {
       std::lock_guard lock(mu_);
       if (stopped_) return;
     }
-    (void)store_.SweepExpiredPending(kPendingMaxAge);
+    std::vector<std::string> swept;
+    (void)store_.SweepExpiredPending(kPendingMaxAge, &swept);
+    for (const std::string& id : swept) notifyForget(id);
     (void)store_.SweepOrphanedChannels(kPendingMaxAge);
     arm();
   });
@@ -274,6 +277,7 @@ void Router::handlePostPending(Response& w, const Request& r) {
   p->Prompt = body.prompt;
   const std::string id = p->ID;
   store_.AddPending(p);
+  notifyPendingSlack(p);
   (void)store_.CreateDecisionChannel(id);
   store_.UpdateLastEval();
   broadcast("pending-changed");
@@ -459,13 +463,13 @@ void Router::handleAutopilotAllowThrough(Response& w, const Request& r) {
 
 void Router::approvalsResolve(const std::string& id, const PendingApproval& p,
                               const std::string& verdict, const std::string& decidedBy) {
-  (void)p;
   // The verdict goes into the channel first: closing it below does not take
   // the value away from a poll that waits on it.
   (void)store_.SendDecision(id, approvalsStoreDecision(verdict));
   approvalsResolveRow(id, verdict, decidedBy);
   store_.RemovePending(id);
   store_.RemoveDecisionChannel(id);
+  notifyResolvedSlack(std::make_shared<PendingApproval>(p), verdict, decidedBy);
   broadcast("pending-changed");
 }
 
@@ -473,6 +477,7 @@ void Router::approvalsEvictStale() {
   auto evict = [this](const std::string& id) {
     store_.RemovePending(id);
     store_.RemoveDecisionChannel(id);
+    notifyForget(id);
   };
   const int64_t now = nowMs();
   for (const auto& p : store_.ListPending()) {

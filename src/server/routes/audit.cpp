@@ -191,6 +191,13 @@ void Router::registerAudit() {
   handle("GET /api/state/activity", &Router::handleAuditActivity);
   handle("GET /api/state/activity-tail", &Router::handleAuditActivityTail);
   handle("GET /api/state/activity-degraded", &Router::handleAuditActivityDegraded);
+  handle("GET /api/json/audit-config", &Router::handleAuditConfigGet);
+  handle("POST /api/json/audit-config", &Router::handleAuditConfigPost);
+  handle("GET /api/json/audit-sinks", &Router::handleAuditSinksGet);
+  handle("POST /api/json/audit-sinks", &Router::handleAuditSinksPost);
+  handle("DELETE /api/json/audit-sinks", &Router::handleAuditSinksDelete);
+  handle("POST /api/json/audit-sinks/test", &Router::handleAuditSinksTest);
+  handle("POST /api/json/audit/prune", &Router::handleAuditPrune);
   handle("GET /api/json/audit/top-rules", &Router::handleAuditTopRules);
   handle("GET /api/json/audit/top-blocks", &Router::handleAuditTopBlocks);
   handle("GET /api/json/blocked", &Router::handleAuditBlocked);

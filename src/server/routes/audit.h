@@ -6,6 +6,7 @@
 // process-wide time, replaced atomically); safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+
+namespace orv::base {
+class Cancellation;
+}
+namespace orv::db {
+class Conn;
+}
 
 namespace orv::server {
 
@@ -75,6 +83,24 @@ auditConfig auditLoadConfig();
 // Appends one line to audit-deletions.log when deleted > 0; never fails.
 void auditRecordDeletion(std::string_view source, int64_t deleted, std::string_view detail);
 std::string auditPruneMessage(int64_t pruned, int64_t remaining);
+
+// The prune's deletions: at most kAuditPruneBatch rows per statement (each
+// its own transaction), with a short pause between batches so that other
+// connections' inserts get the write lock.
+inline constexpr int64_t kAuditPruneBatch = 5'000;
+inline constexpr std::chrono::milliseconds kAuditPruneBatchPause{25};
+struct auditPruneResult {
+  int64_t deleted = 0;  // rows of the batches that committed
+  int64_t batches = 0;
+  std::optional<base::Error> error;  // the batch that failed, if any
+};
+// Deletes up to excess of the oldest rows (timestamp, then rowid), only
+// those stamped before cutoffSec when it is given.
+auditPruneResult auditPruneOldest(db::Conn& conn, const base::Cancellation* cancel, int64_t excess,
+                                  std::optional<int64_t> cutoffSec);
+// Bytes of payload in the pages of audit_log and its indexes; nullopt when
+// the page statistics cannot be read.
+std::optional<int64_t> auditLogBytes(db::Conn& conn, const base::Cancellation* cancel);
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string auditGroupThousands(int64_t n);
 

@@ -316,6 +316,27 @@ std::vector<std::string> rulesSplitLines(std::string_view text) {
   return base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
 }
 
+std::string rulesJoinLines(const std::vector<std::string>& lines, bool crlf) {
+  return joinLines(lines, crlf);
+}
+
+std::string_view rulesTrim(std::string_view s) { return trim(s); }
+
+std::optional<std::string_view> rulesHeaderID(std::string_view trimmed) { return headerID(trimmed); }
+
+int rulesDepthStep(std::string_view trimmed) { return depthStep(trimmed); }
+
+std::optional<rulesBlockSpan> rulesFindBlock(const std::vector<std::string>& lines,
+                                             std::string_view id) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!isHeaderOf(trim(lines[i]), id)) continue;
+    const size_t close = blockClose(lines, i);
+    if (close == std::string::npos) return std::nullopt;
+    return rulesBlockSpan{i, close};
+  }
+  return std::nullopt;
+}
+
 bool rulesOnlyComments(std::string_view text) {
   for (const std::string& line : base::Split(text, "\n")) {
     const std::string_view t = trim(line);

@@ -88,6 +88,24 @@ std::vector<rulesObject> rulesScanFileObjects(std::string_view text, const std::
 std::map<std::string, std::string> rulesFileMap(const std::string& dir);
 // "\r\n" turned into "\n", then split at "\n".
 std::vector<std::string> rulesSplitLines(std::string_view text);
+// The lines joined with "\r\n" or "\n".
+std::string rulesJoinLines(const std::vector<std::string>& lines, bool crlf);
+// The id of a trimmed "rule <id> {" line; nullopt for any other line.
+std::optional<std::string_view> rulesHeaderID(std::string_view trimmed);
+// White space trimmed as the line patterns of rule files trim it.
+std::string_view rulesTrim(std::string_view s);
+// Where the first block of id lies in lines: its header line and the line
+// of its own closing "}" (nested blocks counted). nullopt when there is no
+// such header, or the block is never closed.
+struct rulesBlockSpan {
+  size_t header = 0;
+  size_t close = 0;
+};
+std::optional<rulesBlockSpan> rulesFindBlock(const std::vector<std::string>& lines,
+                                             std::string_view id);
+// How a trimmed line inside a block changes the nesting: +1 for a nested
+// block's header (a line ending in "{"), -1 for "}", else 0.
+int rulesDepthStep(std::string_view trimmed);
 // Whether text holds nothing but comment lines and white space.
 bool rulesOnlyComments(std::string_view text);
 

@@ -144,6 +144,7 @@ void Router::registerRules() {
   handle("POST /api/json/rules-dir", &Router::handleJSONRulesDirPost);
   handle("POST /api/save-rule", &Router::handleSaveRule);
   handle("POST /api/test-rule", &Router::handleTestRule);
+  handle("POST /api/rules/customize", &Router::handlePostCustomizeRule);
 }
 
 // ---- folder and store helpers ----

@@ -177,6 +177,16 @@ TEST_F(AutopilotCmd, UnknownWordsAndTooManyArguments) {
 }
 
 TEST_F(AutopilotCmd, AWriteThatFailsFailsTheCommand) {
+  // A rollback whose ledger line cannot be added (the full ledger cannot be
+  // rotated aside) must not say the ledger holds it.
+  ledger(std::string(1000001, 'x') + "\n" +
+         R"({"ts":1,"type":"hub-update-apply","rulesetId":"acme/web","fromVersion":3,"toVersion":4})" "\n");
+  home_.dir().Write(".brindlecot/autopilot-ledger.jsonl.1/keep", "in the way");
+  const Outcome rb = run({"rollback", "acme/web"});
+  EXPECT_EQ(rb.code, 1);
+  EXPECT_EQ(rb.out, "");
+  EXPECT_THAT(rb.err, StartsWith("orv: autopilot: write ledger: "));
+
   ASSERT_TRUE(base::RemoveAll(home_.dir().Sub(".brindlecot")));
   home_.dir().Write(".brindlecot", "a file where the data home should be");
   for (const auto& args : {std::vector<std::string>{"pause"}, std::vector<std::string>{"resume"}}) {

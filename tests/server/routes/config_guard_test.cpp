@@ -147,6 +147,12 @@ TEST_F(GuardServeTest, ChangesThroughTheRoutes) {
     EXPECT_EQ(f["severity"], "critical");
   }
   EXPECT_TRUE(seen) << files.raw;
+  // The daemon status reports the same guard, not a stand-in.
+  Reply status = call(*serve, "GET", "/api/json/daemon-status");
+  EXPECT_EQ(status.body["configGuard"]["status"], "tamper") << status.raw;
+  EXPECT_EQ(status.body["configGuard"]["protectionEnabled"], true);
+  EXPECT_EQ(status.body["configGuard"]["threatsDetected"]["critical"], 1);
+  EXPECT_GT(status.body["configGuard"]["protectedFileCount"].get<int>(), 0);
 
   Reply r = call(*serve, "POST", "/api/config-guard/restore", nlohmann::json{{"path", hook_}}.dump());
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -673,6 +674,51 @@ TEST_F(PostureRoutes, SleepModeKeepsTheUsersSelfPreservationEdits) {
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     EXPECT_TRUE(base::ReadFile(file).value_or("").starts_with("# mine\r\n"));
   }
+}
+
+// Every writer of the shared files goes through one fixed temporary name or
+// one read-modify-write: requests at once must neither fail on each other's
+// temporary nor drop each other's key.
+TEST_F(PostureRoutes, ConcurrentWritersNeverCollide) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  const char* bodies[][2] = {
+      {"/api/json/mode", R"({"mode":"soft","forMs":60000})"},
+      {"/api/json/ask-mode", R"({"mode":"tty"})"},
+      {"/api/json/session-banner", R"({"enabled":false})"},
+      {"/api/json/self-protection", R"({"enabled":true})"},
+      {"/api/json/sleep-mode", R"({"enabled":true})"},
+      {"/api/json/sleep-mode", R"({"enabled":false})"},
+  };
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // The mode in every round, so its writes overlap often.
+        for (const auto& b : {bodies[0], bodies[(t + i) % std::size(bodies)]}) {
+          Answer a = post(b[0], b[1]);
+          if (a.status != 200) {
+            std::lock_guard lock(mu);
+            failures.push_back(std::string(b[0]) + " → " + std::to_string(a.status) + " " + a.body);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const std::string cfg = base::ReadFile(project_ + "/.brindlecot/config.toml").value_or("");
+  // Either key may have been written first.
+  EXPECT_TRUE(cfg == "[hook]\nsession_banner = false\nask_mode = \"tty\"\n" ||
+              cfg == "[hook]\nask_mode = \"tty\"\nsession_banner = false\n")
+      << cfg;
+  EXPECT_EQ(mode::ReadState().mode, "soft");
+  EXPECT_TRUE(json::parse(base::ReadFile(dataHome() + "/sleep-mode.json").value_or(""), nullptr, false).is_object());
+  auto rules = rules::ParseRulesText(base::ReadFile(rulesDir_ + "/self-preservation.rules").value_or(""), "s.rules");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->size(), 3u);
 }
 
 }  // namespace

@@ -447,3 +447,128 @@ TEST_F(RulesServe, ListingsShowStoreRowsAndCountHits) {
 
 }  // namespace
 }  // namespace orv::server
+
+namespace orv::server {
+namespace {
+
+// In-place customisation of one rule.
+class CustomizeServe : public RulesServe {
+ protected:
+  Reply Customize(const std::string& body) const { return Post("/api/rules/customize", body); }
+};
+
+TEST_F(CustomizeServe, RefusalsAnswerTheirCodes) {
+  WriteRule("x.rules", kCurlRule);
+  Start();
+  const struct {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"{", 400, R"({"error":"bad_json"})"},
+      {"null", 400, R"({"error":"bad_body"})"},
+      {R"({"ruleId":7})", 400, R"({"error":"missing_ruleId"})"},
+      {R"({"ruleId":"!!"})", 400, R"({"error":"bad_ruleId"})"},
+      {R"({"ruleId":"nope","enabled":true})", 404, R"({"error":"rule_not_found","ruleId":"nope"})"},
+      {R"({"ruleId":" r1 "})", 400, R"({"error":"no_changes"})"},
+      {R"({"ruleId":"r1","enabled":"true"})", 400, R"({"error":"bad_enabled"})"},
+      {R"({"ruleId":"r1","enabled":null})", 400, R"({"error":"bad_enabled"})"},
+      {R"({"ruleId":"r1","priority":50.5})", 400, R"({"error":"bad_priority"})"},
+      {R"({"ruleId":"r1","priority":-1})", 400, R"({"error":"bad_priority"})"},
+      {R"({"ruleId":"r1","priority":101})", 400, R"({"error":"bad_priority"})"},
+      {R"({"ruleId":"r1","severity":"fatal"})", 400, R"({"error":"bad_severity"})"},
+      {R"({"ruleId":"r1","addExceptions":"x"})", 400, R"({"error":"bad_addExceptions"})"},
+  };
+  for (const auto& c : cases) {
+    Reply got = Customize(c.body);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_EQ(got.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(ReadRule("x.rules"), kCurlRule);
+
+  // Actions run in order; a later refusal leaves the earlier edit written.
+  Reply partial = Customize(R"({"ruleId":"r1","enabled":false,"decision":"deny"})");
+  EXPECT_EQ(partial.body, R"({"error":"bad_decision"})");
+  EXPECT_THAT(ReadRule("x.rules"), HasSubstr("  enabled false\n}"));
+}
+
+TEST_F(CustomizeServe, ScalarDecisionAndExclusionEdits) {
+  WriteRule("a.rules", "# keep me\r\nrule r1 {\r\n    LOG execution\r\n    IF command CONTAINS \"curl\"\r\n"
+                       "    MESSAGE \"Blocks curl.\"\r\n}\r\n");
+  Start();
+  Reply r = Customize(R"({"ruleId":"r1","priority":0,"severity":"error","decision":"ask"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"changes":["decision=ask","severity=error","priority=0"],"exceptions":[],)"
+                    R"("file":"a.rules","ok":true,"ruleId":"r1"})");
+  EXPECT_EQ(ReadRule("a.rules"),
+            "# keep me\r\nrule r1 {\r\n    ASK execution\r\n    IF command CONTAINS \"curl\"\r\n"
+            "    MESSAGE \"Blocks curl.\"\r\n  PROMPT \"Blocks curl. Allow this action?\"\r\n"
+            "    severity error\r\n    priority 0\r\n}\r\n");
+  // Asking again adds no second prompt.
+  ASSERT_EQ(Customize(R"({"ruleId":"r1","decision":"ask"})").status, 200);
+  EXPECT_EQ(base::Split(ReadRule("a.rules"), "PROMPT").size(), 2u);
+  EXPECT_EQ(Rows()["r1"].Decision, "ask");
+  EXPECT_EQ(Rows()["r1"].Priority, 0);
+
+  // A value inside the rule's own pattern would switch the rule off.
+  Reply broad = Customize(R"({"ruleId":"r1","addExceptions":["cur"]})");
+  EXPECT_EQ(broad.status, 400);
+  EXPECT_THAT(broad.body, HasSubstr("is broader than the rule's pattern"));
+  EXPECT_EQ(Customize(R"({"ruleId":"r1","addExceptions":["cur"],"exceptionOperator":"REGEX"})").status,
+            200);
+  Reply add = Customize(R"({"ruleId":"r1","addExceptions":[" curl localhost ",7,""]})");
+  EXPECT_THAT(add.body, HasSubstr(R"("changes":["exceptions+1"],"exceptions":["cur","curl localhost"])"));
+  EXPECT_THAT(ReadRule("a.rules"),
+              HasSubstr("    IF command CONTAINS \"curl\"\r\n    AND NOT command REGEX \"cur\"\r\n"
+                        "    AND NOT command CONTAINS \"curl localhost\"\r\n"));
+  EXPECT_THAT(Customize(R"({"ruleId":"r1","addExceptions":["curl localhost"]})").body,
+              HasSubstr(R"("changes":["exceptions+0"])"));
+  EXPECT_THAT(Rows()["r1"].Groups, HasSubstr("curl localhost"));
+
+  // Removing an exclusion the rule lacks still reports the action.
+  EXPECT_THAT(Customize(R"({"ruleId":"r1","removeException":"absent"})").body,
+              HasSubstr(R"("changes":["exception-removed"],"exceptions":["cur","curl localhost"])"));
+  EXPECT_THAT(Customize(R"({"ruleId":"r1","removeException":"cur"})").body,
+              HasSubstr(R"("exceptions":["curl localhost"])"));
+}
+
+TEST_F(CustomizeServe, WrittenValuesNeverLeaveTheirLineAndNestedBlocksStayWhole) {
+  WriteRule("n.rules",
+            "rule n1 {\n  DENY execution\n  IF command CONTAINS \"rm\"\n  EXCEPTION e1 {\n"
+            "    REASON temporary\n  }\n}\n");
+  WriteRule("open.rules", "rule o1 {\n  LOG any\n  IF command CONTAINS \"x\"\n");
+  Start();
+  ASSERT_EQ(Customize(R"({"ruleId":"n1","message":"a \"quoted\"\nrule evil {","addExceptions":["rm -i\\"]})")
+                .status,
+            200);
+  const std::string text = ReadRule("n.rules");
+  EXPECT_EQ(text,
+            "rule n1 {\n  DENY execution\n  IF command CONTAINS \"rm\"\n  AND NOT command CONTAINS \"rm -i\\\\\"\n"
+            "  EXCEPTION e1 {\n    REASON temporary\n  }\n"
+            "  MESSAGE \"a \\\"quoted\\\"\\nrule evil {\"\n}\n");
+  EXPECT_EQ(Rows().count("evil"), 0u);
+  EXPECT_EQ(Rows()["n1"].Message, "a \"quoted\"\\nrule evil {");
+
+  // A block never closed is not edited: its end cannot be told.
+  Reply open = Customize(R"({"ruleId":"o1","enabled":false})");
+  EXPECT_EQ(open.status, 400);
+  EXPECT_THAT(open.body, HasSubstr("apply_failed"));
+  EXPECT_EQ(ReadRule("open.rules"), "rule o1 {\n  LOG any\n  IF command CONTAINS \"x\"\n");
+}
+
+TEST_F(CustomizeServe, DeleteFoldsBlankLinesAndRemovesAnEmptiedFile) {
+  WriteRule("b.rules", "\n\n" + Rule("b1") + "\n\n\n" + Rule("b2") + "\n\n\n\n" + Rule("b3"));
+  WriteRule("c.rules", Rule("c1"));
+  Start();
+  ASSERT_EQ(Post("/api/rules/sync-to-db", "{}").status, 200);
+  EXPECT_EQ(Customize(R"({"ruleId":"b2","delete":true,"enabled":"ignored"})").body,
+            R"({"changes":["deleted"],"deleted":true,"file":"b.rules","ok":true,"ruleId":"b2"})");
+  EXPECT_EQ(ReadRule("b.rules"), Rule("b1") + "\n" + Rule("b3"));
+  ASSERT_EQ(Customize(R"({"ruleId":"c1","delete":true})").status, 200);
+  EXPECT_FALSE(base::PathExists(rulePath("c.rules")));
+  EXPECT_EQ(Rows().count("b2") + Rows().count("c1"), 0u);
+  EXPECT_EQ(Rows().count("b1"), 1u);
+}
+
+}  // namespace
+}  // namespace orv::server

@@ -8,6 +8,8 @@ import type { Page } from "../page";
 import { api, ApiError, useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
 import { refreshHealth, useHealth } from "../health";
+import { ApprovalsHistory } from "../components/approvals-history";
+import { AllowDomainButton } from "../components/allow-domain";
 
 export interface PendingApproval {
   id: string;
@@ -105,6 +107,7 @@ function Card({ p, onDecided }: { p: PendingApproval; onDecided: (text: string) 
             {a.label}
           </button>
         ))}
+        <AllowDomainButton pendingId={p.id} input={p.toolCall.input ?? {}} disabled={busy} onDecided={onDecided} />
       </div>
       {error && <p class="error">Could not decide: {error}</p>}
     </article>
@@ -156,6 +159,7 @@ function Approvals() {
           }}
         />
       ))}
+      <ApprovalsHistory />
     </section>
   );
 }

@@ -8,6 +8,7 @@ import { useState } from "preact/hooks";
 import type { Page } from "../page";
 import { api, useResource } from "../api";
 import { useEvent } from "../events";
+import { CategoryFilter, RuleDetail } from "../components/rule-detail";
 
 export interface RuleObject {
   id: string;
@@ -44,6 +45,7 @@ function RuleRow(props: {
   hits: number;
   selected: boolean;
   onSelect: (on: boolean) => void;
+  onOpen: () => void;
   act: (path: string, body: unknown) => Promise<void>;
 }) {
   const { file, rule, hits, selected, onSelect, act } = props;
@@ -60,7 +62,9 @@ function RuleRow(props: {
         />
       </td>
       <td>
-        <code>{rule.id}</code>
+        <button type="button" class="link" aria-label={`details of ${rule.id}`} onClick={props.onOpen}>
+          <code>{rule.id}</code>
+        </button>
       </td>
       <td>
         <select
@@ -166,6 +170,8 @@ function Rules() {
   const stats = useResource<Stats>("/api/json/rules-stats?window=30d");
   const [selected, setSelected] = useState<Map<string, Target>>(new Map());
   const [message, setMessage] = useState<{ error: boolean; text: string } | null>(null);
+  const [category, setCategory] = useState("");
+  const [detail, setDetail] = useState<string | null>(null);
 
   const reload = () => {
     listing.reload();
@@ -208,6 +214,10 @@ function Rules() {
         </button>
       </div>
       <FolderAndEnforcement act={act} />
+      <div class="toolbar">
+        <CategoryFilter value={category} onChange={setCategory} />
+      </div>
+      {detail && <RuleDetail key={detail} ruleId={detail} onClose={() => setDetail(null)} />}
       {targets.length > 0 && (
         <div class="toolbar" data-testid="selection">
           <span>{targets.length} selected</span>
@@ -244,7 +254,9 @@ function Rules() {
       )}
       {listing.error && <p class="error">The rules could not be loaded: {listing.error.message}</p>}
       {listing.data && listing.data.rulesets.length === 0 && <p>The rules folder holds no rule files.</p>}
-      {listing.data?.rulesets.map((set) => (
+      {listing.data?.rulesets.map((set) => ({ ...set, rules: set.rules.filter((r) => !category || r.category === category) }))
+        .filter((set) => !category || set.rules.length > 0)
+        .map((set) => (
         <article key={set.file} data-testid="ruleset" data-file={set.file}>
           <h2>
             <code>{set.file}</code>
@@ -279,6 +291,7 @@ function Rules() {
                       else next.delete(key(t));
                       setSelected(next);
                     }}
+                    onOpen={() => setDetail(rule.id)}
                     act={act}
                   />
                 );
