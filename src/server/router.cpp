@@ -48,9 +48,7 @@ void Router::registerRoutes() {
   registerAllowlist();    // allow-list batches and WebFetch domains
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
-<<<<<<< HEAD
   registerTokenomics();   // GET /api/json/tokenomics/enforcement
-=======
   registerBudget();       // GET, POST /api/json/budget
   registerTokenUsage();   // token usage, plan usage limits
   registerSessions();
@@ -58,7 +56,6 @@ void Router::registerRoutes() {
   registerApprovalsHistory();
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerNotifications();  // notification settings, Slack test, desktop update notice
->>>>>>> main
   registerSPA();  // last: GET / takes every path no other route claims
 }
 
