@@ -7,6 +7,12 @@
 // would answer from its 10 s cache.
 //
 // The store is built once per run in a scratch data home (about 10 s).
+//
+// Measured (RelWithDebInfo, 8 cores shared with a load average of 28):
+// counters 29 ms, observability 18 ms, one tokenomics build 89 ms. With the
+// rows spread over 2 days instead (500,000 in the window, about 400,000 of
+// today): 75 ms, 18 ms and 168 ms; the day's counters then scan 400,000
+// index entries, which only an index on (decision, timestamp) would avoid.
 #include <stdlib.h>
 #include <unistd.h>
 

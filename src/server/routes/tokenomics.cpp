@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -77,31 +78,32 @@ struct liveHit {
 };
 
 // Per rule id the audit rows of the window, and per client the same, from
-// one pass over the window's rows (both groupings need the same rows, and
-// each row is read from the table: two passes would read them twice).
-// A failed query gives empty tables; an unreadable row is skipped.
+// one pass over the window's rows. The counting is done here rather than
+// by GROUP BY: the log has no index that orders the window by rule or
+// client, so SQLite would sort every row of a busy day first, which costs
+// several times the scan itself. A failed query gives empty tables; an
+// unreadable row is skipped.
 void tokenomicsQueryWindow(db::Conn* conn, const base::Cancellation* cancel, int64_t since,
-                           std::map<std::string, liveHit>* hits, std::map<std::string, int64_t>* clients) {
+                           std::unordered_map<std::string, liveHit>* hits,
+                           std::unordered_map<std::string, int64_t>* clients) {
   if (conn == nullptr) return;
-  std::map<std::string, liveHit> h;
-  std::map<std::string, int64_t> c;
+  std::unordered_map<std::string, liveHit> h;
+  std::unordered_map<std::string, int64_t> c;
+  std::string rule, client;
   auto st = conn->QueryEach(
-      cancel,
-      "SELECT rule_id, client, COUNT(*), MAX(timestamp) FROM audit_log "
-      "WHERE timestamp >= ? AND ((rule_id IS NOT NULL AND rule_id != '') OR "
-      "(client IS NOT NULL AND client != '')) GROUP BY rule_id, client",
-      {since}, [&](const db::Row& row) -> base::Status {
-        const std::optional<std::string> rule = row.OptText(0);
-        const std::optional<std::string> client = row.OptText(1);
-        const int64_t n = row.Int(2);
-        const int64_t last = row.Int(3);
+      cancel, "SELECT rule_id, client, timestamp FROM audit_log WHERE timestamp >= ?", {since},
+      [&](const db::Row& row) -> base::Status {
+        const bool hasRule = !row.IsNull(0), hasClient = !row.IsNull(1);
+        if (hasRule) rule = row.Text(0);
+        if (hasClient) client = row.Text(1);
+        const int64_t ts = row.Int(2);
         if (!row.ok()) return base::Ok();
-        if (rule && !rule->empty()) {
-          liveHit& hit = h[*rule];
-          hit.count += n;
-          hit.lastSeen = std::max(hit.lastSeen, last);
+        if (hasRule && !rule.empty()) {
+          liveHit& hit = h[rule];
+          ++hit.count;
+          hit.lastSeen = std::max(hit.lastSeen, ts);
         }
-        if (client && !client->empty()) c[*client] += n;
+        if (hasClient && !client.empty()) ++c[client];
         return base::Ok();
       });
   if (!st) return;
@@ -244,8 +246,8 @@ OrderedJson tokenomicsBuild(Router& router, const base::Cancellation* cancel) {
   bool notEnforced = !daemonUp, degraded = false;
   if (!daemonUp) reasons.emplace_back(kDaemonUnreachableReason);
 
-  std::map<std::string, liveHit> hits;
-  std::map<std::string, int64_t> clients;
+  std::unordered_map<std::string, liveHit> hits;
+  std::unordered_map<std::string, int64_t> clients;
   tokenomicsQueryWindow(conn, cancel, since, &hits, &clients);
 
   const tokenomicsRuleSet set = tokenomicsPrepare(std::move(rules));

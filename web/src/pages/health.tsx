@@ -168,8 +168,8 @@ function TokenomicsCard({ data }: { data: Tokenomics }) {
         </strong>{" "}
         <span class="muted">
           · {s.probesPassed}/{s.probesTotal} probes pass · {s.rulesWithLiveHits} rules with live hits ·{" "}
-          {s.wiredHarnesses}/{s.observedHarnesses} observed clients wired · daemon {data.daemon.up ? "up" : "down"} (
-          {data.daemon.source}, {data.daemon.rulesLoaded} rules) · as of {when(data.generatedAt)}
+          {s.wiredHarnesses}/{s.observedHarnesses} observed clients wired · {data.daemon.rulesLoaded} rules in the store ·
+          daemon {data.daemon.up ? "up" : "down"} (source {data.daemon.source}) · as of {when(data.generatedAt)}
         </span>
       </p>
       {data.reasons.length > 0 && (
