@@ -142,17 +142,24 @@ void runClients(benchmark::State& state, bool audit) {
   const int clients = int(state.range(0));
   BenchDaemon d(audit, state.range(1) != 0);
   // A mix of ordinary calls that match no rule (the common case, and the
-  // one that consults the most of the index). pid 0 and varied commands keep
-  // the engine's rate, loop and thrash guards out of the measurement.
-  const std::vector<std::string> requests = {
-      R"({"tool":"Bash","input":{"command":"ls -la /tmp"},"client":"claude-code"})",
-      R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"},"client":"claude-code"})",
-      R"({"tool":"Bash","input":{"command":"git status --short"},"client":"claude-code"})",
-      R"({"tool":"Grep","input":{"pattern":"TODO","path":"src"},"client":"claude-code"})",
-      R"({"tool":"Bash","input":{"command":"npm test -- --watch=false"},"client":"claude-code"})",
-      R"({"tool":"Edit","input":{"file_path":"/home/dev/project/README.md","old_string":"a","new_string":"b"},"client":"claude-code"})",
-      R"({"tool":"Bash","input":{"command":"python3 -m pytest tests/unit -q"},"client":"claude-code"})",
-      R"({"tool":"Bash","input":{"command":"docker compose ps"},"client":"claude-code"})",
+  // one that consults the most of the index). pid 0 keeps the rate limit
+  // out; each shell command carries its client and call number, so that the
+  // loop and thrash guards, which see the calls of all clients as one
+  // stream, never meet the same command twice.
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {R"({"tool":"Bash","input":{"command":"ls -la /tmp/)", R"("},"client":"claude-code"})"},
+      {R"({"tool":"Read","input":{"file_path":"/home/dev/project/src/main.cpp"},"client":"claude-code"})", ""},
+      {R"({"tool":"Bash","input":{"command":"git status --short src/)", R"("},"client":"claude-code"})"},
+      {R"({"tool":"Grep","input":{"pattern":"TODO","path":"src"},"client":"claude-code"})", ""},
+      {R"({"tool":"Bash","input":{"command":"npm test -- --watch=false )", R"("},"client":"claude-code"})"},
+      {R"({"tool":"Edit","input":{"file_path":"/home/dev/project/README.md","old_string":"a","new_string":"b"},"client":"claude-code"})", ""},
+      {R"({"tool":"Bash","input":{"command":"python3 -m pytest tests/unit/)", R"( -q"},"client":"claude-code"})"},
+      {R"({"tool":"Bash","input":{"command":"docker compose ps )", R"("},"client":"claude-code"})"},
+  };
+  auto request = [&](int c, int i) {
+    const auto& [head, tail] = requests[size_t(i + c) % requests.size()];
+    if (tail.empty()) return head;
+    return head + "c" + std::to_string(c) + "-" + std::to_string(i) + tail;
   };
   std::atomic<int64_t> refused{0};
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -164,9 +171,9 @@ void runClients(benchmark::State& state, bool audit) {
         auto& mine = lat[size_t(c)];
         mine.reserve(kCallsPerRun / clients);
         for (int i = 0; i < kCallsPerRun / clients; ++i) {
+          const std::string line = request(c, i);
           const auto t0 = Clock::now();
-          const std::string& request = requests[size_t(i + c) % requests.size()];
-          auto r = daemon::ExchangeLine(d.socket(), request, std::chrono::seconds(2),
+          auto r = daemon::ExchangeLine(d.socket(), line, std::chrono::seconds(2),
                                         std::chrono::seconds(2));
           const auto t1 = Clock::now();
           if (!r || !r->complete) {

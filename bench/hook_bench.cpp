@@ -7,6 +7,8 @@
 //   Fallback  orv with no daemon (auto-start off): the in-process evaluation
 // RealDaemon and Fallback run again against a home whose store holds the
 // agent-safety baseline pack that `orv init` seeds (the "Baseline" runs).
+// LargeCommandInterleaved sends a 1 MB command to the real daemon and to the
+// fallback in turn.
 // The stand-in sits on the workspace socket the hook resolves by itself.
 // Each reports the median and 95th percentile over its iterations as
 // counters (microseconds).
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,17 +80,19 @@ class Home {
   std::string path_;
 };
 
+std::string benchRules(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
+            "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
+  }
+  return text;
+}
+
 // 500 rules, shared by the three benchmarks.
 Home& home() {
-  static Home h([] {
-    std::string text;
-    for (int i = 0; i < kRules; ++i) {
-      const std::string n = std::to_string(i);
-      text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
-              "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
-    }
-    return text;
-  }());
+  static Home h(benchRules(kRules));
   return h;
 }
 
@@ -147,6 +152,7 @@ class StandIn {
 struct Call {
   double us = 0;
   int status = -1;  // the wait status; 0 is an exit 0
+  long maxrss_kb = 0;  // the hook process's peak resident set
 };
 
 // One hook call: spawn, payload in, verdict out, wait.
@@ -178,17 +184,18 @@ Call spawnOnce(const std::vector<std::string>& argv, const std::vector<std::stri
   }
   ::close(out[0]);
   int status = -1;
-  if (rc == 0) ::waitpid(pid, &status, 0);
+  rusage ru{};
+  if (rc == 0) ::wait4(pid, &status, 0, &ru);
   return {std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count(),
-          status};
+          status, ru.ru_maxrss};
 }
 
 // The same call made from a forked child of this process, timed inside it:
 // the hook's parent process differs from call to call, as it does under an
 // AI client that runs each hook through a shell, so the engine's per-parent
 // rate limit never answers instead of the rules. The fork is not timed.
-Call runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, int i = 0) {
-  const std::string payload = Payload(i);
+Call runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& payload) {
   int res[2];
   if (::pipe2(res, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
@@ -203,6 +210,9 @@ Call runOnce(const std::vector<std::string>& argv, const std::vector<std::string
   ::close(res[0]);
   if (child > 0) ::waitpid(child, nullptr, 0);
   return c;
+}
+Call runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, int i = 0) {
+  return runOnce(argv, env, Payload(i));
 }
 
 // A hook that exits early must not take the benchmark down with SIGPIPE.
@@ -304,32 +314,45 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["daemon_answers"] = daemon.answered();
 }
 
-// The real daemon of the workspace, started for the benchmark with the
-// home's rules in its store, stopped afterwards.
-void HookEvalRealDaemon(benchmark::State& state, Home& h) {
-  const std::string sock = workspaceSocket(h);
-  const std::string ns = base::BaseName(base::DirName(sock));
-  std::vector<std::string> env = baseEnv(h);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string bin = ORV_BINARY, daemon_word = "daemon", ns_flag = "--ns=" + ns;
-  char* argv[] = {bin.data(), daemon_word.data(), ns_flag.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, cenv.data()) != 0) {
-    state.SkipWithError("cannot start orv daemon");
-    return;
+// The real daemon of the workspace, started with the home's rules in its
+// store and stopped when this goes away. ok() is false when it never
+// listened.
+class RealDaemon {
+ public:
+  explicit RealDaemon(Home& h) : sock_(workspaceSocket(h)) {
+    const std::string ns = base::BaseName(base::DirName(sock_));
+    std::vector<std::string> env = baseEnv(h);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string bin = ORV_BINARY, daemon_word = "daemon", ns_flag = "--ns=" + ns;
+    char* argv[] = {bin.data(), daemon_word.data(), ns_flag.data(), nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, cenv.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !config::SocketIsLive(sock_); ++i) ::usleep(10000);
   }
-  for (int i = 0; i < 200 && !config::SocketIsLive(sock); ++i) ::usleep(10000);
-  if (!config::SocketIsLive(sock)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  ~RealDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, config::SocketIsLive(sock_) ? SIGTERM : SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0 && config::SocketIsLive(sock_); }
+  const std::string& socket() const { return sock_; }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+void HookEvalRealDaemon(benchmark::State& state, Home& h) {
+  RealDaemon daemon(h);
+  if (!daemon.ok()) {
     state.SkipWithError("orv daemon did not listen");
     return;
   }
-  measure(state, {ORV_BINARY, "hook", "eval"}, env);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  measure(state, {ORV_BINARY, "hook", "eval"}, baseEnv(h));
 }
 void BM_HookEvalRealDaemon(benchmark::State& state) { HookEvalRealDaemon(state, home()); }
 void BM_HookEvalRealDaemonBaseline(benchmark::State& state) { HookEvalRealDaemon(state, baselineHome()); }
@@ -352,6 +375,87 @@ void FallbackInProcess(benchmark::State& state, Home& h) {
 void BM_FallbackInProcess(benchmark::State& state) { FallbackInProcess(state, home()); }
 void BM_FallbackInProcessBaseline(benchmark::State& state) { FallbackInProcess(state, baselineHome()); }
 
+// A command of about 1 MB, full of the characters a JSON writer may escape
+// (<, >, &), judged by the real daemon and by the fallback in turn: the
+// daemon path must cost no more than the fallback for it.
+void BM_LargeCommandInterleaved(benchmark::State& state) {
+  RealDaemon daemon(home());
+  if (!daemon.ok()) {
+    state.SkipWithError("orv daemon did not listen");
+    return;
+  }
+  const std::string sock = daemon.socket();
+  std::string filler;
+  while (filler.size() < 1000000) filler += "cat < in.txt > out.txt && echo ok & ";
+  filler.resize(1000000);
+  std::vector<std::string> fallback_env = baseEnv();
+  fallback_env.push_back("ORV_NO_AUTOSTART=1");
+  std::vector<double> daemon_us, fallback_us;
+  int refused = 0, i = 0;
+  for (auto _ : state) {
+    const std::string payload =
+        R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
+        R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"echo )" +
+        std::to_string(i) + " " + filler + R"("}})";
+    const Call d = runOnce({ORV_BINARY, "hook", "eval"}, baseEnv(), payload);
+    daemon_us.push_back(d.us);
+    (void)::rename(sock.c_str(), (sock + ".away").c_str());
+    const Call f = runOnce({ORV_BINARY, "hook", "eval"}, fallback_env, payload);
+    fallback_us.push_back(f.us);
+    (void)::rename((sock + ".away").c_str(), sock.c_str());
+    refused += (d.status != 0) + (f.status != 0);
+    ++i;
+  }
+  state.counters["refused"] = refused;
+  auto put = [&](const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
+    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  };
+  if (daemon_us.empty()) return;
+  put("daemon", daemon_us);
+  put("fallback", fallback_us);
+}
+
+// What each rule adds to a fallback call: homes of 10, 500 and 2,000 rules
+// in turn; the per-rule figures are the difference between the largest and
+// the smallest over the rules between them, in time and in peak memory.
+void BM_FallbackPerRule(benchmark::State& state) {
+  static Home small(benchRules(10)), large(benchRules(2000));
+  Home* homes[] = {&small, &home(), &large};
+  std::vector<double> us[3], kb[3];
+  int refused = 0, i = 0;
+  for (auto _ : state) {
+    for (int h = 0; h < 3; ++h) {
+      std::vector<std::string> env = baseEnv(*homes[h]);
+      env.push_back("ORV_NO_AUTOSTART=1");
+      const Call c = runOnce({ORV_BINARY, "hook", "eval"}, env, i);
+      us[h].push_back(c.us);
+      kb[h].push_back(double(c.maxrss_kb));
+      refused += c.status != 0;
+    }
+    ++i;
+  }
+  state.counters["refused"] = refused;
+  if (us[0].empty()) return;
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const char* names[] = {"r10", "r500", "r2000"};
+  double mus[3], mkb[3];
+  for (int h = 0; h < 3; ++h) {
+    mus[h] = median(us[h]);
+    mkb[h] = median(kb[h]);
+    state.counters[std::string(names[h]) + "_median_us"] = mus[h];
+    state.counters[std::string(names[h]) + "_maxrss_kb"] = mkb[h];
+  }
+  state.counters["per_rule_us"] = (mus[2] - mus[0]) / 1990;
+  state.counters["per_rule_kb"] = (mkb[2] - mkb[0]) / 1990;
+}
+
+BENCHMARK(BM_FallbackPerRule)->Iterations(150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeCommandInterleaved)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalRealDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcessBaseline)->Unit(benchmark::kMicrosecond);

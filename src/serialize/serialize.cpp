@@ -43,9 +43,11 @@ using Json = base::json::OrderedJson;
 using base::json::KindName;
 
 // Reads the exact bytes the rule converter stores (compact, keys in their
-// fixed order, strings of printable ASCII without escapes) without building
-// a document; anything else, even valid JSON, gives nullopt and takes the
-// full decode. On what it accepts the result is the full decode's.
+// fixed order, strings of printable ASCII and the two-character escapes)
+// without building a document; anything else, even valid JSON (a \u escape,
+// a byte outside printable ASCII), gives nullopt and takes the full decode.
+// On what it accepts the result is the full decode's. Patterns are full of
+// backslashes, so without the escapes every regex rule took the slow path.
 class storedFormReader {
  public:
   explicit storedFormReader(std::string_view text) : t_(text) {}
@@ -89,15 +91,31 @@ class storedFormReader {
   }
   bool str(std::string& out) {
     if (!lit("\"")) return false;
-    const size_t start = pos_;
+    out.clear();
+    size_t run = pos_;  // start of the bytes not yet copied
     for (; pos_ < t_.size(); ++pos_) {
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
-        out.assign(t_.substr(start, pos_ - start));
+        out.append(t_.substr(run, pos_ - run));
         ++pos_;
         return true;
       }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      if (c < 0x20 || c > 0x7E) return false;
+      if (c != '\\') continue;
+      out.append(t_.substr(run, pos_ - run));
+      if (++pos_ == t_.size()) return false;
+      switch (t_[pos_]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u and anything invalid: the full decode
+      }
+      run = pos_ + 1;
     }
     return false;
   }

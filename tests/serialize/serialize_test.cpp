@@ -160,5 +160,43 @@ TEST(BuildWire, ReadsWhatTheParserStores) {
   EXPECT_NE(w->Packed.find("^rm", w->PoolOffset), std::string::npos);
 }
 
+// The stored form is read without a JSON document; a space after the
+// opening bracket makes the same text take the full decoder, and the two
+// must agree on every value, escapes included.
+TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
+  struct Case {
+    std::string json;  // the value as JSON text, quotes included
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\\bsudo\\b[^|;&\\n]*")", R"(\bsudo\b[^|;&\n]*)"},
+      {R"("say \"hi\" \/ \t\n\r\b\f")", "say \"hi\" / \t\n\r\b\f"},
+      {R"("trailing \\")", "trailing \\"},
+      {R"("\u0041\u00e9")", "A\xc3\xa9"},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
+                               "\"opTag\":2,\"value\":" + c.json + ",\"negate\":true}]}]";
+    const std::string spaced = "[ " + stored.substr(1);
+    auto fast = DecodeGroups(stored);
+    auto full = DecodeGroups(spaced);
+    ASSERT_TRUE(fast) << c.json;
+    ASSERT_TRUE(full) << c.json;
+    ASSERT_EQ(fast->size(), 1u);
+    ASSERT_EQ((*fast)[0].Conditions.size(), 1u);
+    EXPECT_EQ((*fast)[0].Conditions[0].Value, c.want) << c.json;
+    EXPECT_TRUE((*fast)[0].Conditions[0].Negate);
+    EXPECT_EQ((*fast)[0].Conditions[0].Value, (*full)[0].Conditions[0].Value) << c.json;
+  }
+  // Broken escapes fail as the full decoder fails them.
+  for (const char* bad : {R"("\q")", R"("\u12")", R"("\")"}) {
+    const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
+                               "\"opTag\":2,\"value\":" + std::string(bad) + ",\"negate\":false}]}]";
+    EXPECT_FALSE(DecodeGroups(stored)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orv::serialize

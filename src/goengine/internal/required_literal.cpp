@@ -91,12 +91,26 @@ std::vector<uint8_t> NecessaryStates(const std::vector<State>& st, uint16_t star
   }
   if (!visited[exit]) return {};
 
-  std::vector<std::vector<uint32_t>> preds(n + 1);
+  // Predecessors in one array, each state's run from first[s] to
+  // first[s + 1]: one allocation where a list per state cost one each and
+  // most of the analysis time.
+  std::vector<uint32_t> first(n + 2, 0);
   for (uint32_t k : order) {
     uint16_t out[2];
     int c = 0;
     successors(k, out, c);
-    for (int i = 0; i < c; ++i) preds[out[i]].push_back(k);
+    for (int i = 0; i < c; ++i) ++first[out[i] + 1];
+  }
+  for (size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+  std::vector<uint32_t> predList(first[n + 1]);
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (uint32_t k : order) {
+      uint16_t out[2];
+      int c = 0;
+      successors(k, out, c);
+      for (int i = 0; i < c; ++i) predList[fill[out[i]]++] = k;
+    }
   }
   std::vector<int> idom(n + 1, kUnseen);
   idom[start] = static_cast<int>(start);
@@ -113,7 +127,8 @@ std::vector<uint8_t> NecessaryStates(const std::vector<State>& st, uint16_t star
       const uint32_t b = order[i];
       if (b == start) continue;
       int chosen = kUnseen;
-      for (uint32_t p : preds[b]) {
+      for (uint32_t j = first[b]; j < first[b + 1]; ++j) {
+        const uint32_t p = predList[j];
         if (idom[p] == kUnseen) continue;
         chosen = chosen == kUnseen ? static_cast<int>(p) : intersect(static_cast<int>(p), chosen);
       }
