@@ -185,6 +185,24 @@ TEST_F(Uninstall, PackageRemoveKeepsDataAndRecordsTheMarker) {
   EXPECT_THAT(r.err, HasSubstr("lifecycle: illegal state transition: REMOVED -> QUIESCING"));
 }
 
+// The package removal takes the fail-closed hooks of grok and the grok bot
+// too: left behind, they would refuse every call once the program is gone.
+TEST_F(Uninstall, PackageRemoveLeavesNoGrokHookBehind) {
+  for (const char* client : {"grok-bot", "grok"}) {
+    testing::OrvRun r = orv({"init", "--yes", "--accept-terms", std::string("--client=") + client});
+    ASSERT_EQ(r.exit_code, 0) << client << ": " << r.err;
+  }
+  const std::vector<std::string> hookFiles = {project() + "/.cursor/hooks.json",
+                                              project() + "/.grok/hooks/orv-governance.json",
+                                              home_.dir().Sub(".grok/hooks/orv-governance.json")};
+  for (const auto& f : hookFiles) ASSERT_THAT(base::ReadFile(f).value_or(""), HasSubstr("hook grok")) << f;
+  testing::OrvRun r = orv({"uninstall", "--package-remove", "--port", "5781", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& f : hookFiles) {
+    EXPECT_THAT(base::ReadFile(f).value_or(""), ::testing::Not(HasSubstr("hook grok"))) << f;
+  }
+}
+
 // Each client this build installs is wired and then removed again: orv's
 // entries go, the user's own keys and text stay.
 TEST_F(Uninstall, EveryInstalledClientComesOutAgain) {
