@@ -96,6 +96,8 @@ TEST(HardBlocks, Table) {
       {"dot-dot out of a rules file", "", "Edit", "", "/p/.brindlecot/rules/a.rules/../b.txt", true, 0},
       // More commands that change the files they name.
       {"ln", "", "Bash", "ln -sf /tmp/evil.rules .brindlecot/rules/x.rules", "", true, 2},
+      {"mv", "", "Bash", "mv .brindlecot/rules/a.rules /tmp/", "", true, 2},
+      {"truncate", "", "Bash", "truncate -s 0 .brindlecot/rules/a.rules", "", true, 2},
       {"dd", "", "Bash", "dd if=/tmp/x of=.brindlecot/rules/a.rules", "", true, 2},
       {"sqlite3", "", "Bash", "sqlite3 .brindlecot/rules/a.rules.db", "", true, 2},
       {"perl -pi", "", "Bash", "perl -pi -e s/DENY/ALLOW/ .brindlecot/rules/a.rules", "", true, 2},

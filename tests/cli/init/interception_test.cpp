@@ -210,6 +210,7 @@ class LanguageHooks : public ::testing::Test {
     project_.Write("node_modules/pkg/.env", "vendored\n");
     project_.Write("my_node_modules/.env", "not a package folder\n");
     project_.Write("lib/site-packages/mod.py", "");
+    project_.Write(".brindlecot/keys.env", "SECRET=2\n");
   }
   std::vector<std::string> env() const {
     return {orv_.logEnv(), "ORV_BIN=" + orv_.bin(), "ORV_DAEMON_SOCKET=" + project_.Sub("none.sock"),
@@ -278,6 +279,11 @@ TEST_F(LanguageHooks, NodeSkipsOnlyWholePackageFolders) {
   r = node("try { require('fs').readFileSync('node_modules/../.env') } catch (e) {"
            " console.log(e.message) }");
   EXPECT_EQ(r.out, std::string(kBlocked) + "\n");
+  // The program's own folder is never skipped: the hard blocks that guard
+  // the store and the token must see those opens.
+  r = node("try { require('fs').readFileSync('.brindlecot/keys.env') } catch (e) {"
+           " console.log(e.message) }");
+  EXPECT_EQ(r.out, std::string(kBlocked) + "\n");
 }
 
 TEST_F(LanguageHooks, NodeAsksTheProgramWhenTheSocketPathGivesNothing) {
@@ -300,13 +306,14 @@ TEST_F(LanguageHooks, PythonEvaluatesOpensWithTheirKind) {
       "import os, pathlib\n"
       "print(open('README.md').read().strip())\n"
       "for attempt in (lambda: open('.env'), lambda: pathlib.Path('.env').read_text(),\n"
-      "                lambda: os.open('.env', os.O_RDONLY)):\n"
+      "                lambda: os.open('.env', os.O_RDONLY),\n"
+      "                lambda: open('.brindlecot/keys.env')):\n"
       "    try:\n"
       "        attempt()\n"
       "    except PermissionError as e:\n"
       "        print(e)\n");
   EXPECT_EQ(r.out, "hello\n" + std::string(kBlocked) + "\n" + std::string(kBlocked) + "\n" +
-                       std::string(kBlocked) + "\n")
+                       std::string(kBlocked) + "\n" + std::string(kBlocked) + "\n")
       << r.err;
 
   python("import os\n"

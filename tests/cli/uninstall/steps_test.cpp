@@ -115,6 +115,33 @@ TEST(UninstallSteps, DeletionGuards) {
   EXPECT_THAT(created, ElementsAre(project + "/.brindlecot/config.toml"));
 }
 
+// Scratch entries in the temporary folder go only when they are the user's
+// own, and a link goes as itself: what it points at stays.
+TEST(UninstallSteps, ScratchEntriesAreTheUsersOwnAndLinksGoAsThemselves) {
+  testing::TempDir tmp;
+  testing::TempDir outside;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  const std::string kept = outside.Write("data/precious", "keep");
+  tmp.Write("orv-payload-1", "x");
+  tmp.Write("orv-serve-a/log", "x");
+  tmp.Write("unrelated", "x");
+  ASSERT_EQ(::symlink(outside.Sub("data").c_str(), tmp.Sub("orv-publish-link").c_str()), 0);
+  int want = 3;
+  const std::string theirs = tmp.Write("orv-deny-count-theirs", "x");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);  // another user's entry
+  } else {
+    ++want;  // no other user's file can be made here: this one is the user's own
+  }
+  EXPECT_EQ(uninstallRemoveTmpFiles(), want);
+  EXPECT_FALSE(base::PathExists(tmp.Sub("orv-payload-1")));
+  EXPECT_FALSE(base::PathExists(tmp.Sub("orv-serve-a")));
+  EXPECT_FALSE(base::StatPath(tmp.Sub("orv-publish-link"), false).exists);
+  EXPECT_EQ(*base::ReadFile(kept), "keep");
+  EXPECT_TRUE(base::PathExists(tmp.Sub("unrelated")));
+  EXPECT_EQ(base::PathExists(theirs), ::geteuid() == 0);
+}
+
 TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
   testing::TestHome home;
   // The first shutdown request is accepted (the health poll keeps

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "base/text.h"
+#include "config/paths.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -19,9 +20,9 @@ class Uninstall : public ::testing::Test {
   Uninstall() { (void)base::MkdirAll(project(), 0755); }
   std::string project() const { return home_.dir().Sub("project"); }
   std::string dataHome() const { return home_.dir().Sub(".brindlecot"); }
-  testing::OrvRun orv(std::vector<std::string> args) {
-    return testing::RunOrv(args, {"ORV_CLIENT=none", "CI=1", "PATH=" + home_.dir().Sub("bin") + ":/usr/bin:/bin"},
-                           std::string(), std::chrono::seconds(30), project());
+  testing::OrvRun orv(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"ORV_CLIENT=none", "CI=1", "PATH=" + home_.dir().Sub("bin") + ":/usr/bin:/bin"});
+    return testing::RunOrv(args, env, std::string(), std::chrono::seconds(30), project());
   }
   void initClaudeProject() {
     testing::OrvRun r = orv({"init", "--yes", "--accept-terms", "--client=claude-code", "--project-only"});
@@ -71,6 +72,32 @@ TEST_F(Uninstall, DryRunJsonThenJsonRemoval) {
   r = orv({"uninstall", "--yes", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"hooksRemoved\": 0"));
+}
+
+// A running daemon is stopped by its authenticated shutdown, and under
+// --json the acknowledgement stays off the record on standard output.
+TEST_F(Uninstall, StopsARunningDaemonAndKeepsItsLineOffTheJSON) {
+  initClaudeProject();
+  const std::string socket = home_.dir().Sub("d.sock");
+  const std::vector<std::string> env = {"ORV_DAEMON_SOCKET=" + socket};
+  testing::BackgroundProgram daemon(testing::OrvBinary(), {"daemon"}, env, "", project());
+  // Listening, and its PID record (the stop's credential) published.
+  auto published = [&] {
+    for (const std::string& ws : base::ListDir(dataHome() + "/run").value_or(std::vector<std::string>{})) {
+      if (base::PathExists(dataHome() + "/run/" + ws + "/evald.pid")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return config::SocketIsLive(socket) && published(); },
+                               std::chrono::seconds(10)));
+  testing::OrvRun r = orv({"uninstall", "--yes", "--json"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = base::json::ParseTree(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_TRUE(doc->Find("daemonStopped")->AsBool());
+  EXPECT_THAT(r.err, HasSubstr("daemon pid " + std::to_string(daemon.pid()) +
+                               " acknowledged authenticated shutdown\n"));
+  EXPECT_EQ(daemon.Wait(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(Uninstall, TakesTheSharedInterceptionFilesAndTheOpenCodePlugin) {
@@ -156,6 +183,24 @@ TEST_F(Uninstall, PackageRemoveKeepsDataAndRecordsTheMarker) {
   r = orv({"uninstall", "--package-remove"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("lifecycle: illegal state transition: REMOVED -> QUIESCING"));
+}
+
+// The package removal takes the fail-closed hooks of grok and the grok bot
+// too: left behind, they would refuse every call once the program is gone.
+TEST_F(Uninstall, PackageRemoveLeavesNoGrokHookBehind) {
+  for (const char* client : {"grok-bot", "grok"}) {
+    testing::OrvRun r = orv({"init", "--yes", "--accept-terms", std::string("--client=") + client});
+    ASSERT_EQ(r.exit_code, 0) << client << ": " << r.err;
+  }
+  const std::vector<std::string> hookFiles = {project() + "/.cursor/hooks.json",
+                                              project() + "/.grok/hooks/orv-governance.json",
+                                              home_.dir().Sub(".grok/hooks/orv-governance.json")};
+  for (const auto& f : hookFiles) ASSERT_THAT(base::ReadFile(f).value_or(""), HasSubstr("hook grok")) << f;
+  testing::OrvRun r = orv({"uninstall", "--package-remove", "--port", "5781", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& f : hookFiles) {
+    EXPECT_THAT(base::ReadFile(f).value_or(""), ::testing::Not(HasSubstr("hook grok"))) << f;
+  }
 }
 
 // Each client this build installs is wired and then removed again: orv's

@@ -72,6 +72,9 @@ TEST_F(GuardServeTest, StartUpTakesTheBaselineOnce) {
     EXPECT_EQ(health.body["configGuard"]["protectionEnabled"], true);
     EXPECT_EQ(health.body["configGuard"]["supported"], true);
     EXPECT_EQ(health.body["memoryGuard"]["status"], "protected");
+    auto status = call(*serve, "GET", "/api/json/daemon-status");
+    EXPECT_EQ(status.body["configGuard"]["status"], "protected") << status.raw;
+    EXPECT_EQ(status.body["configGuard"]["protectionEnabled"], true);
   }
   const std::string settingsID = "b:" + settings_;
   EXPECT_EQ(testing::StoreCell(dataHome(), "SELECT domain || '|' || state || '|' || status FROM config_integrity WHERE id = ?",
@@ -104,6 +107,7 @@ TEST_F(GuardServeTest, StartUpTakesTheBaselineOnce) {
   auto health = call(*serve, "GET", "/api/health");
   EXPECT_EQ(health.body["configGuard"]["status"], "disabled");
   EXPECT_EQ(health.body["memoryGuard"]["status"], "protected");
+  EXPECT_EQ(call(*serve, "GET", "/api/json/daemon-status").body["configGuard"]["status"], "disabled");
   if (haveGit()) EXPECT_EQ(mirrorLog(fim).size(), 1u);
 }
 
