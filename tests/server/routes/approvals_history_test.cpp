@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "db/db.h"
 #include "testing/serve.h"
+#include "testing/shared_serve.h"
 #include "testing/serve_json.h"
 #include "testing/testing.h"
 
@@ -21,18 +22,11 @@ constexpr const char* kDefaults =
     R"({"breaches":{"cpu":false,"memory":false},"config":{"cpuLimitPct":90,"memoryLimitMb":512,)"
     R"("breachAction":"warn"},"current":{"cpu_pct":null,"memory_rss_mb":null}})";
 
-class HistoryServeTest : public ::testing::Test {
+class HistoryServeTest : public testing::SharedServeTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TestHome();
-    serve_ = testing::StartServe(*home_).release();
-  }
-  static void TearDownTestSuite() {
-    delete serve_;
-    delete home_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(serve_->ready()) << serve_->Err();
+    SharedServeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(base::RemoveAll(limitsPath()));
   }
   static std::string limitsPath() { return serve_->dataHome() + "/limits.json"; }
@@ -40,8 +34,6 @@ class HistoryServeTest : public ::testing::Test {
     return testing::CallJSON(*serve_, method, path, body);
   }
 
-  inline static testing::TestHome* home_ = nullptr;
-  inline static testing::ServeProcess* serve_ = nullptr;
 };
 
 TEST_F(HistoryServeTest, ApprovalsListTheFiftyLatestDecided) {

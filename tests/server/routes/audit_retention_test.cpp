@@ -15,6 +15,7 @@
 #include "server/router.h"
 #include "server/routes/audit.h"
 #include "testing/serve.h"
+#include "testing/shared_serve.h"
 #include "testing/testing.h"
 
 namespace orv::server {
@@ -63,21 +64,11 @@ struct Reply {
   std::string raw;
 };
 
-class AuditRetentionTest : public ::testing::Test {
+class AuditRetentionTest : public testing::SharedServeTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TestHome();
-    serve_ = testing::StartServe(*home_).release();
-  }
-  static void TearDownTestSuite() {
-    delete serve_;
-    delete home_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(serve_->ready()) << serve_->Err();
-    auto opened = db::Open(serve_->dataHome() + "/rules.db");
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = std::move(*opened);
+    SharedServeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store_->SQLDB()->Exec("DELETE FROM audit_log"));
     ASSERT_TRUE(base::RemoveFile(configPath()));
     ASSERT_TRUE(base::RemoveFile(deletionLog()));
@@ -121,9 +112,6 @@ class AuditRetentionTest : public ::testing::Test {
 
   static int64_t now() { return base::UnixSeconds(base::Now()); }
 
-  inline static testing::TestHome* home_ = nullptr;
-  inline static testing::ServeProcess* serve_ = nullptr;
-  std::unique_ptr<db::DB> store_;
   int seq_ = 0;
 };
 

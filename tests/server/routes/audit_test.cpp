@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "server/routes/audit.h"
 #include "testing/serve.h"
+#include "testing/shared_serve.h"
 #include "testing/testing.h"
 
 namespace orv::server {
@@ -78,29 +79,23 @@ struct Reply {
   std::string raw;
 };
 
-class AuditServeTest : public ::testing::Test {
+class AuditServeTest : public testing::SharedServeTest {
  protected:
   static void SetUpTestSuite() {
-    home_ = new testing::TestHome();
-    // The project's rules folder is the service's rules folder in force.
-    home_->dir().Write("project/.brindlecot/rules/main.rules",
+    StartSharedServe([](testing::TestHome& home) {
+      // The project's rules folder is the service's rules folder in force.
+      home.dir().Write("project/.brindlecot/rules/main.rules",
                        "rule r-on {\n  DENY execution\n  IF command CONTAINS \"rm\"\n  MESSAGE \"no\"\n}\n"
                        "rule r-off {\n  DENY execution\n  IF command CONTAINS \"dd\"\n  enabled false\n"
                        "  MESSAGE \"off\"\n}\n"
                        "rule r-ask {\n  ASK execution\n  IF command CONTAINS \"curl\"\n  MESSAGE \"ask\"\n}\n");
-    home_->dir().Write("project/.brindlecot/rules/sub/deep.rules",
+      home.dir().Write("project/.brindlecot/rules/sub/deep.rules",
                        "rule r-deep {\n  DENY execution\n  IF command CONTAINS \"x\"\n  MESSAGE \"d\"\n}\n");
-    serve_ = testing::StartServe(*home_).release();
-  }
-  static void TearDownTestSuite() {
-    delete serve_;
-    delete home_;
+    });
   }
   void SetUp() override {
-    ASSERT_TRUE(serve_->ready()) << serve_->Err();
-    auto opened = db::Open(serve_->dataHome() + "/rules.db");
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = std::move(*opened);
+    SharedServeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store_->SQLDB()->Exec("DELETE FROM audit_log"));
   }
 
@@ -134,9 +129,6 @@ class AuditServeTest : public ::testing::Test {
 
   static int64_t now() { return base::UnixSeconds(base::Now()); }
 
-  inline static testing::TestHome* home_ = nullptr;
-  inline static testing::ServeProcess* serve_ = nullptr;
-  std::unique_ptr<db::DB> store_;
   int seq_ = 0;
 };
 

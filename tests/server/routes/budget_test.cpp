@@ -21,6 +21,7 @@
 #include "server/router.h"
 #include "server/routes/budget.h"
 #include "testing/serve.h"
+#include "testing/shared_serve.h"
 #include "testing/serve_json.h"
 #include "testing/testing.h"
 
@@ -169,22 +170,13 @@ TEST(BudgetRoutes, WithoutAStoreTheBudgetStillChangesAndOnlyWritesAnnounce) {
 
 constexpr const char* kTZ = "ORV-5:30";  // UTC+05:30, no daylight saving
 
-class BudgetServeTest : public ::testing::Test {
+class BudgetServeTest : public testing::SharedServeTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TestHome();
-    serve_ = testing::StartServe(*home_, {.env = {std::string("TZ=") + kTZ}}).release();
-  }
-  static void TearDownTestSuite() {
-    delete serve_;
-    delete home_;
-  }
+  static void SetUpTestSuite() { StartSharedServe({}, {.env = {std::string("TZ=") + kTZ}}); }
   void SetUp() override {
-    ASSERT_TRUE(serve_->ready()) << serve_->Err();
+    SharedServeTest::SetUp();
+    if (HasFatalFailure()) return;
     (void)base::RemoveAll(path());
-    auto opened = db::Open(serve_->dataHome() + "/rules.db");
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = std::move(*opened);
     ASSERT_TRUE(store_->EnsureCostLedger());
     ASSERT_TRUE(store_->SQLDB()->Exec("DELETE FROM cost_ledger"));
   }
@@ -202,9 +194,6 @@ class BudgetServeTest : public ::testing::Test {
         {"row-" + std::to_string(++seq_), ts, client, usd}));
   }
 
-  inline static testing::TestHome* home_ = nullptr;
-  inline static testing::ServeProcess* serve_ = nullptr;
-  std::unique_ptr<db::DB> store_;
   int seq_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "testing/serve.h"
+#include "testing/shared_serve.h"
 #include "testing/serve_json.h"
 #include "testing/testing.h"
 
@@ -37,21 +38,11 @@ struct Seed {
   std::optional<int64_t> ms;
 };
 
-class SessionsServeTest : public ::testing::Test {
+class SessionsServeTest : public testing::SharedServeTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TestHome();
-    serve_ = testing::StartServe(*home_).release();
-  }
-  static void TearDownTestSuite() {
-    delete serve_;
-    delete home_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(serve_->ready()) << serve_->Err();
-    auto opened = db::Open(serve_->dataHome() + "/rules.db");
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = std::move(*opened);
+    SharedServeTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* sql : {"DELETE FROM audit_log", "DELETE FROM rules", "DELETE FROM pending_approvals",
                             "DROP TRIGGER IF EXISTS refuse_lifecycle"}) {
       ASSERT_TRUE(store_->SQLDB()->Exec(sql)) << sql;
@@ -88,9 +79,6 @@ class SessionsServeTest : public ::testing::Test {
     return c;
   }
 
-  inline static testing::TestHome* home_ = nullptr;
-  inline static testing::ServeProcess* serve_ = nullptr;
-  std::unique_ptr<db::DB> store_;
   int seq_ = 0;
 };
 
