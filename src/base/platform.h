@@ -10,12 +10,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 
 namespace orv::base {
+
+// The processor architecture under the names the dashboard's peers and
+// reports use ("amd64", "arm64", …), fixed when the program is built.
+inline constexpr std::string_view kMachineArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    "ppc64le";
+#elif defined(__s390x__)
+    "s390x";
+#else
+    "unknown";
+#endif
 
 // ---- environment ----
 std::optional<std::string> LookupEnv(const char* name);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/cancel.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -88,22 +89,6 @@ std::string runtimeVersion() {
 #endif
 }
 
-// The processor architecture under the names the rest of the ecosystem's
-// reports use ("amd64", "arm64").
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#else
-    "unknown";
-#endif
 
 Json storeReport(db::Conn* conn, const base::Cancellation* cancel, int64_t* auditRows) {
   Json d = Json::object();
@@ -259,7 +244,7 @@ void Router::handleStatsObservability(Response& w, const Request&) {
   p["bun_version"] = "unknown";
   p["node_version"] = runtime + "/" + version;
   p["platform"] = "linux";
-  p["arch"] = kArch;
+  p["arch"] = base::kMachineArch;
   j["process"] = std::move(p);
 
   const std::string logPath = auditEvaldLogPath();

@@ -42,25 +42,6 @@ constexpr std::string_view kCloseInput = R"({"event":"close","cwd":"dashboard"})
 
 constexpr std::string_view kKnownDecisions[] = {"allow", "block", "ask", "log", "force", "shadow"};
 
-// The processor architecture in the names the dashboard's peers use.
-constexpr std::string_view kGoArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "ppc64le";
-#elif defined(__s390x__)
-    "s390x";
-#else
-    "unknown";
-#endif
 
 std::string statsCoerceDecision(std::string_view d) {
   for (std::string_view k : kKnownDecisions) {
@@ -188,7 +169,7 @@ void handleStatsGraphBackfill(Router& router, Response& w, const Request& r) {
   }
 
   OrderedJson o = OrderedJson::object();
-  o["arch"] = kGoArch;
+  o["arch"] = base::kMachineArch;
   o["bursts"] = std::move(bursts);
   o["historical"] = true;
   o["host"] = base::Hostname();
