@@ -48,7 +48,6 @@ void Router::registerRoutes() {
   registerAllowlist();    // allow-list batches and WebFetch domains
   registerAudit();        // activity, audit settings, log sinks, rankings
   registerStats();        // counters, runtime and status routes
-  registerTokenomics();   // GET /api/json/tokenomics/enforcement
   registerBudget();       // GET, POST /api/json/budget
   registerTokenUsage();   // token usage, plan usage limits
   registerSessions();
@@ -56,6 +55,7 @@ void Router::registerRoutes() {
   registerApprovalsHistory();
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerNotifications();  // notification settings, Slack test, desktop update notice
+  registerTokenomics();   // GET /api/json/tokenomics/enforcement
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

@@ -213,6 +213,9 @@ class Router {
   void handleStatsMcpStatus(Response& w, const Request& r);
   void handleStatsSupervisors(Response& w, const Request& r);
   void handleStatsDebug(Response& w, const Request& r);
+  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
+  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
+  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
   void handleStatsObservability(Response& w, const Request& r);  // routes/observability.cpp
   void handleCountersJSON(Response& w, const Request& r);        // routes/counters_today.cpp
 
@@ -220,10 +223,6 @@ class Router {
   void registerTokenomics();
   void handleTokenomicsEnforcement(Response& w, const Request& r);
   std::shared_ptr<const base::json::OrderedJson> tokenomicsCached(const base::Cancellation* cancel);
-
-  void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
-  void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
-  void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -400,16 +399,16 @@ class Router {
   std::thread updateCheckThread_;  // the last check; joined by the destructor
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
-
-  std::mutex tokenomicsMu_;  // guards the last tokenomics report and its time
-  base::TimePoint tokenomicsAt_{};
-  std::shared_ptr<const base::json::OrderedJson> tokenomicsReport_;
   std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
   std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
   std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
+
+  std::mutex tokenomicsMu_;  // guards the last tokenomics report and its time
+  base::TimePoint tokenomicsAt_{};
+  std::shared_ptr<const base::json::OrderedJson> tokenomicsReport_;
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

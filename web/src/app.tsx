@@ -5,9 +5,9 @@ import { pageFor, pages } from "./pages";
 import { refreshHealth, useHealth, type HealthState } from "./health";
 import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
-import { TodayCounters } from "./today";
 import { ProtectionBanner } from "./protection";
 import { DesktopUpdateNotice } from "./desktopupdate";
+import { TodayCounters } from "./today";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";

@@ -10,7 +10,6 @@ const order = [
   "rule-triggers",
   "allowlist",
   "activity",
-  "health",
   "protection",
   "spend",
   "sessions",
@@ -19,6 +18,7 @@ const order = [
   "guard",
   "audit-settings",
   "notifications",
+  "health",
   "whats-new",
   "wizard",
 ];

@@ -55,17 +55,9 @@ int64_t statsCountRules(const std::string& folder);
 std::pair<int64_t, bool> statsDashboardAlive();
 // The one number of a COUNT query; 0 without a connection or on failure.
 int64_t setupCount(db::Conn* conn, const base::Cancellation* cancel, std::string_view sql);
-// The audit log's row target ("maxRows", 50,000 when below 1) and
-// absolute cap from audit-config.json, read on every call; the defaults
-// when the file is missing or unreadable.
-struct setupAuditLimits {
-  int64_t MaxRows = 50'000;
-  int64_t AbsoluteMaxRows = 500'000;
-};
-setupAuditLimits setupLoadAuditLimits();
+// The row limit the maintenance notice compares with ("maxRows" of the
+// audit settings in force, 50,000 when below 1).
 int64_t setupAuditRowLimit();
-// 1234567 -> "1,234,567".
-std::string setupGroupThousands(int64_t n);
 // The daemon's status as the Store last heard it, resolved by asking it.
 std::string setupResolvedDaemonStatus(Router& router);
 

@@ -7,8 +7,6 @@
 // wizard and maintenance routes. Read-only; never answers an error.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -371,38 +369,9 @@ int64_t setupCount(db::Conn* conn, const base::Cancellation* cancel, std::string
   return n ? *n : 0;
 }
 
-setupAuditLimits setupLoadAuditLimits() {
-  setupAuditLimits out;
-  auto text = base::ReadFile(config::Path("audit-config.json"));
-  if (!text) return out;
-  auto doc = base::json::Parse(*text);
-  if (!doc || !doc->is_object()) return out;
-  auto whole = [&](const char* key, int64_t def, auditClampRange range) {
-    const std::optional<double> v = auditNumber(base::json::Field(*doc, key));
-    if (!v) return def;
-    return static_cast<int64_t>(std::clamp(std::floor(*v), range.Min, range.Max));
-  };
-  out.MaxRows = whole("maxRows", kAuditDefaultMaxRows, kAuditMaxRowsRange);
-  out.AbsoluteMaxRows =
-      std::max(out.MaxRows, whole("absoluteMaxRows", kAuditDefaultAbsoluteMaxRows, kAuditAbsoluteMaxRowsRange));
-  if (out.MaxRows < 1) out.MaxRows = kAuditDefaultMaxRows;
-  return out;
-}
-
-int64_t setupAuditRowLimit() { return setupLoadAuditLimits().MaxRows; }
-
-std::string setupGroupThousands(int64_t n) {
-  const bool negative = n < 0;
-  std::string digits = std::to_string(n);
-  if (negative) digits.erase(0, 1);
-  std::string out;
-  const size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
-  out.append(digits, 0, lead);
-  for (size_t i = lead; i < digits.size(); i += 3) {
-    out.push_back(',');
-    out.append(digits, i, 3);
-  }
-  return negative ? "-" + out : out;
+int64_t setupAuditRowLimit() {
+  const int64_t limit = auditLoadConfig().MaxRows;
+  return limit < 1 ? kAuditDefaultMaxRows : limit;
 }
 
 std::string setupResolvedDaemonStatus(Router& router) {
@@ -442,7 +411,7 @@ OrderedJson statsSetupStatus(Router& router, const base::Cancellation* cancel) {
   if (conn != nullptr) {
     rules = setupCount(conn, cancel, "SELECT COUNT(*) FROM rules");
     auditRows = setupCount(conn, cancel, "SELECT COUNT(*) FROM audit_log");
-    const std::string detail = plural(rules, "rule") + ", " + setupGroupThousands(auditRows) +
+    const std::string detail = plural(rules, "rule") + ", " + auditGroupThousands(auditRows) +
                                (auditRows == 1 ? " audit row" : " audit rows") + " (" + config::DBPath() + ")";
     dbRow = rules >= 1 ? checkRow("SQLite DB", "ok", detail)
                        : checkRow("SQLite DB", "warn", detail, "Run: orv rule sync");
@@ -461,10 +430,10 @@ OrderedJson statsSetupStatus(Router& router, const base::Cancellation* cancel) {
   if (mcpRecent >= 1) {
     mcpRow = checkRow("MCP server", "ok",
                       "Active — " + plural(mcpRecent, "call") + " in last 5 min, " +
-                          setupGroupThousands(mcpTotal) + " all-time");
+                          auditGroupThousands(mcpTotal) + " all-time");
   } else if (mcpTotal >= 1) {
     mcpRow = checkRow("MCP server", "ok",
-                      "Configured — " + setupGroupThousands(mcpTotal) +
+                      "Configured — " + auditGroupThousands(mcpTotal) +
                           (mcpTotal == 1 ? " historical call" : " historical calls") + ", none recent");
   } else {
     mcpRow = checkRow("MCP server", "skip", "No MCP traffic recorded");
@@ -504,7 +473,7 @@ OrderedJson statsSetupStatus(Router& router, const base::Cancellation* cancel) {
   dbFacts["rules"] = rules;
   dbFacts["audit_rows"] = auditRows;
   dbFacts["status"] = dbRow["status"].get<std::string>();
-  dbFacts["audit_max_rows"] = setupLoadAuditLimits().AbsoluteMaxRows;
+  dbFacts["audit_max_rows"] = auditLoadConfig().AbsoluteMaxRows;
   Json mcp = Json::object();
   mcp["status"] = mcpStatus;
   mcp["recent_5min"] = mcpRecent;

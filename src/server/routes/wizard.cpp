@@ -157,8 +157,8 @@ OrderedJson statsMaintenanceNotices(Router& router, const base::Cancellation* ca
     const int64_t limit = setupAuditRowLimit();
     if (rows > limit) {
       notices.push_back({"audit-over-limit", "warning", "Audit log over its size limit",
-                         "The audit log has " + setupGroupThousands(rows) + " rows, above your limit of " +
-                             setupGroupThousands(limit) + ". Open Settings → Audit log to trim it.",
+                         "The audit log has " + auditGroupThousands(rows) + " rows, above your limit of " +
+                             auditGroupThousands(limit) + ". Open Settings → Audit log to trim it.",
                          "Open settings", "/settings#audit"});
     }
   }
@@ -193,7 +193,7 @@ OrderedJson statsMaintenanceNotices(Router& router, const base::Cancellation* ca
         // The id goes into the link as a query value: a rule id may hold
         // "&", "#" or blanks, which would otherwise change the link.
         notices.push_back({"noisy-rule:" + *id, "info", "A rule is firing a lot",
-                           "\"" + *id + "\" fired " + setupGroupThousands(*count) +
+                           "\"" + *id + "\" fired " + auditGroupThousands(*count) +
                                " times in the last 24 hours. If that's expected you can ignore this — "
                                "otherwise tighten its condition or switch it to log-only.",
                            "Open rule", "/rules?highlight=" + base::http::QueryEscape(*id)});

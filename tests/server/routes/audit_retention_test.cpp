@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "server/events.h"
+#include "server/router.h"
 #include "server/routes/audit.h"
 #include "testing/serve.h"
 #include "testing/testing.h"
@@ -260,6 +263,61 @@ TEST(AuditPruneBatches, EachBatchCommitsOnItsOwn) {
   const auditPruneResult rest = auditPruneOldest(*store->SQLDB(), nullptr, 400, int64_t{1000 + 10'800});
   EXPECT_EQ(rest.deleted, 300);
   EXPECT_EQ(rest.batches, 1);
+}
+
+// The names of the events a router broadcast.
+class EventNames : public EventHub {
+ public:
+  void Broadcast(std::string_view name) override { add(name); }
+  void Broadcast(std::string_view name, const base::json::OrderedJson&) override { add(name); }
+  void CloseAll() override {}
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  void add(std::string_view name) {
+    std::lock_guard lock(mu_);
+    names_.emplace_back(name);
+  }
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST(AuditPruneEvents, APruneThatRanAnnouncesActivityEvenWithNothingOldEnough) {
+  testing::TestHome home;
+  Router router("", "1.1.8", nullptr);
+  auto events = std::make_shared<EventNames>();
+  router.setEventHub(events);
+  auto prune = [&] {
+    Request r;
+    r.method = "POST";
+    r.SetTarget("/api/json/audit/prune");
+    r.remoteAddr = "127.0.0.1:40000";
+    auto w = std::make_shared<Response>();
+    router.ServeHTTP(*w, r);
+    return w->body();
+  };
+  // No store: as if within the target, and nothing announced.
+  EXPECT_EQ(prune(), R"({"ok":true,"pruned_count":0,"remaining_count":0,"message":"Audit log is already within the target size."})");
+  EXPECT_TRUE(events->names().empty());
+
+  auto opened = db::Open(home.dir().Sub("store.db"));
+  ASSERT_TRUE(opened);
+  std::vector<db::AuditEntry> batch;
+  for (int i = 0; i < 30'000; ++i) {
+    db::AuditEntry e;
+    e.ID = "r" + std::to_string(i);
+    e.Tool = "Bash";
+    e.Decision = "allow";
+    e.Timestamp = base::UnixSeconds(base::Now()) - 60;
+    batch.push_back(std::move(e));
+  }
+  ASSERT_TRUE((*opened)->LogAuditBatch(batch));
+  router.setDB(std::move(*opened));
+  EXPECT_EQ(prune(), R"({"ok":true,"pruned_count":0,"remaining_count":30000,"message":"Trimmed 0 oldest entries; 30,000 kept."})");
+  EXPECT_EQ(events->names(), std::vector<std::string>{"activity-updated"});
 }
 
 }  // namespace

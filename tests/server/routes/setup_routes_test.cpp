@@ -58,6 +58,16 @@ class SetupServe : public ::testing::Test {
     ADD_FAILURE() << "no adapter " << id;
     return none;
   }
+  // Waits (bounded) until the daemon answers the service, or until it no
+  // longer does.
+  bool daemonAnswers(bool up) {
+    return testing::WaitFor(
+        [&] {
+          const json status = get("/api/json/protection-state").body["signals"]["daemon_status"];
+          return (status == "running" || status == "degraded") == up;
+        },
+        15s);
+  }
   // Inserts n audit rows stamped now through a connection of the test's own.
   void insertAudit(int n, const std::string& ruleID, const std::string& prefix) {
     auto store = db::Open(dataHome() + "/rules.db");
@@ -93,14 +103,18 @@ TEST_F(SetupServe, EmptyProjectFailsInitFilesAndListsNineChecks) {
   EXPECT_EQ(check(r, "MCP server")["detail"], "No MCP traffic recorded");
   EXPECT_EQ(r.body["daemon"]["socket_exists"], r.body["daemon"]["alive"]);
   EXPECT_EQ(r.body["hub"]["installs"], json::array());
-  // The dashboard row links to the port this service listens on.
-  const json& dash = check(r, "Dashboard");
-  if (dash["status"] == "ok") {
-    EXPECT_EQ(dash["detail"], "PID " + std::to_string(serve_->pid()) + " → http://localhost:" +
-                                  std::to_string(serve_->port()));
-  } else {
-    ADD_FAILURE() << dash.dump();
-  }
+  // The dashboard row links to the port this service listens on (the
+  // service records its PID file just after it starts answering).
+  json dash;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        dash = check(get("/api/json/setup-status"), "Dashboard");
+        return dash["status"] == "ok";
+      },
+      10s))
+      << dash;
+  EXPECT_EQ(dash["detail"],
+            "PID " + std::to_string(serve_->pid()) + " → http://localhost:" + std::to_string(serve_->port()));
   for (const auto& a : r.body["adapters"]) EXPECT_NE(a["id"], "generic");
   EXPECT_EQ(r.body["init_files"].size(), 6u);
   EXPECT_EQ(r.body["init_files"][0]["path"], project() + "/.brindlecot/config.toml");
@@ -162,8 +176,12 @@ TEST_F(SetupServe, ClientFilesCountAsWiredOnlyWhenTheyCarryTheProgram) {
 
 TEST_F(SetupServe, StoppedDaemonStaleFullLogAndNoisyRule) {
   Start();
+  // The service starts its daemon in the background: stop it once it is up,
+  // and go on once it no longer answers.
+  ASSERT_TRUE(daemonAnswers(true)) << get("/api/json/protection-state").raw;
   const std::string pidPath = serve_->daemonPIDPath();
   testing::StopDaemonAt(pidPath);
+  ASSERT_TRUE(daemonAnswers(false));
   // A process that has ended: its id names nothing running any more.
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
@@ -218,6 +236,37 @@ TEST_F(SetupServe, StoppedDaemonStaleFullLogAndNoisyRule) {
   EXPECT_EQ(p.body["signals"]["maintenance_critical"], 1);
   EXPECT_EQ(p.body["signals"]["maintenance_warning"], 1);
   EXPECT_EQ(p.body["state"], "offline");
+}
+
+TEST_F(SetupServe, ProtectionSetupCheckFollowsHookRulesAndStore) {
+  home_.dir().Write(".claude/settings.json",
+                    R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"orv hook eval"}]}]}})");
+  home_.dir().Write(".brindlecot/rules/mine.rules",
+                    "rule o {\n  LOG execution\n  IF command CONTAINS \"zzz\"\n  MESSAGE \"seen\"\n}\n");
+  Start();
+  // Into the store, which the daemon then reloads (without rules it runs degraded).
+  ASSERT_EQ(post("/api/rules/sync-to-db", "{}").body["synced"], 1);
+  auto store = db::Open(dataHome() + "/rules.db");
+  ASSERT_TRUE(store) << store.error().message();
+  Reply p;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        p = get("/api/json/protection-state");
+        return p.body["signals"]["daemon_status"] == "running";
+      },
+      15s))
+      << p.raw;
+  EXPECT_EQ(p.body["signals"]["setup_overall"], "ok") << p.raw;
+  EXPECT_GE(p.body["signals"]["rules_total"], 1);
+  EXPECT_EQ(p.body["signals"]["maintenance_critical"], 0);
+
+  ASSERT_TRUE((*store)->SQLDB()->Exec("DELETE FROM rules"));
+  EXPECT_EQ(get("/api/json/protection-state").body["signals"]["setup_overall"], "warn");
+  testing::StopDaemonAt(serve_->daemonPIDPath());
+  ASSERT_TRUE(daemonAnswers(false));
+  p = get("/api/json/protection-state");
+  EXPECT_EQ(p.body["signals"]["setup_overall"], "fail");
+  EXPECT_EQ(p.body["signals"]["daemon_status"], "stopped");
 }
 
 TEST_F(SetupServe, WizardRecordsTermsOnlyWithTheCurrentVersion) {
