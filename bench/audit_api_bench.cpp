@@ -20,8 +20,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture();
+  static const std::unique_ptr<Fixture> f = [] {
+    auto fx = std::make_unique<Fixture>();
     const std::string rules = fx->scratch.dataHome() + "/rules";
     std::string text;
     for (int i = 0; i < kRules; ++i) {

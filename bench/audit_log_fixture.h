@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,7 +39,16 @@ class Scratch {
     ::unsetenv("BRINDLECOT_HOME");
     (void)base::MkdirAll(path_ + "/.brindlecot");
   }
-  ~Scratch() { (void)base::RemoveAll(path_); }
+  // ORV_BENCH_KEEP=1 leaves the folder (and its generated log) for a look
+  // with the sqlite3 shell.
+  ~Scratch() {
+    const char* keep = std::getenv("ORV_BENCH_KEEP");
+    if (keep != nullptr && std::string_view(keep) == "1") {
+      std::fprintf(stderr, "kept %s\n", path_.c_str());
+      return;
+    }
+    (void)base::RemoveAll(path_);
+  }
   const std::string& path() const { return path_; }
   std::string dataHome() const { return path_ + "/.brindlecot"; }
 

@@ -55,6 +55,7 @@ void Router::registerRoutes() {
   registerApprovalsHistory();
   registerSetup();        // setup checklist, protection state, wizard state, maintenance
   registerNotifications();  // notification settings, Slack test, desktop update notice
+  registerTokenomics();   // GET /api/json/tokenomics/enforcement
   registerSPA();  // last: GET / takes every path no other route claims
 }
 

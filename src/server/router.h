@@ -216,6 +216,13 @@ class Router {
   void registerSessions();          // routes/sessions.cpp: sessions list and detail, fingerprint
   void registerSessionGraph();      // routes/session_graph.cpp: backfill, session audit, close
   void registerApprovalsHistory();  // routes/approvals_history.cpp: decided asks, resource limits
+  void handleStatsObservability(Response& w, const Request& r);  // routes/observability.cpp
+  void handleCountersJSON(Response& w, const Request& r);        // routes/counters_today.cpp
+
+  // routes/tokenomics.cpp: the proof that the token-saving rules fire.
+  void registerTokenomics();
+  void handleTokenomicsEnforcement(Response& w, const Request& r);
+  std::shared_ptr<const base::json::OrderedJson> tokenomicsCached(const base::Cancellation* cancel);
 
   // routes/config_guard.cpp: the integrity guards' routes under
   // /api/config-guard and /api/memory-guard, and the guards' life cycle.
@@ -398,6 +405,10 @@ class Router {
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage
   std::mutex auditSinksMu_;  // one save or delete of log-sinks.json at a time
   std::shared_ptr<SlackNotifier> slackNotifier_;  // made by registerNotifications
+
+  std::mutex tokenomicsMu_;  // guards the last tokenomics report and its time
+  base::TimePoint tokenomicsAt_{};
+  std::shared_ptr<const base::json::OrderedJson> tokenomicsReport_;
 };
 
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{5};

@@ -1,8 +1,10 @@
 // The Allow-list page: a domain added from the page is written to the
 // user's allowlist.rules and listed; its WebFetch permission lands in the
 // agent's settings; an ask that fetches a URL is settled by "Always allow
-// this domain"; and a rule's detail view on the Rules page explains it.
+// this domain"; a rule's detail view on the Rules page explains it; and the
+// Rule triggers and By project pages show what the store holds.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -85,5 +87,32 @@ export default {
     await page.getByRole("combobox", { name: "category filter" }).selectOption("credential-access");
     await page.locator('[data-testid="rule"][data-rule-id="push-ask"]').waitFor({ state: "detached" });
     await page.locator('[data-testid="rule"][data-rule-id="read-env"]').waitFor();
+  },
+
+  "recent triggers show their rates and enforcing rules are grouped by project": async ({ page, serve, open }) => {
+    const now = Math.floor(Date.now() / 1000);
+    execFileSync("sqlite3", [
+      path.join(serve.dataHome, "rules.db"),
+      `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ` +
+        `('t1', 'Bash', '{"command":"rm -rf /"}', 'no-rm', 'block', ${now}), ` +
+        `('t2', 'Read', '{}', NULL, 'allow', ${now - 600})`,
+    ]);
+    await open("/rule-triggers");
+    await page.locator('[data-testid="trigger"][data-decision="block"]').waitFor();
+    assert.equal(await page.getByTestId("trigger").count(), 2);
+    assert.equal((await page.getByTestId("evals-60s").textContent()).trim(), "1");
+    assert.equal((await page.getByTestId("evals-hour").textContent()).trim(), "2");
+
+    const rules = path.join(serve.dataHome, "rules");
+    fs.mkdirSync(rules, { recursive: true });
+    fs.writeFileSync(path.join(rules, "deny.rules"), 'rule no-rm {\n  DENY execution\n  IF command CONTAINS "rm -rf"\n  MESSAGE "No."\n}\n');
+    assert.equal((await call(serve, "POST", "/api/rules/sync-to-db", {})).status, 200);
+    await open("/rules-by-project");
+    const group = page.locator('[data-testid="project"][data-name="All projects"]');
+    // The service is shared by the cases: earlier rules are listed too.
+    const rule = group.getByTestId("project-rule").filter({ hasText: "no-rm" });
+    await rule.waitFor();
+    assert.match(await rule.textContent(), /^no-rmblockNo\.$/);
+    assert.match(await group.textContent(), /\d+ block · \d+ ask · 0 force/);
   },
 };

@@ -7,6 +7,7 @@ import { onLinkClick, usePath } from "./router";
 import { SpaReloadOffer } from "./spaupdate";
 import { ProtectionBanner } from "./protection";
 import { DesktopUpdateNotice } from "./desktopupdate";
+import { TodayCounters } from "./today";
 
 function StatusHeader({ state }: { state: HealthState }) {
   let label = "Connecting…";
@@ -34,6 +35,7 @@ function StatusHeader({ state }: { state: HealthState }) {
           {detail}
         </span>
       )}
+      {state.kind === "ok" && <TodayCounters />}
       {state.kind === "ok" && state.health.updateAvailable && (
         <span class="update">update {state.health.latestVersion} available</span>
       )}

@@ -18,6 +18,7 @@ const order = [
   "guard",
   "audit-settings",
   "notifications",
+  "health",
   "whats-new",
   "wizard",
 ];

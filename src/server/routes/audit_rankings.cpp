@@ -64,11 +64,13 @@ void Router::auditRanking(Response& w, const Request& r, bool blocks) {
   db::Conn* conn = storeConn();
   if (conn == nullptr) return reply(OrderedJson::array());
 
-  // The timestamp range picks the rows; "+decision" keeps the planner off
-  // idx_audit_decision, which would visit every block and ask of the log.
+  // The timestamp range picks the rows. For blocks it is the range of
+  // idx_audit_ts_decision, whose decision column leaves out the allows
+  // before any table row is read; left to itself the planner walks
+  // idx_audit_tool for the grouping and reads every row of the log.
   const std::string_view sql =
       blocks ? "SELECT tool, rule_id, COUNT(*) AS n, MAX(timestamp) AS last FROM audit_log "
-               "WHERE +decision IN ('block', 'ask') AND timestamp >= ? "
+               "INDEXED BY idx_audit_ts_decision WHERE decision IN ('block', 'ask') AND timestamp >= ? "
                "GROUP BY tool, rule_id ORDER BY n DESC, last DESC LIMIT ?"
              : "SELECT rule_id, decision, COUNT(*) AS n, MAX(timestamp) AS last FROM audit_log "
                "WHERE rule_id IS NOT NULL AND rule_id != '' AND timestamp >= ? "
@@ -134,12 +136,13 @@ void Router::handleAuditBlocked(Response& w, const Request&) {
   };
   std::vector<entry> entries;
   std::unordered_map<std::string, size_t> byKey;
-  // "+decision": the eight-hour range on the timestamp indexes picks the
-  // rows, not idx_audit_decision (every block and force of the log).
+  // The eight-hour range of idx_audit_ts_decision picks the rows, not
+  // idx_audit_decision (every block and force of the log); its decision
+  // column leaves out the allows before their table rows are read.
   auto st = conn->QueryEach(
       cancel.get(),
       "SELECT tool, input, rule_id, decision, timestamp, duration_ns, duration_ms, rules_evaluated "
-      "FROM audit_log WHERE +decision IN ('block', 'force') AND timestamp >= ? "
+      "FROM audit_log INDEXED BY idx_audit_ts_decision WHERE decision IN ('block', 'force') AND timestamp >= ? "
       "ORDER BY timestamp DESC, rowid DESC LIMIT ?",
       {now - kBlockedWindowSeconds, kBlockedScanRows}, [&](const db::Row& row) -> base::Status {
         std::string tool = row.Text(0);

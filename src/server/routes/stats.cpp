@@ -63,14 +63,26 @@ std::map<std::string, int64_t> Router::statsAuditStatsCtx(const base::Cancellati
   for (std::string_view d : kDecisionWords) counts[std::string(d)] = 0;
   db::Conn* conn = storeConn();
   if (conn == nullptr) return counts;
-  // The grouping must not take idx_audit_decision: the planner would walk
-  // every row of the log in decision order for a window of an hour.
+  // A window that starts at or before the oldest row is the whole log: the
+  // grouping then walks idx_audit_decision in order, with no time test and
+  // no sort. Any other window must not take that index (the planner would
+  // walk every row of the log for a window of an hour) but the range of
+  // idx_audit_ts_decision, which holds the decision too.
+  bool whole = false;
+  if (auto oldest = conn->Query(cancel, "SELECT MIN(timestamp) FROM audit_log");
+      oldest && oldest->rows.size() == 1) {
+    const int64_t* min = std::get_if<int64_t>(&oldest->rows[0][0]);
+    whole = min == nullptr || sinceUnixSeconds <= *min;  // NULL: an empty log
+  }
+  std::vector<db::Arg> args;
+  if (!whole) args.emplace_back(sinceUnixSeconds);
   std::map<std::string, int64_t> found;
   auto st = conn->QueryEach(
       cancel,
-      "SELECT decision, COUNT(*) FROM audit_log INDEXED BY idx_audit_ts_decision "
-      "WHERE timestamp >= ? GROUP BY decision",
-      {sinceUnixSeconds}, [&](const db::Row& row) -> base::Status {
+      whole ? "SELECT decision, COUNT(*) FROM audit_log INDEXED BY idx_audit_decision GROUP BY decision"
+            : "SELECT decision, COUNT(*) FROM audit_log INDEXED BY idx_audit_ts_decision "
+              "WHERE timestamp >= ? GROUP BY decision",
+      args, [&](const db::Row& row) -> base::Status {
         std::string decision = row.Text(0);
         const int64_t n = row.Int(1);
         if (row.ok()) found[std::move(decision)] = n;
@@ -89,6 +101,8 @@ void Router::registerStats() {
   handle("GET /api/json/mcp-status", &Router::handleStatsMcpStatus);
   handle("GET /api/json/supervisors", &Router::handleStatsSupervisors);
   handle("GET /api/json/debug", &Router::handleStatsDebug);
+  handle("GET /api/json/observability", &Router::handleStatsObservability);
+  handle("GET /api/json/counters", &Router::handleCountersJSON);
 }
 
 void Router::handleStateCounters(Response& w, const Request& r) {

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "rules/rules.h"
 #include "server/routes/allowlist.h"
+#include "server/server_testutil.h"
 #include "testing/serve.h"
 #include "testing/serve_json.h"
 #include "testing/testing.h"
@@ -147,6 +148,29 @@ TEST_F(AllowlistServe, BatchSettlesTheAskThatPromptedIt) {
   EXPECT_EQ(testing::CallJSON(*serve_, "GET", "/api/pending/" + id + "/status").status, 404);
   EXPECT_EQ(testing::StoreCell(serve_->dataHome(), "SELECT decision FROM pending_approvals WHERE id = ?", {id}),
             "allow");
+}
+
+TEST_F(AllowlistServe, EveryBatchAnnouncesRulesChangedEvenWhenNothingCommitted) {
+  testutil::RawConn stream(serve_->port(), "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brindlecot-Token: " +
+                                               serve_->token() + "\r\n\r\n");
+  ASSERT_THAT(stream.ReadUntil(": connected\n\n"), HasSubstr(": connected\n\n"));
+  auto failed = Post("/api/allowlist/batch", Batch({R"({"kind":"url","value":"x"})"}));
+  ASSERT_EQ(failed.body["results"][0]["status"], "error");
+  EXPECT_THAT(stream.ReadUntil("event: rules-changed\n"), HasSubstr("event: rules-changed\ndata:\n\n"));
+}
+
+TEST_F(AllowlistServe, ListingReadsTheRuleFilesOnlyWhileTheStoreHasNoAllowRow) {
+  home_.dir().Write(".brindlecot/rules/hand.rules",
+                    "rule other {\n  LOG any\n  IF command CONTAINS \"x\"\n}\n"
+                    "rule allow-domain-wild-a-b {\n  ALLOW network\n  IF command CONTAINS \"a.b\"\n  MESSAGE \"m\"\n}\n");
+  auto fromFiles = testing::CallJSON(*serve_, "GET", "/api/json/allowlist");
+  EXPECT_EQ(fromFiles.raw,
+            R"({"entries":[{"ruleId":"allow-domain-wild-a-b","kind":"domain","value":"a.b","wildcard":true,)"
+            R"("override":false,"display":"*.a.b","message":"m","enabled":true}]})");
+  ASSERT_EQ(Post("/api/allowlist/batch", Batch({Domain("example.com")})).status, 200);
+  auto fromStore = testing::CallJSON(*serve_, "GET", "/api/json/allowlist");
+  ASSERT_THAT(fromStore.body["entries"], SizeIs(1));
+  EXPECT_EQ(fromStore.body["entries"][0]["ruleId"], "allow-domain-example-com");
 }
 
 TEST_F(AllowlistServe, ConcurrentBatchesLoseNoEntry) {
