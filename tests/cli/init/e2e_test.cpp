@@ -1,11 +1,12 @@
 // `orv init` and `orv setup` through the built binary in a fresh test home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <algorithm>
@@ -236,6 +237,16 @@ TEST(InitScaffoldBinary, TheReportClaimsOnlyWhatWasDone) {
     for (const auto& s : c.hasNot) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.name;
     if (c.code != 0) {
       EXPECT_THAT(r.err, HasSubstr("orv: init: no AI client was wired (not wired: cursor, grok-bot)\n"));
+    }
+    // Every command the report tells the user to run is one this build has.
+    std::set<std::string> named;
+    const std::regex command(R"((^|[\s`(])orv ([a-z][a-z-]+))");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), command); it != std::sregex_iterator(); ++it) {
+      named.insert((*it)[2]);
+    }
+    for (const std::string& word : named) {
+      testing::OrvRun help = testing::RunOrv({word, "--help"}, {}, "", std::chrono::seconds(10), home.path());
+      EXPECT_EQ(help.exit_code, 0) << c.name << ": the report names `orv " << word << "`\n" << help.err;
     }
   }
 }
