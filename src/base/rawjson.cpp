@@ -1,5 +1,8 @@
 #include "base/rawjson.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -23,6 +26,31 @@ std::unexpected<Error> CharError(std::string_view s, size_t i, std::string_view 
   return Failf("json: invalid character {} {} (offset {})", Quote(s.substr(i, 1)), context, i);
 }
 
+// The first index from i on of a byte that ends a plain run inside a
+// string: a quote, a backslash or a control byte (s.size() when none).
+// Eight bytes are tested at a time; the word tests are exact about whether
+// such a byte is among the eight, so none is ever skipped.
+size_t SkipPlainStringBytes(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    const uint64_t quote = v ^ (kOnes * '"');
+    const uint64_t backslash = v ^ (kOnes * '\\');
+    const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                             ((v - kOnes * 0x20) & ~v);
+    if ((special & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
+
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -31,6 +59,8 @@ bool IsHex(char c) {
 Result<size_t> ScanString(std::string_view s, size_t i) {
   ++i;
   while (i < s.size()) {
+    i = SkipPlainStringBytes(s, i);
+    if (i >= s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return CharError(s, i, "in string literal");
@@ -209,6 +239,15 @@ Result<std::string> Compact(std::string_view raw, bool escape_html) {
   out.reserve(raw.size());
   bool in_string = false;
   for (size_t i = 0; i < raw.size(); ++i) {
+    if (in_string && !escape_html) {
+      // The bytes up to the next escape or closing quote are kept as they
+      // are: one copy of the run instead of a byte at a time, which a
+      // megabyte command otherwise pays on every call.
+      const size_t j = SkipPlainStringBytes(raw, i);
+      out.append(raw.substr(i, j - i));
+      if (j == raw.size()) break;
+      i = j;
+    }
     const char c = raw[i];
     if (!in_string) {
       if (IsJSONSpace(c)) continue;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -32,6 +33,20 @@ constexpr std::string_view kHarmlessFlags[] = {"--help", "--version", "--json",
 
 constexpr std::string_view kShellMetacharacters = ";&|<>`$()\n";
 
+// Whether s holds one of kShellMetacharacters: one table look-up a byte,
+// where a set search costs a call per byte on a long command.
+bool hasShellMetacharacter(std::string_view s) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (char c : kShellMetacharacters) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (char c : s) {
+    if (kTable[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 bool isHarmlessFlag(std::string_view word) {
   for (std::string_view f : kHarmlessFlags) {
     if (word == f) return true;
@@ -41,8 +56,11 @@ bool isHarmlessFlag(std::string_view word) {
 
 // The command member of a Bash input, read like a record field: an exact
 // key match first (the last one when repeated), else a case-insensitive
-// one. False when the input is not an object or command is not a string.
-bool bashCommand(std::string_view input, std::string* command) {
+// one. False when the input is not an object or command is not a string,
+// and, without decoding it, when its JSON text holds a shell metacharacter
+// as it stands (such a byte is never part of an escape, so the command
+// holds it too): a long command is then not copied for nothing.
+bool bashCommandWithoutMetacharacters(std::string_view input, std::string* command) {
   auto members = base::json::SplitObject(input);
   if (!members) return false;
   const base::json::RawMember* found = nullptr;
@@ -55,6 +73,7 @@ bool bashCommand(std::string_view input, std::string* command) {
     }
   }
   if (found == nullptr || found->value.empty() || found->value[0] != '"') return false;
+  if (hasShellMetacharacter(found->value)) return false;
   auto s = base::json::DecodeString(found->value);
   if (!s) return false;
   *command = std::move(*s);
@@ -105,8 +124,8 @@ bool isEnvAssign(std::string_view word) {
 bool isBootstrapBypass(const wire::Request& req) {
   if (req.Tool != "Bash") return false;
   std::string command;
-  if (!bashCommand(req.Input, &command) || command.empty()) return false;
-  if (command.find_first_of(kShellMetacharacters) != std::string::npos) return false;
+  if (!bashCommandWithoutMetacharacters(req.Input, &command) || command.empty()) return false;
+  if (hasShellMetacharacter(command)) return false;
   std::string_view rest = base::TrimSpace(command);
   auto [word, after] = splitFirst(rest);
   // An environment prefix can move the data home or change settings for

@@ -22,6 +22,37 @@ TEST(RawJSON, ValidateCompactAndDecode) {
             "a\n\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+// Without HTML escaping every byte inside a string stays as it is, escapes
+// and spaces included, while the spaces between tokens go.
+TEST(RawJSON, CompactKeepsStringBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"( { "k" : "a  b" , "e" : "" } )", R"({"k":"a  b","e":""})"},
+      {R"([ "x\"y" , "\\" , "q\\\"" ])", R"(["x\"y","\\","q\\\""])"},
+      {R"([ "<&> \u003c \n" ,"café" ])", R"(["<&> \u003c \n","café"])"},
+      {R"({"c":")" + std::string(100000, 'z') + R"(" , "n" : 1 })",
+       R"({"c":")" + std::string(100000, 'z') + R"(","n":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Compact(c.in, false).value(), c.want) << c.in.substr(0, 40);
+}
+
+// Strings are scanned several bytes at a time: a quote, an escape or a
+// control byte is found wherever it falls in such a group.
+TEST(RawJSON, StringScanFindsEveryByteThatEndsARun) {
+  for (size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'a'), tail(19 - at, '\xc3');
+    EXPECT_FALSE(Valid("\"" + head + '\x01' + tail + "\"")) << at;
+    EXPECT_TRUE(Valid("\"" + head + "\\\"" + tail + "\"")) << at;
+    EXPECT_FALSE(Valid("\"" + head + "\\x" + tail + "\"")) << at;
+    const std::string object = "{\"k\":\"" + head + "\",\"n\":\"" + tail + "\"}";
+    auto m = SplitObject(object);
+    ASSERT_TRUE(m) << at;
+    ASSERT_EQ(m->size(), 2u) << at;
+    EXPECT_EQ((*m)[0].value, "\"" + head + "\"") << at;
+  }
+}
+
 TEST(RawJSON, SplitObjectKeepsValueBytes) {
   auto m = SplitObject(" {\"a\" : { \"x\" : 1 } , \"k\\u00e9\":[ ],\"a\":null} ");
   ASSERT_TRUE(m) << m.error().message();

@@ -52,6 +52,12 @@ TEST(BootstrapBypass, OwnHarmlessCommandsOnly) {
       {"orv status > f", false},
       {"orv status\nrm -rf x", false},
       {"orv.exe status", false},
+      // The command is judged as decoded: a metacharacter spelt as an
+      // escape still refuses, an escaped letter still reads as itself.
+      {R"(orv status \u003b rm -rf x)", false},
+      {R"(orv status\nrm -rf x)", false},
+      {R"(orv status \u0026\u0026 x)", false},
+      {R"(orv \u0073tatus)", true},
       {"/usr/bin/orv status", false},
       {"ORV status", false},
       {"orv rule sync", false},

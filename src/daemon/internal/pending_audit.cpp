@@ -119,7 +119,9 @@ std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_second
   // A request's input arrived on one line and goes in as it is. Compacting
   // keeps any other input on one line; the bytes inside strings stay as
   // they were. An input that is not JSON is kept as a JSON string.
-  if (input.find_first_of("\r\n") == std::string_view::npos &&
+  // Two single-byte searches: a set search tests every byte against the
+  // set one call at a time, a real cost on a megabyte input.
+  if (input.find('\n') == std::string_view::npos && input.find('\r') == std::string_view::npos &&
       (inputIsJSON || base::json::Valid(input))) {
     line += input;
   } else if (auto compact = base::json::Compact(input, /*escape_html=*/false)) {
