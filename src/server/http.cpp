@@ -134,11 +134,17 @@ void Response::runBeforeSend() {
 
 void Response::Finish() {
   State prev;
+  // A finished response has no use for its client-gone callbacks, and they
+  // often hold the response itself (a held handler's answer): dropping them
+  // here breaks that cycle. They go when this function returns, the caller
+  // still holding its own reference.
+  std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kDone) return;
     prev = state_;
     state_ = State::kDone;
+    dropped.swap(goneFns_);
   }
   if (prev == State::kStreaming) {
     if (sink_) sink_->EndStream();
@@ -179,6 +185,7 @@ bool Response::Send(std::string_view data, std::function<void()> written) {
 void Response::OnClientGone(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
+    if (state_ == State::kDone && !gone_) return;  // answered: nothing left to stop
     if (!gone_) {
       goneFns_.push_back(std::move(fn));
       return;

@@ -142,3 +142,29 @@ TEST(HttpServer, DrainWaitsForAnswersInFlight) {
 
 }  // namespace
 }  // namespace orv::server::detail
+
+namespace orv::server {
+namespace {
+
+// A held handler's client-gone callback usually holds the response itself
+// (its answer writes into it): once answered, the response must not keep
+// itself alive through that callback, or every long poll leaks its answer
+// and connection.
+TEST(HeldResponse, AnAnsweredResponseLetsGoOfItsClientGoneCallbacks) {
+  std::weak_ptr<Response> watch;
+  {
+    auto w = std::make_shared<Response>();
+    watch = w;
+    auto held = w->Hold();
+    held->OnClientGone([held] { held->Finish(); });
+    held->Finish();
+    // Registered after the answer: dropped at once, never run.
+    bool ran = false;
+    held->OnClientGone([held, &ran] { ran = true; });
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace orv::server
