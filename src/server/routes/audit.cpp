@@ -227,7 +227,8 @@ void Router::handleAuditActivity(Response& w, const Request& r) {
   }
   std::optional<int64_t> before;
   if (r.HasQuery("before")) {
-    const std::string_view raw = base::TrimSpace(r.Query("before"));
+    const std::string given = r.Query("before");
+    const std::string_view raw = base::TrimSpace(given);
     double v = 0;
     if (raw.empty()) {
       before = 0;

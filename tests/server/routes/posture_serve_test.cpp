@@ -96,13 +96,20 @@ TEST_F(PostureServe, SelfProtectionDryRunAndRiravAzOdude) {
   EXPECT_EQ(armed.body["rearmAt"].get<int64_t>() - armed.body["activatedAt"].get<int64_t>(), 3600000);
   EXPECT_TRUE(base::PathExists(dataHome() + "/fail-closed"));
 
-  const std::string hookCall = R"({"tool_name":"Bash","tool_input":{"command":")" + std::string("r") +
-                           R"(m -rf /tmp/x"}})";
-  // The daemon may still answer from the rules it had (it swaps a reloaded
-  // set in beside its answers); armed, the hook checks a permissive answer
-  // against the store itself, so the call is refused either way.
-  testing::OrvRun refused = orv({"hook", "eval", "--json"}, hookCall);
-  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  // The daemon answers from the rules in force until its watch has swapped
+  // the reloaded set in (a fraction of a second): the hook is asked again,
+  // each time about another folder, until the armed bundle answers.
+  testing::OrvRun refused;
+  int attempt = 0;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string hookCall = R"({"tool_name":"Bash","tool_input":{"command":")" + std::string("r") +
+                                     "m -rf /tmp/x" + std::to_string(++attempt) + R"("}})";
+        refused = orv({"hook", "eval", "--json"}, hookCall);
+        return refused.exit_code == 2;
+      },
+      10s))
+      << refused.out << refused.err;
   EXPECT_NE(refused.out.find("Rirav az Odude blocked this call"), std::string::npos) << refused.out;
   std::string ruleID;
   EXPECT_TRUE(testing::WaitFor(
