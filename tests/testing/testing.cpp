@@ -22,9 +22,39 @@ extern char** environ;
 
 namespace orv::testing {
 
+namespace {
+
+// Where the tests' temporary folders go. A checkout built under the
+// system's temporary folder (as CI may do) would make every orv the tests
+// start count as a development build, whose daemons are never proven live
+// (so they cannot be stopped through their lease): then the tests, and
+// through TMPDIR every child they start, use a folder of their own there,
+// which the build does not lie in.
+const std::string& tempRoot() {
+  static const std::string root = [] {
+    std::string base = base::Getenv("TMPDIR");
+    if (base.empty()) base = "/tmp";
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    const std::string self = base::SelfExecutable();
+    if (self.empty() || !self.starts_with(base + "/")) return base;
+    std::string own = base + "/orv-tests-XXXXXX";
+    if (::mkdtemp(own.data()) == nullptr) return base;
+    ::setenv("TMPDIR", own.c_str(), 1);
+    static const std::string removeAtExit = own;
+    std::atexit([] { (void)base::RemoveAll(removeAtExit); });
+    return own;
+  }();
+  return root;
+}
+
+// Settled before any test runs, so that children started without a
+// TempDir of their own see the same TMPDIR.
+[[maybe_unused]] const bool kTempRootSettled = !tempRoot().empty();
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string base = base::Getenv("TMPDIR");
-  if (base.empty()) base = "/tmp";
+  const std::string& base = tempRoot();
   std::string tmpl = base + "/orv-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   // Resolve symlinks so paths compare equal to what the program computes.
