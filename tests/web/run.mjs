@@ -1,11 +1,11 @@
-// Runs one browser test file (tests/web/<name>.spec.mjs) against a real
+// Runs one browser test file (tests/web/<name>.test.mjs) against a real
 // `orv serve`: a temporary home with the terms accepted, a free loopback
 // port, Debian's Chromium driven headless by playwright-core. Each case of
 // the file gets a fresh page opened at /?token=<token>, and fails on any
 // console error, uncaught page error or Content-Security-Policy violation
 // it does not declare.
 //
-// A spec file's default export maps case names to a function of the
+// A test file's default export maps case names to a function of the
 // context, or to { allowConsole: [RegExp…], run }:
 //   export default {
 //     "the header shows the health": async ({ page, serve }) => { … },
@@ -158,8 +158,8 @@ function readOr(file) {
   }
 }
 
-async function runCase(browser, serve, name, spec) {
-  const { run, allowConsole = [] } = typeof spec === "function" ? { run: spec } : spec;
+async function runCase(browser, serve, name, testCase) {
+  const { run, allowConsole = [] } = typeof testCase === "function" ? { run: testCase } : testCase;
   const page = await browser.newPage();
   page.setDefaultTimeout(10_000);
   const problems = [];
@@ -194,9 +194,9 @@ async function runCase(browser, serve, name, spec) {
 }
 
 async function main() {
-  const specPath = process.argv[2];
-  if (!specPath) {
-    console.error("usage: run.mjs <file.spec.mjs>");
+  const suitePath = process.argv[2];
+  if (!suitePath) {
+    console.error("usage: run.mjs <file.test.mjs>");
     process.exit(2);
   }
   const binary = process.env.ORV_BINARY || path.join(root, "build", "orv");
@@ -207,10 +207,10 @@ async function main() {
   } catch {
     skip("playwright-core is not installed (npm ci in web/)");
   }
-  const spec = await import(pathToFileURL(path.resolve(specPath)).href);
-  const cases = spec.default;
+  const suite = await import(pathToFileURL(path.resolve(suitePath)).href);
+  const cases = suite.default;
 
-  const serve = await startServe(binary, spec.serveEnv ?? (() => ({})));
+  const serve = await startServe(binary, suite.serveEnv ?? (() => ({})));
   fs.writeFileSync(
     path.join(serve.dataHome, "wizard.json"),
     JSON.stringify({ termsAccepted: true, termsVersion: "2026-06-13" }) + "\n",
@@ -225,8 +225,8 @@ async function main() {
       headless: true,
       args: chromiumArgs,
     });
-    for (const [name, spec] of Object.entries(cases)) {
-      const problems = await runCase(browser, serve, name, spec);
+    for (const [name, testCase] of Object.entries(cases)) {
+      const problems = await runCase(browser, serve, name, testCase);
       if (problems.length === 0) {
         passed++;
         console.log(`ok - ${name}`);

@@ -46,9 +46,9 @@ std::vector<std::string> initParseMcpToolGroupsFlag(std::string_view text);
                                                   std::ostream& err);
 orvCommandSpec initApplyMcpToolGroups(const orvCommandSpec& spec,
                                       const std::vector<std::string>& groups);
-// Puts the launch spec of client (tool groups applied) under
+// Puts the launch command of client (tool groups applied) under
 // mcpServers.orv-governance of root; an mcpServers that is not an object is
-// replaced. Fails, changing nothing, when the spec cannot be resolved.
+// replaced. Fails, changing nothing, when the launch command cannot be resolved.
 [[nodiscard]] base::Status initSetMcpServersEntry(base::json::Node& root, std::string_view client,
                                                   const std::vector<std::string>& groups);
 

@@ -67,8 +67,8 @@ class PackageManagerUpdate : public ::testing::Test {
   std::string hoistedDir() const {
     return prefix_ + "/lib/node_modules/" + updatePlatformPackage();
   }
-  // The install commands the fake ran: the lines naming a package
-  // specification (its folder queries name none).
+  // The install commands the fake ran: the lines naming a package to
+  // install (its folder queries name none).
   std::vector<std::string> installs() const {
     std::vector<std::string> lines;
     for (const std::string& l :
