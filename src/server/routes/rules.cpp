@@ -117,6 +117,44 @@ Json errorEntry(const std::string& ruleID, std::string error) {
 
 void writeCode(Response& w, int status, std::string_view code) { writeError(w, status, code); }
 
+// What a bulk edit did: rules changed, rules whose edit failed, and an
+// error entry for each target left unchanged.
+struct bulkOutcome {
+  Json errors = Json::array();
+  int changed = 0;
+  int skipped = 0;
+};
+
+// Runs edit(path, id) on the file of each target; edit gives the error text
+// of a failed edit, or nullopt. A target whose file cannot be found counts
+// as an error, not as skipped.
+template <typename Edit>
+bulkOutcome bulkEdit(const std::string& dir, const std::vector<rulesBulkTarget>& targets, Edit edit) {
+  bulkOutcome out;
+  for (const rulesBulkTarget& t : targets) {
+    const std::string rel = rulesResolveRuleFile(dir, t.ruleID, t.file);
+    if (rel.empty()) {
+      out.errors.push_back(errorEntry(t.ruleID, "unknown_rule"));
+      continue;
+    }
+    if (std::optional<std::string> failed = edit(rulesSafePath(dir, rel), t.ruleID)) {
+      out.errors.push_back(errorEntry(t.ruleID, std::move(*failed)));
+      ++out.skipped;
+      continue;
+    }
+    ++out.changed;
+  }
+  return out;
+}
+
+void writeBulkReply(Response& w, bulkOutcome outcome, Json out = Json::object()) {
+  out["ok"] = true;
+  out["changed"] = outcome.changed;
+  out["skipped"] = outcome.skipped;
+  out["errors"] = std::move(outcome.errors);
+  writeJSON(w, 200, out);
+}
+
 }  // namespace
 
 // ---- the route table ----
@@ -390,34 +428,17 @@ void Router::handleRulesBulkSetEnabled(Response& w, const Request& r) {
   if (!targets || targets->empty()) return writeCode(w, 400, "missing_targets");
 
   const std::string dir = rulesDir();
-  Json errors = Json::array();
-  int changed = 0;
-  int skipped = 0;
+  bulkOutcome outcome;
   {
     std::lock_guard lock(ruleFilesMu_);
-    for (const rulesBulkTarget& t : *targets) {
-      const std::string rel = rulesResolveRuleFile(dir, t.ruleID, t.file);
-      if (rel.empty()) {
-        errors.push_back(errorEntry(t.ruleID, "unknown_rule"));
-        continue;
-      }
-      const std::string path = rulesSafePath(dir, rel);
-      if (path.empty() || !rulesSetEnabledInFile(path, t.ruleID, *enabled)) {
-        errors.push_back(errorEntry(t.ruleID, "no_change_or_write_failed"));
-        ++skipped;
-        continue;
-      }
-      rulesDBSetEnabled(t.ruleID, *enabled);
-      ++changed;
-    }
+    outcome = bulkEdit(dir, *targets, [&](const std::string& path, const std::string& id) -> std::optional<std::string> {
+      if (path.empty() || !rulesSetEnabledInFile(path, id, *enabled)) return "no_change_or_write_failed";
+      rulesDBSetEnabled(id, *enabled);
+      return std::nullopt;
+    });
   }
   rulesChanged();
-  Json out = Json::object();
-  out["ok"] = true;
-  out["changed"] = changed;
-  out["skipped"] = skipped;
-  out["errors"] = std::move(errors);
-  writeJSON(w, 200, out);
+  writeBulkReply(w, std::move(outcome));
 }
 
 void Router::handleRulesBulkUpdateDecision(Response& w, const Request& r) {
@@ -433,34 +454,19 @@ void Router::handleRulesBulkUpdateDecision(Response& w, const Request& r) {
   if (!targets || targets->empty()) return writeCode(w, 400, "missing_targets");
 
   const std::string dir = rulesDir();
-  Json errors = Json::array();
-  int changed = 0;
-  int skipped = 0;
+  bulkOutcome outcome;
   {
     std::lock_guard lock(ruleFilesMu_);
-    for (const rulesBulkTarget& t : *targets) {
-      const std::string rel = rulesResolveRuleFile(dir, t.ruleID, t.file);
-      if (rel.empty()) {
-        errors.push_back(errorEntry(t.ruleID, "unknown_rule"));
-        continue;
-      }
-      if (auto st = rulesSetDecisionInFile(base::JoinPath(dir, rel), t.ruleID, decision); !st) {
-        errors.push_back(errorEntry(t.ruleID, st.error().message()));
-        ++skipped;
-        continue;
-      }
-      rulesDBSetDecision(t.ruleID, decision);
-      ++changed;
-    }
+    outcome = bulkEdit(dir, *targets, [&](const std::string& path, const std::string& id) -> std::optional<std::string> {
+      if (auto st = rulesSetDecisionInFile(path, id, decision); !st) return st.error().message();
+      rulesDBSetDecision(id, decision);
+      return std::nullopt;
+    });
   }
   rulesChanged();
   Json out = Json::object();
-  out["ok"] = true;
   out["decision"] = decision;
-  out["changed"] = changed;
-  out["skipped"] = skipped;
-  out["errors"] = std::move(errors);
-  writeJSON(w, 200, out);
+  writeBulkReply(w, std::move(outcome), std::move(out));
 }
 
 void Router::handleRulesBulkDelete(Response& w, const Request& r) {
@@ -470,9 +476,7 @@ void Router::handleRulesBulkDelete(Response& w, const Request& r) {
   if (!targets || targets->empty()) return writeCode(w, 400, "missing_targets");
 
   const std::string dir = rulesDir();
-  Json errors = Json::array();
-  int changed = 0;
-  int skipped = 0;
+  bulkOutcome outcome;
   {
     std::lock_guard lock(ruleFilesMu_);
     // Files in the order they first appear, ids in request order.
@@ -480,7 +484,7 @@ void Router::handleRulesBulkDelete(Response& w, const Request& r) {
     for (const rulesBulkTarget& t : *targets) {
       const std::string rel = rulesResolveRuleFile(dir, t.ruleID, t.file);
       if (rel.empty()) {
-        errors.push_back(errorEntry(t.ruleID, "unknown_rule"));
+        outcome.errors.push_back(errorEntry(t.ruleID, "unknown_rule"));
         continue;
       }
       auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == rel; });
@@ -493,47 +497,42 @@ void Router::handleRulesBulkDelete(Response& w, const Request& r) {
     for (const auto& [rel, ids] : files) {
       const std::string path = rulesSafePath(dir, rel);
       if (path.empty()) {
-        for (const std::string& id : ids) errors.push_back(errorEntry(id, "bad_file"));
+        for (const std::string& id : ids) outcome.errors.push_back(errorEntry(id, "bad_file"));
         continue;
       }
       auto content = base::ReadFile(path);
       if (!content) {
-        for (const std::string& id : ids) errors.push_back(errorEntry(id, "file_not_found"));
+        for (const std::string& id : ids) outcome.errors.push_back(errorEntry(id, "file_not_found"));
         continue;
       }
       std::string text = *content;
-      bool removed = false;
+      std::vector<std::string> removed;
       for (const std::string& id : ids) {
         std::string next = rulesRemoveRuleBlock(text, id);
         if (next == text) {
-          errors.push_back(errorEntry(id, "rule_not_found"));
-          ++skipped;
+          outcome.errors.push_back(errorEntry(id, "rule_not_found"));
+          ++outcome.skipped;
           continue;
         }
         text = std::move(next);
-        removed = true;
-        ++changed;
+        removed.push_back(id);
       }
-      base::Status st = base::Ok();
-      if (removed) {
-        st = rulesOnlyComments(text) ? base::RemoveFile(path) : base::WriteFile(path, text, 0644);
-      }
+      if (removed.empty()) continue;
+      base::Status st = rulesOnlyComments(text) ? base::RemoveFile(path) : base::WriteFile(path, text, 0644);
       if (!st) {
-        for (const std::string& id : ids) {
-          errors.push_back(errorEntry(id, "write_failed: " + st.error().message()));
+        for (const std::string& id : removed) {
+          outcome.errors.push_back(errorEntry(id, "write_failed: " + st.error().message()));
         }
         continue;
       }
-      for (const std::string& id : ids) rulesDBDelete(id);
+      // Only the rows of rules that left their file: an id this file did not
+      // hold may be another file's rule, still in force.
+      for (const std::string& id : removed) rulesDBDelete(id);
+      outcome.changed += static_cast<int>(removed.size());
     }
   }
   rulesChanged();
-  Json out = Json::object();
-  out["ok"] = true;
-  out["changed"] = changed;
-  out["skipped"] = skipped;
-  out["errors"] = std::move(errors);
-  writeJSON(w, 200, out);
+  writeBulkReply(w, std::move(outcome));
 }
 
 // ---- every rule ----

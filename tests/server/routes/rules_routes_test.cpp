@@ -244,16 +244,17 @@ TEST_F(RulesServe, BulkAndAllRoutes) {
   EXPECT_EQ(on.body, R"({"changed":2,"ok":true,"total":4})");
   EXPECT_EQ(Rows()["a"].Enabled, 1);
 
-  // Two blocks of one file in one write; the absent one is skipped and its
-  // row deleted all the same.
+  // Two blocks of one file in one write; one the named file does not hold is
+  // skipped, and its row stays: it is another file's rule, still in force.
   Reply del = Post("/api/rules/bulk-delete",
-                   R"({"targets":[{"ruleId":"a","file":"m.rules"},{"ruleId":"c"},{"ruleId":"zz","file":"m.rules"}]})");
-  EXPECT_EQ(del.body, R"({"changed":2,"errors":[{"error":"rule_not_found","ruleId":"zz"}],"ok":true,"skipped":1})");
+                   R"({"targets":[{"ruleId":"a","file":"m.rules"},{"ruleId":"c"},{"ruleId":"d","file":"m.rules"}]})");
+  EXPECT_EQ(del.body, R"({"changed":2,"errors":[{"error":"rule_not_found","ruleId":"d"}],"ok":true,"skipped":1})");
   EXPECT_EQ(ReadRule("m.rules"), Rule("b", "DENY any"));
   auto rows = Rows();
   EXPECT_FALSE(rows.contains("a"));
   EXPECT_FALSE(rows.contains("c"));
   EXPECT_TRUE(rows.contains("b"));
+  EXPECT_TRUE(rows.contains("d"));
 
   Reply refused = Post("/api/rules/uninstall-all", R"({"confirm":"yes"})");
   EXPECT_EQ(refused.status, 400);
