@@ -21,9 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http.h"
+#include "base/json.h"
 #include "base/oneshot.h"
 #include "server/internal/sink.h"
+#include "server/events.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "testing/http_server.h"
@@ -208,6 +212,68 @@ inline std::shared_ptr<Response> OpenStream(SSEHub& hub, std::shared_ptr<Capture
   hub.handleSSE(*w, *req);
   w->handlerReturned();
   return w;
+}
+
+// Keeps every event a router publishes, in order, for route tests that hand
+// the router this hub instead of the streaming one.
+class RecordingHub : public EventHub {
+ public:
+  void Broadcast(std::string_view name) override { add(name, ""); }
+  void Broadcast(std::string_view name, const base::json::OrderedJson& payload) override {
+    add(name, base::json::Write(payload));
+  }
+  void CloseAll() override {}
+
+  // (name, compact payload) pairs; the payload is empty for a bare event.
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events_) out.push_back(n);
+    return out;
+  }
+  // The payload of the last event of that name; "<none>" without one.
+  std::string last(std::string_view name) {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return "<none>";
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  void add(std::string_view name, std::string payload) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), std::move(payload));
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// One request through the router's whole chain, in process, from a
+// loopback peer; the body decoded as JSON (discarded when it is not).
+struct RouterAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json doc;
+};
+inline RouterAnswer CallRouter(Router& router, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
+  Request r;
+  r.method = method;
+  r.SetTarget(target);
+  r.body = body;
+  r.remoteAddr = "127.0.0.1:40000";
+  auto w = std::make_shared<Response>();
+  router.ServeHTTP(*w, r);
+  return {w->status(), w->body(), nlohmann::json::parse(w->body(), nullptr, false)};
 }
 
 }  // namespace orv::server::testutil

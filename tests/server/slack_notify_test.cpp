@@ -136,11 +136,7 @@ class FakeSlack {
   testing::LocalHttpServer server_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-};
+using Answer = testutil::RouterAnswer;
 
 class SlackNotices : public ::testing::Test {
  protected:
@@ -162,14 +158,7 @@ class SlackNotices : public ::testing::Test {
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.SetTarget(target);
-    r.body = body;
-    r.remoteAddr = "127.0.0.1:40000";
-    auto w = std::make_shared<Response>();
-    router_->ServeHTTP(*w, r);
-    return {w->status(), w->body(), json::parse(w->body(), nullptr, false)};
+    return testutil::CallRouter(*router_, method, target, body);
   }
   std::string ask(const std::string& input = R"({"command":"rm -rf build"})") {
     Answer a = call("POST", "/api/pending",

@@ -17,6 +17,7 @@
 #include "server/notifications.h"
 #include "server/posture.h"
 #include "server/router.h"
+#include "server/server_testutil.h"
 #include "testing/testing.h"
 
 namespace orv::server {
@@ -24,32 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-class EventLog : public EventHub {
- public:
-  void Broadcast(std::string_view name) override { add(name, ""); }
-  void Broadcast(std::string_view name, const base::json::OrderedJson& payload) override {
-    add(name, base::json::Write(payload));
-  }
-  void CloseAll() override {}
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), std::move(payload));
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-};
+using Answer = testutil::RouterAnswer;
+using EventLog = testutil::RecordingHub;
 
 // Every variable the settings read, unset for the test.
 struct CleanNotifyEnv {
@@ -73,14 +50,7 @@ class NotificationSettings : public ::testing::Test {
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.SetTarget(target);
-    r.body = body;
-    r.remoteAddr = "127.0.0.1:40000";
-    auto w = std::make_shared<Response>();
-    router_->ServeHTTP(*w, r);
-    return {w->status(), w->body(), json::parse(w->body(), nullptr, false)};
+    return testutil::CallRouter(*router_, method, target, body);
   }
   Answer save(const std::string& body) { return call("POST", "/api/json/notifications/config", body); }
   Answer view() { return call("GET", "/api/json/notifications/config"); }

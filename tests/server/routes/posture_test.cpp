@@ -24,6 +24,7 @@
 #include "server/events.h"
 #include "server/posture.h"
 #include "server/router.h"
+#include "server/server_testutil.h"
 #include "testing/testing.h"
 
 namespace orv::server {
@@ -31,47 +32,8 @@ namespace {
 
 using nlohmann::json;
 
-class RecordingHub : public EventHub {
- public:
-  void Broadcast(std::string_view name) override { add(name, ""); }
-  void Broadcast(std::string_view name, const base::json::OrderedJson& payload) override {
-    add(name, base::json::Write(payload));
-  }
-  void CloseAll() override {}
-
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [n, p] : events_) out.push_back(n);
-    return out;
-  }
-  // The payload of the last event of that name; "<none>" without one.
-  std::string last(std::string_view name) {
-    std::lock_guard lock(mu_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->first == name) return it->second;
-    }
-    return "<none>";
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), std::move(payload));
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json doc;
-};
+using Answer = testutil::RouterAnswer;
+using testutil::RecordingHub;
 
 class PostureRoutes : public ::testing::Test {
  protected:
@@ -90,14 +52,7 @@ class PostureRoutes : public ::testing::Test {
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.SetTarget(target);
-    r.body = body;
-    r.remoteAddr = "127.0.0.1:40000";
-    auto w = std::make_shared<Response>();
-    router_->ServeHTTP(*w, r);
-    return {w->status(), w->body(), json::parse(w->body(), nullptr, false)};
+    return testutil::CallRouter(*router_, method, target, body);
   }
   Answer post(const std::string& target, const std::string& body) { return call("POST", target, body); }
 
