@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "server/events.h"
 #include "server/router.h"
+#include "server/server_testutil.h"
 #include "server/routes/audit.h"
 #include "testing/serve.h"
 #include "testing/shared_serve.h"
@@ -253,39 +254,13 @@ TEST(AuditPruneBatches, EachBatchCommitsOnItsOwn) {
   EXPECT_EQ(rest.batches, 1);
 }
 
-// The names of the events a router broadcast.
-class EventNames : public EventHub {
- public:
-  void Broadcast(std::string_view name) override { add(name); }
-  void Broadcast(std::string_view name, const base::json::OrderedJson&) override { add(name); }
-  void CloseAll() override {}
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-
- private:
-  void add(std::string_view name) {
-    std::lock_guard lock(mu_);
-    names_.emplace_back(name);
-  }
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
-
 TEST(AuditPruneEvents, APruneThatRanAnnouncesActivityEvenWithNothingOldEnough) {
   testing::TestHome home;
   Router router("", "1.1.8", nullptr);
-  auto events = std::make_shared<EventNames>();
+  auto events = std::make_shared<testutil::RecordingHub>();
   router.setEventHub(events);
   auto prune = [&] {
-    Request r;
-    r.method = "POST";
-    r.SetTarget("/api/json/audit/prune");
-    r.remoteAddr = "127.0.0.1:40000";
-    auto w = std::make_shared<Response>();
-    router.ServeHTTP(*w, r);
-    return w->body();
+    return testutil::CallRouter(router, "POST", "/api/json/audit/prune").body;
   };
   // No store: as if within the target, and nothing announced.
   EXPECT_EQ(prune(), R"({"ok":true,"pruned_count":0,"remaining_count":0,"message":"Audit log is already within the target size."})");

@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "server/events.h"
 #include "server/router.h"
+#include "server/server_testutil.h"
 #include "server/routes/budget.h"
 #include "testing/serve.h"
 #include "testing/shared_serve.h"
@@ -112,40 +113,14 @@ TEST(BudgetWindows, DayAndMonthStartAtLocalMidnight) {
 
 // ---- routes ----
 
-// The names of the events the router broadcast.
-class EventNames : public EventHub {
- public:
-  void Broadcast(std::string_view name) override { add(name); }
-  void Broadcast(std::string_view name, const OrderedJson&) override { add(name); }
-  void CloseAll() override {}
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-
- private:
-  void add(std::string_view name) {
-    std::lock_guard lock(mu_);
-    names_.emplace_back(name);
-  }
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
-
 TEST(BudgetRoutes, WithoutAStoreTheBudgetStillChangesAndOnlyWritesAnnounce) {
   testing::TestHome home;
   Router router("", "1.1.8", nullptr);
-  auto events = std::make_shared<EventNames>();
+  auto events = std::make_shared<testutil::RecordingHub>();
   router.setEventHub(events);
   auto call = [&](const std::string& method, const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.SetTarget("/api/json/budget");
-    r.body = body;
-    r.remoteAddr = "127.0.0.1:40000";
-    auto w = std::make_shared<Response>();
-    router.ServeHTTP(*w, r);
-    return std::make_pair(w->status(), nlohmann::json::parse(w->body(), nullptr, false));
+    auto a = testutil::CallRouter(router, method, "/api/json/budget", body);
+    return std::make_pair(a.status, std::move(a.doc));
   };
 
   auto [status, body] = call("GET");
