@@ -1,5 +1,6 @@
 #include "db/internal/schema.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,7 +9,8 @@
 
 namespace orv::db::detail {
 
-const std::string_view kBaseSchema = R"(
+namespace {
+constexpr std::string_view kBaseSchemaText = R"(
 CREATE TABLE IF NOT EXISTS rules (
   id TEXT PRIMARY KEY,
   priority INTEGER NOT NULL DEFAULT 50,
@@ -78,6 +80,9 @@ CREATE TABLE IF NOT EXISTS schema_versions (
   description TEXT
 );
 )";
+}  // namespace
+
+const std::string_view kBaseSchema = kBaseSchemaText;
 
 namespace {
 
@@ -168,6 +173,55 @@ constexpr Migration kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kMigrationCount);
 
+// Each text as SQLite keeps it in sqlite_master, which is what the schema
+// check compares: the statement that makes it adds "IF NOT EXISTS".
+constexpr TrackingObject kRulesTracking[] = {
+    {"table", "rules_stamp",
+     "CREATE TABLE rules_stamp (\n"
+     "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+     "  salt TEXT NOT NULL,\n"
+     "  stamp TEXT NOT NULL\n"
+     ")"},
+    {"trigger", "rules_stamp_insert",
+     "CREATE TRIGGER rules_stamp_insert AFTER INSERT ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
+    {"trigger", "rules_stamp_update",
+     "CREATE TRIGGER rules_stamp_update AFTER UPDATE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
+    {"trigger", "rules_stamp_delete",
+     "CREATE TRIGGER rules_stamp_delete AFTER DELETE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
+};
+
+// The salt and the first stamp are made with the row, once per store file.
+constexpr std::string_view kRulesStampRow =
+    "INSERT OR IGNORE INTO rules_stamp (id, salt, stamp) "
+    "VALUES (1, lower(hex(randomblob(16))), lower(hex(randomblob(16))))";
+
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+constexpr uint64_t MixText(uint64_t h, std::string_view s) {
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFnvPrime;
+  }
+  // An end mark, so that moving text from one statement to the next counts.
+  h ^= 0x100;
+  h *= kFnvPrime;
+  return h;
+}
+
+constexpr uint64_t ComputeSchemaIdentity() {
+  uint64_t h = 0xcbf29ce484222325ull;
+  h = MixText(h, kBaseSchemaText);
+  for (const Migration& m : kMigrations) h = MixText(h, m.sql);
+  for (const TrackingObject& o : kRulesTracking) h = MixText(h, o.sql);
+  h = MixText(h, kRulesStampRow);
+  h = MixText(h, kListRulesQuery);
+  return h;
+}
+constexpr uint64_t kSchemaIdentity = ComputeSchemaIdentity();
+
 constexpr size_t kDescriptionMaxBytes = 80;
 
 bool IsCollapsedSpace(char c) {
@@ -177,6 +231,21 @@ bool IsCollapsedSpace(char c) {
 }  // namespace
 
 std::span<const Migration> Migrations() { return kMigrations; }
+
+std::span<const TrackingObject> RulesTracking() { return kRulesTracking; }
+
+std::vector<std::string> RulesTrackingStatements() {
+  std::vector<std::string> out;
+  for (const TrackingObject& o : kRulesTracking) {
+    const size_t at = o.sql.find(o.name);
+    out.push_back(std::string(o.sql.substr(0, at)) + "IF NOT EXISTS " +
+                  std::string(o.sql.substr(at)));
+    if (o.type == "table") out.emplace_back(kRulesStampRow);
+  }
+  return out;
+}
+
+uint64_t SchemaIdentity() { return kSchemaIdentity; }
 
 std::vector<std::string_view> SplitStatements(std::string_view text) {
   std::vector<std::string_view> out;
@@ -264,6 +333,15 @@ std::optional<Effect> EffectOf(std::string_view stmt) {
   return std::nullopt;
 }
 
+std::string SqlQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string QuotedList(const std::set<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
@@ -305,6 +383,19 @@ std::string BuildCurrentSchemaQuery() {
   for (const auto& [table, cols] : columns) {
     count("pragma_table_info('" + table + "') WHERE", cols);
   }
+  // The change tracking of the rules, word for word: a trigger that is
+  // missing or does something else would let rules change unseen.
+  std::string exact;
+  for (const TrackingObject& o : RulesTracking()) {
+    if (!exact.empty()) exact += " OR ";
+    exact += "(type = " + SqlQuote(o.type) + " AND name = " + SqlQuote(o.name) +
+             " AND sql = " + SqlQuote(o.sql) + ")";
+  }
+  q += " AND (SELECT COUNT(*) FROM sqlite_master WHERE " + exact + ") = " +
+       std::to_string(RulesTracking().size());
+  q += " AND (SELECT COUNT(*) FROM rules_stamp WHERE id = 1) = 1";
+  // The schema this answer is about, read in the same statement.
+  q += ", (SELECT schema_version FROM pragma_schema_version)";
   return q;
 }
 
