@@ -311,15 +311,14 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
     // keep it). A store where the tracking cannot be made (a foreign table of
     // that name) still opens; its schema never reads as current, so no cache
     // is ever trusted for it.
-    for (const detail::TrackingObject& o : detail::RulesTracking()) {
-      if (o.type != "trigger") continue;
+    for (const detail::Trigger& t : detail::RulesTriggers()) {
       bool other = false;
       (void)c.QueryEachLocked("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                              {o.name}, [&](const Row& r) -> base::Status {
-                                other = r.OptText(0) != std::optional<std::string>(o.sql);
+                              {t.name}, [&](const Row& r) -> base::Status {
+                                other = r.OptText(0) != std::optional<std::string>(t.sql);
                                 return base::Ok();
                               });
-      if (other) (void)c.ExecOnce(fmt::format("DROP TRIGGER IF EXISTS {}", o.name));
+      if (other) (void)c.ExecOnce(fmt::format("DROP TRIGGER IF EXISTS {}", t.name));
     }
     for (const std::string& stmt : detail::RulesTrackingStatements()) (void)c.ExecOnce(stmt);
 

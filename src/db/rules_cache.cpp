@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,22 +43,29 @@ const std::string& BuildIdentity() {
 }
 
 // A fast check against damage, not against a forger (who could as well
-// write the store): every step is a bijection of the running value, so a
-// change in any one 8-byte word always shows.
+// write the store): 16 bytes a step, each folded in through a 128-bit
+// product, so a changed or moved byte shows but for a chance of 2^-64.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
 uint64_t Checksum(std::string_view data) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ data.size();
-  size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull,
+                     k2 = 0x8EBC6AF09C88C6E3ull;
+  uint64_t h = Fold(data.size() ^ k0, k1);
+  const char* p = data.data();
+  size_t n = data.size();
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = Fold(a ^ h ^ k0, b ^ k1);
   }
-  uint64_t w = 0;
-  std::memcpy(&w, data.data() + i, data.size() - i);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 29;
-  return h;
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, p, std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(&b, p + 8, n - 8);
+  return Fold(Fold(a ^ h ^ k0, b ^ k1), data.size() ^ k2);
 }
 
 class Writer {
@@ -123,12 +131,16 @@ class Reader {
     }
     return {p, n};
   }
-  std::optional<std::string> Opt() {
+  // Into the field: a text of the row, or absent.
+  void Opt(std::optional<std::string>* out) {
     const uint32_t n = U32();
-    if (n == kAbsent) return std::nullopt;
+    if (n == kAbsent) return;
     const char* p;
-    if (!Take(n, &p)) return std::nullopt;
-    return std::string(p, n);
+    if (Take(n, &p)) out->emplace(p, n);
+  }
+  void Text(std::string* out) {
+    const std::string_view s = Text();
+    out->assign(s.data(), s.size());
   }
 
  private:
@@ -175,8 +187,10 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
   bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               st.st_size >= static_cast<off_t>(sizeof kMagic + 8) && st.st_size <= kMaxFileBytes;
   if (read) {
-    file.bytes.resize(static_cast<size_t>(st.st_size));
-    read = ReadAll(fd, file.bytes.data(), file.bytes.size());
+    file.bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
+      read = ReadAll(fd, p, n);
+      return n;
+    });
   }
   ::close(fd);
   if (!read) return std::nullopt;
@@ -204,21 +218,21 @@ std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
   Reader r(body, file.rowsAt);
   std::vector<Rule> out(file.count);
   for (Rule& rule : out) {
-    rule.ID = r.Text();
+    r.Text(&rule.ID);
     rule.Priority = r.I64();
-    rule.Severity = r.Text();
-    rule.Decision = r.Text();
-    rule.Target = r.Text();
-    rule.Groups = r.Text();
-    rule.Message = r.Text();
-    rule.Prompt = r.Opt();
-    rule.Substitute = r.Opt();
-    rule.Context = r.Opt();
+    r.Text(&rule.Severity);
+    r.Text(&rule.Decision);
+    r.Text(&rule.Target);
+    r.Text(&rule.Groups);
+    r.Text(&rule.Message);
+    r.Opt(&rule.Prompt);
+    r.Opt(&rule.Substitute);
+    r.Opt(&rule.Context);
     rule.Enabled = r.I64();
-    rule.SourceFile = r.Opt();
-    rule.ExceptionsJSON = r.Opt();
-    rule.Category = r.Opt();
-    rule.Tags = r.Opt();
+    r.Opt(&rule.SourceFile);
+    r.Opt(&rule.ExceptionsJSON);
+    r.Opt(&rule.Category);
+    r.Opt(&rule.Tags);
     if (!r.ok()) return std::nullopt;
   }
   // Every byte accounted for: a file that says less than it holds is not ours.

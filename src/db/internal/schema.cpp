@@ -173,30 +173,35 @@ constexpr Migration kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kMigrationCount);
 
-// Each text as SQLite keeps it in sqlite_master, which is what the schema
-// check compares: the statement that makes it adds "IF NOT EXISTS".
-constexpr TrackingObject kRulesTracking[] = {
-    {"table", "rules_stamp",
-     "CREATE TABLE rules_stamp (\n"
-     "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
-     "  salt TEXT NOT NULL,\n"
-     "  stamp TEXT NOT NULL\n"
-     ")"},
-    {"trigger", "rules_stamp_insert",
-     "CREATE TRIGGER rules_stamp_insert AFTER INSERT ON rules BEGIN "
-     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
-    {"trigger", "rules_stamp_update",
-     "CREATE TRIGGER rules_stamp_update AFTER UPDATE ON rules BEGIN "
-     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
-    {"trigger", "rules_stamp_delete",
-     "CREATE TRIGGER rules_stamp_delete AFTER DELETE ON rules BEGIN "
-     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))) WHERE id = 1; END"},
-};
+// The table that holds the salt and the stamp; the check asks for its
+// columns, so any table of this shape serves.
+constexpr std::string_view kRulesStampTable =
+    "CREATE TABLE IF NOT EXISTS rules_stamp (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  salt TEXT NOT NULL,\n"
+    "  stamp TEXT NOT NULL\n"
+    ")";
 
 // The salt and the first stamp are made with the row, once per store file.
+// The table holds this one row, so the triggers need no condition.
 constexpr std::string_view kRulesStampRow =
     "INSERT OR IGNORE INTO rules_stamp (id, salt, stamp) "
     "VALUES (1, lower(hex(randomblob(16))), lower(hex(randomblob(16))))";
+
+// Each text as SQLite keeps it in sqlite_master, which is what the schema
+// check compares: the statement that makes one adds "IF NOT EXISTS". Every
+// opening parses them, so they are kept short.
+constexpr Trigger kRulesTriggers[] = {
+    {"rules_stamp_insert",
+     "CREATE TRIGGER rules_stamp_insert AFTER INSERT ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+    {"rules_stamp_update",
+     "CREATE TRIGGER rules_stamp_update AFTER UPDATE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+    {"rules_stamp_delete",
+     "CREATE TRIGGER rules_stamp_delete AFTER DELETE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+};
 
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
@@ -215,8 +220,9 @@ constexpr uint64_t ComputeSchemaIdentity() {
   uint64_t h = 0xcbf29ce484222325ull;
   h = MixText(h, kBaseSchemaText);
   for (const Migration& m : kMigrations) h = MixText(h, m.sql);
-  for (const TrackingObject& o : kRulesTracking) h = MixText(h, o.sql);
+  h = MixText(h, kRulesStampTable);
   h = MixText(h, kRulesStampRow);
+  for (const Trigger& t : kRulesTriggers) h = MixText(h, t.sql);
   h = MixText(h, kListRulesQuery);
   return h;
 }
@@ -232,15 +238,14 @@ bool IsCollapsedSpace(char c) {
 
 std::span<const Migration> Migrations() { return kMigrations; }
 
-std::span<const TrackingObject> RulesTracking() { return kRulesTracking; }
+std::span<const Trigger> RulesTriggers() { return kRulesTriggers; }
 
 std::vector<std::string> RulesTrackingStatements() {
-  std::vector<std::string> out;
-  for (const TrackingObject& o : kRulesTracking) {
-    const size_t at = o.sql.find(o.name);
-    out.push_back(std::string(o.sql.substr(0, at)) + "IF NOT EXISTS " +
-                  std::string(o.sql.substr(at)));
-    if (o.type == "table") out.emplace_back(kRulesStampRow);
+  std::vector<std::string> out = {std::string(kRulesStampTable), std::string(kRulesStampRow)};
+  for (const Trigger& t : kRulesTriggers) {
+    const size_t at = t.sql.find(t.name);
+    out.push_back(std::string(t.sql.substr(0, at)) + "IF NOT EXISTS " +
+                  std::string(t.sql.substr(at)));
   }
   return out;
 }
@@ -383,16 +388,18 @@ std::string BuildCurrentSchemaQuery() {
   for (const auto& [table, cols] : columns) {
     count("pragma_table_info('" + table + "') WHERE", cols);
   }
-  // The change tracking of the rules, word for word: a trigger that is
-  // missing or does something else would let rules change unseen.
+  // The change tracking of the rules: its table with its columns, its row,
+  // and the triggers word for word (one missing or doing something else
+  // would let rules change unseen).
+  count("sqlite_master WHERE type = 'table' AND", {"rules_stamp"});
+  count("pragma_table_info('rules_stamp') WHERE", {"id", "salt", "stamp"});
   std::string exact;
-  for (const TrackingObject& o : RulesTracking()) {
+  for (const Trigger& t : RulesTriggers()) {
     if (!exact.empty()) exact += " OR ";
-    exact += "(type = " + SqlQuote(o.type) + " AND name = " + SqlQuote(o.name) +
-             " AND sql = " + SqlQuote(o.sql) + ")";
+    exact += "(name = " + SqlQuote(t.name) + " AND sql = " + SqlQuote(t.sql) + ")";
   }
-  q += " AND (SELECT COUNT(*) FROM sqlite_master WHERE " + exact + ") = " +
-       std::to_string(RulesTracking().size());
+  q += " AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND (" + exact +
+       ")) = " + std::to_string(RulesTriggers().size());
   q += " AND (SELECT COUNT(*) FROM rules_stamp WHERE id = 1) = 1";
   // The schema this answer is about, read in the same statement.
   q += ", (SELECT schema_version FROM pragma_schema_version)";

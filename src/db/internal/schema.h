@@ -48,14 +48,13 @@ inline constexpr std::string_view kListRulesQuery =
 // sqlite3 shell), in the same transaction. The same salt and stamp mean the
 // same rules; a random stamp rather than a counter keeps that true for a
 // store put back from a copy and changed since.
-struct TrackingObject {
-  std::string_view type;  // "table" or "trigger"
+struct Trigger {
   std::string_view name;
-  std::string_view sql;   // as sqlite_master holds it
+  std::string_view sql;  // as sqlite_master holds it
 };
-std::span<const TrackingObject> RulesTracking();
-// The statements that make the objects and the row, each idempotent; run
-// after the migrations on every opening that runs them.
+std::span<const Trigger> RulesTriggers();
+// The statements that make the table, its row and the triggers, each
+// idempotent; run after the migrations on every opening that runs them.
 std::vector<std::string> RulesTrackingStatements();
 // One row: salt, stamp and the store's schema version, in one snapshot.
 // Fails to prepare on a store without the table.
