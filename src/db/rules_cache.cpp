@@ -184,7 +184,10 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
   if (fd < 0) return std::nullopt;
   RulesCacheFile file;
   struct stat st {};
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  // The file decides verdicts: one that another user made or may change (a
+  // store in a shared folder) is not taken, whatever it holds.
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
               st.st_size >= static_cast<off_t>(sizeof kMagic + 8) && st.st_size <= kMaxFileBytes;
   if (read) {
     file.bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {

@@ -214,6 +214,20 @@ TEST(RulesCache, ADamagedOrForeignFileIsIgnoredAndRewritten) {
   }
 }
 
+// A cache that someone else may have written decides nothing: a store in a
+// shared folder must not take rules from another user's file.
+TEST(RulesCache, AFileOthersMayWriteIsNotTaken) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50)});
+  Prime(path);
+  const ino_t first = CacheInode(path);
+  ASSERT_EQ(::chmod(CachePath(path).c_str(), 0666), 0);
+  EXPECT_EQ(HookRules(path), TableRules(path));
+  EXPECT_NE(CacheInode(path), first);  // replaced by a file of our own
+  EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+}
+
 // A store whose schema changed since a hook process cached it gets the full
 // check again, and is mended as any opening mends it.
 TEST(RulesCache, TheSchemaCheckStillCatchesAChangedSchema) {

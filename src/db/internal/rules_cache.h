@@ -48,8 +48,9 @@ struct RulesCache {
 // (":memory:", a URI).
 std::string RulesCachePath(std::string_view storeFile);
 
-// The file at path when it is a whole cache of this build's format; none
-// when missing, short, corrupt, too large or another build's.
+// The file at path when it is a whole cache of this build's format, a plain
+// file of this user that no other may write; none when missing, short,
+// corrupt, too large, another build's or anyone else's.
 std::optional<RulesCacheFile> ReadRulesCache(const std::string& path);
 // The rows of a file ReadRulesCache accepted; none when they do not decode.
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file);
