@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -45,10 +46,6 @@ bool knownField(std::string_view name) {
 }
 
 uint8_t clampPriority(int64_t p) { return static_cast<uint8_t>(std::clamp<int64_t>(p, 0, 255)); }
-
-const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
-  return a.empty() ? b : a;
-}
 
 int64_t NowUnixMs() {
   using namespace std::chrono;
@@ -167,17 +164,24 @@ base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text) {
   return out;
 }
 
-ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
+namespace {
+
+// Copies the values out of const groups and moves them out of mutable ones.
+template <typename Groups>
+ConvertedGroups convertGroups(Groups& groups) {
+  constexpr bool kMove = !std::is_const_v<Groups>;
   ConvertedGroups out;
-  for (const WireGroup& g : groups) {
+  out.Groups.reserve(groups.size());
+  for (auto& g : groups) {
     IndexGroup ig;
-    for (const WireCondition& c : g.Conditions) {
+    ig.Conditions.reserve(g.Conditions.size());
+    for (auto& c : g.Conditions) {
       const uint8_t op = opNameToInt(c.Operator);
       if (op == kOpUnknown) {
         ++out.DroppedConditions;
         continue;
       }
-      IndexCondition ic;
+      IndexCondition& ic = ig.Conditions.emplace_back();
       ic.Field = fieldNameToInt(c.Field);
       if (ic.Field == kFieldCustom) {
         ic.CustomKey = c.Field.size() > kInputFieldPrefix.size() && c.Field.starts_with(kInputFieldPrefix)
@@ -186,8 +190,11 @@ ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
       }
       ic.Operator = op;
       ic.Negate = c.Negate;
-      ic.Value = c.Value;
-      ig.Conditions.push_back(std::move(ic));
+      if constexpr (kMove) {
+        ic.Value = std::move(c.Value);
+      } else {
+        ic.Value = c.Value;
+      }
     }
     if (ig.Conditions.empty()) {
       ++out.DroppedGroups;
@@ -198,6 +205,12 @@ ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
   return out;
 }
 
+}  // namespace
+
+ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) { return convertGroups(groups); }
+
+ConvertedGroups convertWireGroups(std::vector<WireGroup>&& groups) { return convertGroups(groups); }
+
 Engine::Engine() : Engine(getCache()) {}
 
 Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::move(cache) : getCache()) {}
@@ -205,13 +218,14 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> const std::vector<WireGroup>* {
+  // The scratch groups are this load's own, so their values move.
+  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> std::vector<WireGroup>* {
     auto decoded = DecodeWireGroups(rules[j].Groups);
     if (!decoded) return nullptr;
     scratch = std::move(*decoded);
     return &scratch;
   };
-  return load(rules, decode, metas, covers_all);
+  return load(rules, decode, metas, covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
@@ -221,28 +235,50 @@ RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
   auto decode = [&](size_t j, std::vector<WireGroup>&) -> const std::vector<WireGroup>* {
     return groups[j] ? &*groups[j] : nullptr;
   };
-  return load(rules, decode, metas, covers_all);
+  return load(rules, decode, metas, covers_all, LoadOptions{});
 }
 
-template <typename Decode>
-RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& decode,
-                            const std::vector<engine::RuleMeta>& metas, bool covers_all) {
+RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
+  std::vector<serialize::DecodedGroups>& groups = set.Groups;
+  if (groups.size() != set.Rules.size()) groups = serialize::DecodeRuleGroups(set.Rules);
+  auto decode = [&](size_t j, std::vector<WireGroup>&) -> std::vector<WireGroup>* {
+    return groups[j] ? &*groups[j] : nullptr;
+  };
+  return load(set.Rules, decode, std::move(set.Metas), set.CoversAll, set.Options);
+}
+
+template <typename Rules, typename Decode>
+RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engine::RuleMeta> metas,
+                            bool covers_all, const LoadOptions& options) {
+  constexpr bool kMove = !std::is_const_v<Rules>;
+  auto take = [](auto& text) -> std::string {
+    if constexpr (kMove) {
+      return std::move(text);
+    } else {
+      return text;
+    }
+  };
   RuleLoadReport report;
   std::vector<WireGroup> scratch;
   bool complete = covers_all;
   std::vector<IndexRule> loaded;
   loaded.reserve(rules.size());
   for (size_t j = 0; j < rules.size(); ++j) {
-    const db::Rule& r = rules[j];
+    auto& r = rules[j];
     if (r.Enabled == 0) continue;
     ++report.Enabled;
-    const std::vector<WireGroup>* decoded = decode(j, scratch);
+    auto* decoded = decode(j, scratch);
     if (decoded == nullptr) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;
     }
-    ConvertedGroups conv = convertWireGroups(*decoded);
+    // Fields are checked before the conversion, which may move the values.
+    bool fields_known = true;
+    for (const WireGroup& g : *decoded) {
+      for (const WireCondition& c : g.Conditions) fields_known = fields_known && knownField(c.Field);
+    }
+    ConvertedGroups conv = convertGroups(*decoded);
     // An unknown decision would evaluate as allow, and a dropped condition
     // would let the rest of its group decide alone: either turns the rule
     // into a wider (or permissive) one than written, so it stays out.
@@ -251,31 +287,29 @@ RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& de
       report.NotLoaded.push_back(r.ID);
       continue;
     }
-    IndexRule ir;
-    ir.ID = r.ID;
+    IndexRule& ir = loaded.emplace_back();
     ir.Priority = clampPriority(r.Priority);
     ir.Decision = decisionNameToInt(r.Decision);
     ir.Severity = severityNameToInt(r.Severity);
     ir.Target = targetNameToInt(r.Target);
-    ir.Message = r.Message;
+    const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 &&
+                          knownSeverity(r.Severity) && knownTarget(r.Target) && fields_known;
     if (j < metas.size()) {
-      ir.Message = firstNonEmpty(r.Message, metas[j].Message);
+      // The meta's message stands in only for a rule without one.
+      ir.Message = r.Message.empty() ? metas[j].Message : take(r.Message);
       ir.Substitute = metas[j].Substitute;
       ir.Run = metas[j].Run;
       ir.Webhook = metas[j].Webhook;
+    } else {
+      ir.Message = take(r.Message);
     }
+    ir.ID = take(r.ID);
     ir.Groups = std::move(conv.Groups);
-    bool accepted = !ir.Groups.empty() && conv.DroppedGroups == 0 && knownSeverity(r.Severity) &&
-                    knownTarget(r.Target);
-    for (const WireGroup& g : *decoded) {
-      for (const WireCondition& c : g.Conditions) accepted = accepted && knownField(c.Field);
-    }
     if (accepted) {
       ++report.Accepted;
     } else {
       complete = false;
     }
-    loaded.push_back(std::move(ir));
   }
   sortByPriority(loaded);
 
@@ -284,11 +318,12 @@ RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& de
     std::shared_lock lock(mu_);
     cache = regexCache_;
   }
-  std::shared_ptr<const RuleIndex> index = RuleIndex::BuildIndex(std::move(loaded), cache);
+  std::shared_ptr<const RuleIndex> index =
+      RuleIndex::BuildIndex(std::move(loaded), cache, !options.CompileOnUse);
   {
     std::unique_lock lock(mu_);
     index_ = std::move(index);
-    ruleMeta_ = metas;
+    ruleMeta_ = std::move(metas);
     coversAll_ = covers_all;
   }
   report.Complete = complete && report.Accepted == report.Enabled;

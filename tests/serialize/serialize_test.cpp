@@ -175,6 +175,12 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
       {R"("trailing \\")", "trailing \\"},
       {R"("\u0041\u00e9")", "A\xc3\xa9"},
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      // Values longer than the reader's 16-byte steps, with the byte that
+      // ends a run on either side of a step.
+      {R"("0123456789abcdef0123456789abcdef0123456789")", "0123456789abcdef0123456789abcdef0123456789"},
+      {R"("0123456789abcdef\\0123456789abcdef\"x")", "0123456789abcdef\\0123456789abcdef\"x"},
+      {"\"0123456789abcdefg\xc3\xa9 and on past the step\"", "0123456789abcdefg\xc3\xa9 and on past the step"},
+      {"\"0123456789abcdefgh\x7f tail\"", "0123456789abcdefgh\x7f tail"},
   };
   for (const Case& c : cases) {
     const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
@@ -191,7 +197,8 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
     EXPECT_EQ((*fast)[0].Conditions[0].Value, (*full)[0].Conditions[0].Value) << c.json;
   }
   // Broken escapes fail as the full decoder fails them.
-  for (const char* bad : {R"("\q")", R"("\u12")", R"("\")"}) {
+  for (const char* bad : {R"("\q")", R"("\u12")", R"("\")", "\"0123456789abcdefgh\nraw line feed\"",
+                          R"("0123456789abcdef0123456789 unterminated)"}) {
     const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
                                "\"opTag\":2,\"value\":" + std::string(bad) + ",\"negate\":false}]}]";
     EXPECT_FALSE(DecodeGroups(stored)) << bad;
