@@ -37,9 +37,6 @@ int IndexOf(const std::string_view (&names)[N], std::string_view name) {
   return -1;
 }
 
-bool knownDecision(std::string_view name) { return IndexOf(kDecisionNames, name) >= 0; }
-bool knownSeverity(std::string_view name) { return IndexOf(kSeverityNames, name) >= 0; }
-bool knownTarget(std::string_view name) { return IndexOf(kTargetNames, name) >= 0; }
 bool knownField(std::string_view name) {
   return name == "command" || name == "path" || name == "content" || name == "tool" ||
          (name.size() > kInputFieldPrefix.size() && name.starts_with(kInputFieldPrefix));
@@ -279,21 +276,29 @@ RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engi
       for (const WireCondition& c : g.Conditions) fields_known = fields_known && knownField(c.Field);
     }
     ConvertedGroups conv = convertGroups(*decoded);
+    if constexpr (kMove) {
+      // Given up: freed now, so the index built next can reuse the memory.
+      *decoded = {};
+      r.Groups = {};
+    }
+    const int decision = IndexOf(kDecisionNames, r.Decision);
     // An unknown decision would evaluate as allow, and a dropped condition
     // would let the rest of its group decide alone: either turns the rule
     // into a wider (or permissive) one than written, so it stays out.
-    if (!knownDecision(r.Decision) || conv.DroppedConditions > 0) {
+    if (decision < 0 || conv.DroppedConditions > 0) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;
     }
+    const int severity = IndexOf(kSeverityNames, r.Severity);
+    const int target = IndexOf(kTargetNames, r.Target);
     IndexRule& ir = loaded.emplace_back();
     ir.Priority = clampPriority(r.Priority);
-    ir.Decision = decisionNameToInt(r.Decision);
-    ir.Severity = severityNameToInt(r.Severity);
-    ir.Target = targetNameToInt(r.Target);
-    const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 &&
-                          knownSeverity(r.Severity) && knownTarget(r.Target) && fields_known;
+    ir.Decision = decision;
+    ir.Severity = severity < 0 ? kSeverityWarning : severity;
+    ir.Target = target < 0 ? uint8_t{kTargetAny} : static_cast<uint8_t>(target);
+    const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 && severity >= 0 &&
+                          target >= 0 && fields_known;
     if (j < metas.size()) {
       // The meta's message stands in only for a rule without one.
       ir.Message = r.Message.empty() ? metas[j].Message : take(r.Message);
