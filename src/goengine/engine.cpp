@@ -69,18 +69,12 @@ EvalResponse Blocked(std::string_view reason, int guard_code) {
   return r;
 }
 
-// Stable insertion sort, highest priority first, load order among equals.
+// Highest priority first, load order among equals. A stable merge sort: an
+// insertion sort gives the same order but moves a shuffled list's rules
+// quadratically often.
 void sortByPriority(std::vector<IndexRule>& rules) {
-  for (size_t i = 1; i < rules.size(); ++i) {
-    size_t j = i;
-    if (rules[j - 1].Priority >= rules[j].Priority) continue;
-    IndexRule moving = std::move(rules[i]);
-    while (j > 0 && rules[j - 1].Priority < moving.Priority) {
-      rules[j] = std::move(rules[j - 1]);
-      --j;
-    }
-    rules[j] = std::move(moving);
-  }
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const IndexRule& a, const IndexRule& b) { return a.Priority > b.Priority; });
 }
 
 }  // namespace
@@ -215,9 +209,11 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  // The scratch groups are this load's own, so their values move.
+  // The stored form is read without building a document (the two decoders
+  // agree on every text); the scratch groups are this load's own, so their
+  // values move.
   auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> std::vector<WireGroup>* {
-    auto decoded = DecodeWireGroups(rules[j].Groups);
+    auto decoded = serialize::DecodeGroups(rules[j].Groups);
     if (!decoded) return nullptr;
     scratch = std::move(*decoded);
     return &scratch;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -77,6 +78,27 @@ TEST(Engine, FirstMatchByPriority) {
   Load(tie, Rule("scanned", "DENY execution\nIF command CONTAINS \"l\"") +
                 Rule("exact", "LOG execution\nIF command EQUALS \"ls\""));
   EXPECT_EQ(Verdict(tie.Evaluate(Bash("ls"))), "log exact") << "an EQUALS hit wins a tie";
+}
+
+// Over a shuffled list with many ties, the rules answer in priority order
+// and in load order among equals: each winner, once removed, gives way to
+// the next one of that order.
+TEST(Engine, PriorityOrderIsStableOverAShuffledList) {
+  std::vector<db::Rule> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({.ID = "r" + std::to_string(i), .Priority = (i * 7) % 5 * 10, .Severity = "warning",
+                    .Decision = "block", .Target = "execution",
+                    .Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"x","negate":false}]}])"});
+  }
+  std::vector<db::Rule> want = rows;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const db::Rule& a, const db::Rule& b) { return a.Priority > b.Priority; });
+  for (const db::Rule& next : want) {
+    Engine eng;
+    eng.LoadRulesWithReport(rows, {}, true);
+    ASSERT_EQ(Verdict(eng.Evaluate(Bash("x"))), "block " + next.ID);
+    std::erase_if(rows, [&](const db::Rule& r) { return r.ID == next.ID; });
+  }
 }
 
 TEST(Engine, PriorityIsClamped) {
