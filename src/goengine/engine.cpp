@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -69,12 +70,21 @@ EvalResponse Blocked(std::string_view reason, int guard_code) {
   return r;
 }
 
-// Highest priority first, load order among equals. A stable merge sort: an
-// insertion sort gives the same order but moves a shuffled list's rules
-// quadratically often.
+// Highest priority first, load order among equals. Rows usually come in
+// that order already; otherwise the positions are sorted (stably) and each
+// rule moved once, where an insertion sort moved a shuffled list's rules
+// quadratically often and a merge sort of the rules themselves n log n times.
 void sortByPriority(std::vector<IndexRule>& rules) {
-  std::stable_sort(rules.begin(), rules.end(),
-                   [](const IndexRule& a, const IndexRule& b) { return a.Priority > b.Priority; });
+  auto higher = [](const IndexRule& a, const IndexRule& b) { return a.Priority > b.Priority; };
+  if (std::is_sorted(rules.begin(), rules.end(), higher)) return;
+  std::vector<uint32_t> order(rules.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return rules[a].Priority > rules[b].Priority; });
+  std::vector<IndexRule> sorted;
+  sorted.reserve(rules.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(rules[i]));
+  rules = std::move(sorted);
 }
 
 }  // namespace
