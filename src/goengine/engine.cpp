@@ -210,8 +210,6 @@ ConvertedGroups convertGroups(Groups& groups) {
 
 ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) { return convertGroups(groups); }
 
-ConvertedGroups convertWireGroups(std::vector<WireGroup>&& groups) { return convertGroups(groups); }
-
 Engine::Engine() : Engine(getCache()) {}
 
 Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::move(cache) : getCache()) {}

@@ -74,8 +74,6 @@ struct ConvertedGroups {
   int DroppedGroups = 0;      // groups left without conditions
 };
 ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups);
-// The same, moving the condition values out of groups.
-ConvertedGroups convertWireGroups(std::vector<WireGroup>&& groups);
 
 // Decision, severity, target, field and operator numbers by exact name.
 int decisionNameToInt(std::string_view name);

@@ -145,6 +145,32 @@ TEST(BuildWire, UnreadableGroupsFailTheCall) {
             (std::vector<std::string>{"bad-one", "outside"}));
 }
 
+// The summary is BuildWire without the packed form: the same metadata,
+// covers-all flag and error for every set.
+TEST(SummarizeWire, AgreesWithBuildWire) {
+  db::Rule off = MakeRule("off", "[", "disabled one");
+  off.Enabled = 0;
+  db::Rule sub = MakeRule("s", Groups(1, 1), "");
+  sub.Substitute = "ls <dir>";
+  const std::vector<std::vector<db::Rule>> sets = {
+      {},
+      {MakeRule("a", Groups(2, 3)), off, sub},
+      {MakeRule("a", Groups(1, 1)), MakeRule("outside", Groups(1, 9))},
+      {MakeRule("good", Groups(1, 1)), MakeRule("bad-one", "[{\"conditions\":")},
+  };
+  for (size_t i = 0; i < sets.size(); ++i) {
+    auto wire = BuildWire(sets[i]);
+    auto summary = SummarizeWire(sets[i], DecodeRuleGroups(sets[i]));
+    ASSERT_EQ(wire.has_value(), summary.has_value()) << "set " << i;
+    if (!wire) {
+      EXPECT_EQ(wire.error().message(), summary.error().message()) << "set " << i;
+      continue;
+    }
+    EXPECT_EQ(wire->Metas, summary->Metas) << "set " << i;
+    EXPECT_EQ(wire->CoversAll, summary->CoversAll) << "set " << i;
+  }
+}
+
 TEST(BuildWire, ReadsWhatTheParserStores) {
   auto parsed = rules::ParseRulesText(
       "rule r {\nMESSAGE \"m\"\nDENY execution\nIF NOT command REGEX \"^rm\" AND input.url "
