@@ -131,16 +131,16 @@ class Reader {
     }
     return {p, n};
   }
-  // Into the field: a text of the row, or absent.
-  void Opt(std::optional<std::string>* out) {
-    const uint32_t n = U32();
-    if (n == kAbsent) return;
-    const char* p;
-    if (Take(n, &p)) out->emplace(p, n);
-  }
-  void Text(std::string* out) {
+  std::string Str() {
     const std::string_view s = Text();
-    out->assign(s.data(), s.size());
+    return std::string(s.data(), s.size());
+  }
+  std::optional<std::string> Opt() {
+    const uint32_t n = U32();
+    if (n == kAbsent) return std::nullopt;
+    const char* p;
+    if (!Take(n, &p)) return std::nullopt;
+    return std::optional<std::string>(std::in_place, p, n);
   }
 
  private:
@@ -219,23 +219,32 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
   const std::string_view body(file.bytes.data(), file.bytes.size() - 8);
   Reader r(body, file.rowsAt);
-  std::vector<Rule> out(file.count);
-  for (Rule& rule : out) {
-    r.Text(&rule.ID);
-    rule.Priority = r.I64();
-    r.Text(&rule.Severity);
-    r.Text(&rule.Decision);
-    r.Text(&rule.Target);
-    r.Text(&rule.Groups);
-    r.Text(&rule.Message);
-    r.Opt(&rule.Prompt);
-    r.Opt(&rule.Substitute);
-    r.Opt(&rule.Context);
-    rule.Enabled = r.I64();
-    r.Opt(&rule.SourceFile);
-    r.Opt(&rule.ExceptionsJSON);
-    r.Opt(&rule.Category);
-    r.Opt(&rule.Tags);
+  std::vector<Rule> out;
+  out.reserve(file.count);
+  // Each rule is built where it lies in the vector (through the conversion
+  // below), its fields read in order by the braced list, each text in place.
+  struct NextRule {
+    Reader& r;
+    operator Rule() const {
+      return Rule{.ID = r.Str(),
+                  .Priority = r.I64(),
+                  .Severity = r.Str(),
+                  .Decision = r.Str(),
+                  .Target = r.Str(),
+                  .Groups = r.Str(),
+                  .Message = r.Str(),
+                  .Prompt = r.Opt(),
+                  .Substitute = r.Opt(),
+                  .Context = r.Opt(),
+                  .Enabled = r.I64(),
+                  .SourceFile = r.Opt(),
+                  .ExceptionsJSON = r.Opt(),
+                  .Category = r.Opt(),
+                  .Tags = r.Opt()};
+    }
+  };
+  for (uint32_t i = 0; i < file.count; ++i) {
+    out.emplace_back(NextRule{r});
     if (!r.ok()) return std::nullopt;
   }
   // Every byte accounted for: a file that says less than it holds is not ours.
