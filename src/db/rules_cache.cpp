@@ -20,8 +20,8 @@ namespace orv::db {
 namespace detail {
 namespace {
 
-// File layout, integers in the machine's byte order (the build identity
-// pins the machine):
+// File layout, integers in the machine's byte order (a file from a machine
+// of the other order fails its checksum):
 //   magic, format version, build identity, salt, stamp, schema version,
 //   row count, the rows, checksum of everything before it.
 // A row is the 15 columns in table order; texts are a 32-bit length and the
@@ -34,6 +34,10 @@ constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr off_t kMaxFileBytes = off_t{64} << 20;
 // The smallest row: six empty texts, seven absent ones, two integers.
 constexpr size_t kMinRowBytes = 13 * 4 + 2 * 8;
+// A field added to Rule would be left out of the cache without a word, and
+// a rule read from it would then differ from the table's: carry it here and
+// raise kFormatVersion, then this size.
+static_assert(sizeof(Rule) == 552, "Rule changed: update the rules cache layout");
 
 // This build: its version and the schema it makes and checks.
 const std::string& BuildIdentity() {
