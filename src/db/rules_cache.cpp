@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "db/db.h"
 #include "db/internal/schema.h"
 #include "orv/build_info.h"
@@ -295,11 +296,39 @@ std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
   return out;
 }
 
+namespace {
+
+// Temporary files of writers that were killed between writing and renaming
+// (an AI client ends a hook that runs past its time-out) would pile up, one
+// per rules change; one older than any write could take is removed.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  const std::string prefix = base::BaseName(path) + ".tmp-";
+  auto names = base::ListDir(dir.empty() ? "." : dir);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string temp = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified > kStaleTempAge) (void)::unlink(temp.c_str());
+  }
+}
+
+}  // namespace
+
 void WriteRulesCache(const std::string& path, const RulesStamp& key,
                      const std::vector<Rule>& rules) {
   if (path.empty()) return;
   const std::optional<std::string> bytes = EncodeRulesCache(key, rules);
   if (!bytes) return;
+  RemoveStaleTemps(path);
   // A name of its own per writer: hook processes run side by side.
   static std::atomic<unsigned> serial{0};
   const std::string temp = fmt::format(
