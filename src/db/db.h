@@ -151,6 +151,10 @@ class DB {
   // tracking would change nothing (see detail::CurrentSchemaQuery); none when
   // they would, or on any error. Caller holds the connection.
   std::optional<int64_t> SchemaIsCurrent();
+  // ListRules for a caller that holds the connection.
+  base::Result<std::vector<Rule>> ListRulesLocked();
+  // ListRulesCached's work once the connection is held.
+  base::Result<std::vector<Rule>> listRulesCachedLocked(detail::RulesCache& cache);
   // The store's rules stamp (detail::kReadRulesStamp); none when it cannot
   // be read. Caller holds the connection.
   std::optional<detail::RulesStamp> ReadRulesStampLocked();

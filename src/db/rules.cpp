@@ -55,6 +55,14 @@ base::Result<std::vector<Rule>> DB::ListRules() {
   return out;
 }
 
+base::Result<std::vector<Rule>> DB::ListRulesLocked() {
+  std::vector<Rule> out;
+  ORV_RETURN_IF_ERROR(detail::ReadRowsWith(
+      [&](const RowFn& fn) { return sql_->QueryEachLocked(kListRules, {}, fn); }, "db.ListRules",
+      [&](const Row& r) { ScanRule(r, &out.emplace_back()); }));
+  return out;
+}
+
 base::Status DB::UpsertRule(const Rule& rule) {
   auto r = sql_->Exec(kUpsertRule, {rule.ID, rule.Priority, rule.Severity, rule.Decision,
                                     rule.Target, rule.Groups, rule.Message, rule.Prompt,

@@ -351,30 +351,38 @@ namespace orv::db {
 
 base::Result<std::vector<Rule>> DB::ListRulesCached() {
   detail::RulesCache* cache = rulesCache_.get();
-  if (cache == nullptr || !cache->verifiedSchema) return ListRules();
-  const int64_t verified = *cache->verifiedSchema;
-  if (cache->file && cache->opened && cache->opened->schemaVersion == verified &&
-      cache->file->key == *cache->opened) {
-    std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*cache->file);
-    cache->file.reset();
-    if (rows) return std::move(*rows);
+  if (cache != nullptr && cache->verifiedSchema) {
+    // Held throughout: no other statement of this process lands inside the
+    // read transaction below (and is committed or rolled back with it).
+    Conn::Lock lock(*sql_);
+    if (lock.status()) return listRulesCachedLocked(*cache);
   }
-  cache->file.reset();
+  // Not a one-shot opening, not checked, or closed: as ListRules always did.
+  return ListRules();
+}
+
+base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& cache) {
+  const int64_t verified = *cache.verifiedSchema;
+  std::optional<detail::RulesCacheFile> file = std::move(cache.file);
+  cache.file.reset();
+  if (file && cache.opened && cache.opened->schemaVersion == verified &&
+      file->key == *cache.opened) {
+    if (std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*file)) {
+      return std::move(*rows);
+    }
+  }
+  file.reset();
 
   // The stamp and the rows from one read transaction, so that the stamp the
   // cache records is the one of these rows.
-  if (!sql_->Exec("BEGIN")) return ListRules();
-  std::optional<detail::RulesStamp> now;
-  {
-    Conn::Lock lock(*sql_);
-    if (lock.status()) now = ReadRulesStampLocked();
-  }
-  base::Result<std::vector<Rule>> rows = ListRules();
+  if (!sql_->ExecOnce("BEGIN")) return ListRulesLocked();
+  const std::optional<detail::RulesStamp> now = ReadRulesStampLocked();
+  base::Result<std::vector<Rule>> rows = ListRulesLocked();
   // A transaction left open would hold back every later write of this
   // connection, the audit row among them.
-  if (!sql_->Exec("COMMIT")) (void)sql_->Exec("ROLLBACK");
+  if (!sql_->ExecOnce("COMMIT")) (void)sql_->ExecOnce("ROLLBACK");
   if (rows && now && now->schemaVersion == verified) {
-    detail::WriteRulesCache(cache->path, *now, *rows);
+    detail::WriteRulesCache(cache.path, *now, *rows);
   }
   return rows;
 }

@@ -11,14 +11,15 @@
 
 namespace orv::db::detail {
 
-// Runs sql on c, calling scan(row) per row; scan reads through the Row's
-// typed readers, whose first failure ends the query as a scan error.
-template <typename ScanFn>
-base::Status ReadRows(Conn& c, std::string_view sql, Args args, std::string_view op,
-                      ScanFn&& scan) {
+// Runs a query through run(fn), which calls fn per row, and calls scan(row)
+// per row; scan reads through the Row's typed readers, whose first failure
+// ends the query as a scan error. run is the caller's own way to run it (DB,
+// on a connection it holds already).
+template <typename RunFn, typename ScanFn>
+base::Status ReadRowsWith(RunFn&& run, std::string_view op, ScanFn&& scan) {
   bool saw_row = false;
   bool scan_failed = false;
-  auto st = c.QueryEach(sql, args, [&](const Row& row) -> base::Status {
+  auto st = run([&](const Row& row) -> base::Status {
     saw_row = true;
     scan(row);
     if (!row.ok()) {
@@ -29,6 +30,14 @@ base::Status ReadRows(Conn& c, std::string_view sql, Args args, std::string_view
   });
   if (st || scan_failed) return st;
   return base::FailWrap(st.error(), saw_row ? std::string(op) + " rows" : std::string(op));
+}
+
+// The same for sql run on c.
+template <typename ScanFn>
+base::Status ReadRows(Conn& c, std::string_view sql, Args args, std::string_view op,
+                      ScanFn&& scan) {
+  return ReadRowsWith([&](const RowFn& fn) { return c.QueryEach(sql, args, fn); }, op,
+                      std::forward<ScanFn>(scan));
 }
 
 }  // namespace orv::db::detail
