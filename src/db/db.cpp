@@ -115,14 +115,16 @@ std::optional<int64_t> DB::SchemaIsCurrent() {
 
 std::optional<detail::RulesStamp> DB::ReadRulesStampLocked() {
   sqlite3* h = sql_->handle_;
-  sqlite3_stmt* stmt = nullptr;
+  // Both reads in one snapshot; a caller inside a transaction has one.
+  const bool own = sqlite3_get_autocommit(h) != 0;
+  if (own && sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
   std::optional<detail::RulesStamp> out;
+  sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(h, detail::kReadRulesStamp.data(),
                          static_cast<int>(detail::kReadRulesStamp.size()), &stmt,
                          nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
-      sqlite3_column_type(stmt, 1) == SQLITE_TEXT &&
-      sqlite3_column_type(stmt, 2) == SQLITE_INTEGER) {
+      sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
     auto text = [&](int i) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
@@ -130,9 +132,19 @@ std::optional<detail::RulesStamp> DB::ReadRulesStampLocked() {
     out.emplace();
     out->salt = text(0);
     out->stamp = text(1);
-    out->schemaVersion = sqlite3_column_int64(stmt, 2);
   }
   sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (out && sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+    out->schemaVersion = sqlite3_column_int64(stmt, 0);
+  } else {
+    out.reset();
+  }
+  sqlite3_finalize(stmt);
+  if (own && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    (void)sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "db/db.h"
 #include "db/internal/schema.h"
 #include "orv/build_info.h"
@@ -20,8 +21,8 @@ namespace orv::db {
 namespace detail {
 namespace {
 
-// File layout, integers in the machine's byte order (the build identity
-// pins the machine):
+// File layout, integers in the machine's byte order (a file from a machine
+// of the other order fails its checksum):
 //   magic, format version, build identity, salt, stamp, schema version,
 //   row count, the rows, checksum of everything before it.
 // A row is the 15 columns in table order; texts are a 32-bit length and the
@@ -34,6 +35,10 @@ constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr off_t kMaxFileBytes = off_t{64} << 20;
 // The smallest row: six empty texts, seven absent ones, two integers.
 constexpr size_t kMinRowBytes = 13 * 4 + 2 * 8;
+// A field added to Rule would be left out of the cache without a word, and
+// a rule read from it would then differ from the table's: carry it here and
+// raise kFormatVersion, then this size.
+static_assert(sizeof(Rule) == 552, "Rule changed: update the rules cache layout");
 
 // This build: its version and the schema it makes and checks.
 const std::string& BuildIdentity() {
@@ -131,16 +136,16 @@ class Reader {
     }
     return {p, n};
   }
-  // Into the field: a text of the row, or absent.
-  void Opt(std::optional<std::string>* out) {
-    const uint32_t n = U32();
-    if (n == kAbsent) return;
-    const char* p;
-    if (Take(n, &p)) out->emplace(p, n);
-  }
-  void Text(std::string* out) {
+  std::string Str() {
     const std::string_view s = Text();
-    out->assign(s.data(), s.size());
+    return std::string(s.data(), s.size());
+  }
+  std::optional<std::string> Opt() {
+    const uint32_t n = U32();
+    if (n == kAbsent) return std::nullopt;
+    const char* p;
+    if (!Take(n, &p)) return std::nullopt;
+    return std::optional<std::string>(std::in_place, p, n);
   }
 
  private:
@@ -219,23 +224,32 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
   const std::string_view body(file.bytes.data(), file.bytes.size() - 8);
   Reader r(body, file.rowsAt);
-  std::vector<Rule> out(file.count);
-  for (Rule& rule : out) {
-    r.Text(&rule.ID);
-    rule.Priority = r.I64();
-    r.Text(&rule.Severity);
-    r.Text(&rule.Decision);
-    r.Text(&rule.Target);
-    r.Text(&rule.Groups);
-    r.Text(&rule.Message);
-    r.Opt(&rule.Prompt);
-    r.Opt(&rule.Substitute);
-    r.Opt(&rule.Context);
-    rule.Enabled = r.I64();
-    r.Opt(&rule.SourceFile);
-    r.Opt(&rule.ExceptionsJSON);
-    r.Opt(&rule.Category);
-    r.Opt(&rule.Tags);
+  std::vector<Rule> out;
+  out.reserve(file.count);
+  // Each rule is built where it lies in the vector (through the conversion
+  // below), its fields read in order by the braced list, each text in place.
+  struct NextRule {
+    Reader& r;
+    operator Rule() const {
+      return Rule{.ID = r.Str(),
+                  .Priority = r.I64(),
+                  .Severity = r.Str(),
+                  .Decision = r.Str(),
+                  .Target = r.Str(),
+                  .Groups = r.Str(),
+                  .Message = r.Str(),
+                  .Prompt = r.Opt(),
+                  .Substitute = r.Opt(),
+                  .Context = r.Opt(),
+                  .Enabled = r.I64(),
+                  .SourceFile = r.Opt(),
+                  .ExceptionsJSON = r.Opt(),
+                  .Category = r.Opt(),
+                  .Tags = r.Opt()};
+    }
+  };
+  for (uint32_t i = 0; i < file.count; ++i) {
+    out.emplace_back(NextRule{r});
     if (!r.ok()) return std::nullopt;
   }
   // Every byte accounted for: a file that says less than it holds is not ours.
@@ -282,11 +296,39 @@ std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
   return out;
 }
 
+namespace {
+
+// Temporary files of writers that were killed between writing and renaming
+// (an AI client ends a hook that runs past its time-out) would pile up, one
+// per rules change; one older than any write could take is removed.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  const std::string prefix = base::BaseName(path) + ".tmp-";
+  auto names = base::ListDir(dir.empty() ? "." : dir);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string temp = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified > kStaleTempAge) (void)::unlink(temp.c_str());
+  }
+}
+
+}  // namespace
+
 void WriteRulesCache(const std::string& path, const RulesStamp& key,
                      const std::vector<Rule>& rules) {
   if (path.empty()) return;
   const std::optional<std::string> bytes = EncodeRulesCache(key, rules);
   if (!bytes) return;
+  RemoveStaleTemps(path);
   // A name of its own per writer: hook processes run side by side.
   static std::atomic<unsigned> serial{0};
   const std::string temp = fmt::format(

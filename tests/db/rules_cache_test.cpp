@@ -2,6 +2,7 @@
 // call (OpenOneShot) and lists its rules (ListRulesCached) must get exactly
 // what ListRules gives, whoever changed the table since and however.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -226,6 +227,24 @@ TEST(RulesCache, AFileOthersMayWriteIsNotTaken) {
   EXPECT_EQ(HookRules(path), TableRules(path));
   EXPECT_NE(CacheInode(path), first);  // replaced by a file of our own
   EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+}
+
+// A writer killed before its rename leaves its temporary file; a later
+// writer removes it once it is old, never one still being written.
+TEST(RulesCache, AKilledWritersTemporaryFileGoesLater) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50)});
+  Prime(path);
+  const std::string stale = CachePath(path) + ".tmp-1-0-1", fresh = CachePath(path) + ".tmp-2-0-2";
+  ASSERT_TRUE(base::WriteFile(stale, "half a cache", 0600));
+  ASSERT_TRUE(base::WriteFile(fresh, "being written", 0600));
+  const struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(stale.c_str(), old), 0);
+  RawExec(path, "UPDATE rules SET message = 'changed'");
+  ASSERT_EQ(HookRules(path), TableRules(path));  // rewrites the cache
+  EXPECT_FALSE(base::PathExists(stale));
+  EXPECT_TRUE(base::PathExists(fresh));
 }
 
 // A store whose schema changed since a hook process cached it gets the full

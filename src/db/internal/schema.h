@@ -56,11 +56,10 @@ std::span<const Trigger> RulesTriggers();
 // The statements that make the table, its row and the triggers, each
 // idempotent; run after the migrations on every opening that runs them.
 std::vector<std::string> RulesTrackingStatements();
-// One row: salt, stamp and the store's schema version, in one snapshot.
-// Fails to prepare on a store without the table.
+// The salt and the stamp (read with the store's schema version in one
+// snapshot). Fails to prepare on a store without the table.
 inline constexpr std::string_view kReadRulesStamp =
-    "SELECT salt, stamp, (SELECT schema_version FROM pragma_schema_version) "
-    "FROM rules_stamp WHERE id = 1";
+    "SELECT salt, stamp FROM rules_stamp WHERE id = 1";
 
 // A digest of every schema statement above and of the rules listing: equal
 // in two builds exactly when both make and check the same schema and read
