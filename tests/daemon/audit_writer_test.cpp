@@ -330,6 +330,44 @@ TEST_F(AuditWriterTest, JournalHoldsEveryRowUntilTheStoreHasIt) {
 // A segment an earlier run left is handed over again by Recover, under the
 // ids it names, and goes once the store has its rows; a torn last line (the
 // write a kill cut short) is skipped.
+// A connection holds the drain's wake-up until its answer is sent: the
+// rows wait meanwhile, and none is left behind once the deferral ends, for
+// the writer that deferred it nor for a second one written on the same
+// thread.
+TEST_F(AuditWriterTest, DeferredWakeUpsComeOnceTheDeferralEnds) {
+  auto first = Make();
+  GatedSink* firstSink = sink_;
+  auto second = Make();
+  GatedSink* secondSink = sink_;
+  // Both drains asleep with nothing to do.
+  first->Write(Entry("Warm"));
+  second->Write(Entry("Warm"));
+  first->WaitIdle();
+  second->WaitIdle();
+  std::this_thread::sleep_for(detail::kAuditLinger * 20);
+  {
+    detail::auditWakeDeferral defer;
+    first->Write(Entry("First"));
+    second->Write(Entry("Second"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(firstSink->rows().size(), 1u);  // the drain still sleeps
+  }
+  auto idle = std::async(std::launch::async, [&] {
+    first->WaitIdle();
+    second->WaitIdle();
+  });
+  const bool woke = idle.wait_for(5s) == std::future_status::ready;
+  if (!woke) {  // a lost wake-up: stopping drains the queues and ends the wait
+    first->Shutdown();
+    second->Shutdown();
+  }
+  ASSERT_TRUE(woke);
+  ASSERT_EQ(firstSink->rows().size(), 2u);
+  EXPECT_EQ(firstSink->rows()[1].Tool, "First");
+  ASSERT_EQ(secondSink->rows().size(), 2u);
+  EXPECT_EQ(secondSink->rows()[1].Tool, "Second");
+}
+
 TEST_F(AuditWriterTest, RecoverHandsAnEarlierRunsJournalOver) {
   detail::auditWriterOptions opts;
   opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");

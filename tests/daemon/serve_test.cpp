@@ -20,6 +20,7 @@ using testutil::FakeEngine;
 using testutil::MakeRule;
 using testutil::RunningDaemon;
 using testutil::TestDeps;
+using namespace std::chrono_literals;
 
 // Reads until the peer closes (or 10 s pass); returns everything read.
 std::string readToEOF(int fd) {
@@ -103,6 +104,57 @@ TEST_F(ServeTest, EvaluatesAndAnswersOneLinePerConnection) {
   ::shutdown(fd2, SHUT_WR);
   EXPECT_NE(readToEOF(fd2).find(R"("decision":"block")"), std::string::npos);
   ::close(fd2);
+}
+
+// The line is read where it was accepted when it is there at once, and
+// asynchronously when it comes late or in parts; what was read before the
+// wait is kept.
+TEST_F(ServeTest, LinesThatArriveLateOrInPartsAreAnswered) {
+  env_.Upsert(MakeRule("r1", "Bash", "block"));
+  Start();
+  const std::string line = R"({"tool":"Bash","input":{"command":"ls"}})" "\n";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before;  // silence before the first byte
+    size_t split;                      // bytes sent before the second pause
+    std::chrono::milliseconds between;
+  };
+  const Case cases[] = {
+      {"at once", 0ms, line.size(), 0ms},
+      {"late", 50ms, line.size(), 0ms},
+      {"in two parts", 0ms, 12, 40ms},
+      {"late and in parts", 30ms, 20, 30ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = dial(env_.socket());
+    std::this_thread::sleep_for(c.before);
+    sendAll(fd, std::string_view(line).substr(0, c.split));
+    std::this_thread::sleep_for(c.between);
+    sendAll(fd, std::string_view(line).substr(c.split));
+    const std::string got = readToEOF(fd);
+    ::close(fd);
+    EXPECT_NE(got.find(R"("decision":"block","rule_id":"r1")"), std::string::npos) << got;
+  }
+}
+
+// An answer larger than the socket takes at once reaches a client that
+// reads it only later, whole and once.
+TEST_F(ServeTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
+  const std::string message(600 * 1024, 'm');
+  env_.Upsert(MakeRule("big", "Bash", "block", 10, message));
+  Start();
+  const int fd = dial(env_.socket());
+  sendAll(fd, "{\"tool\":\"Bash\"}\n");
+  std::this_thread::sleep_for(100ms);  // the daemon meets a full buffer
+  const std::string got = readToEOF(fd);
+  ::close(fd);
+  ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got.substr(0, 200);
+  auto v = base::json::Parse(got);
+  ASSERT_TRUE(v) << got.substr(0, 200);
+  EXPECT_EQ((*v)["reason"], message);
+  // The daemon serves on.
+  EXPECT_NE(Ask(env_.socket(), R"({"tool":"Read"})").find(R"("decision":"allow")"), std::string::npos);
 }
 
 TEST_F(ServeTest, LineSizeLimit) {

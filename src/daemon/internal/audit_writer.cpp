@@ -272,11 +272,10 @@ void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
       // loses nothing.
       const uint64_t seq = journalLocked(line);
       if (queue_.size() < kAuditQueueCapacity) {
-        const bool wasEmpty = queue_.empty();
         queue_.push_back(queued{entry, 0, std::move(id), seq});
+        const bool wake = needsWakeLocked();
         l.unlock();
-        // The drain only sleeps on an empty queue.
-        if (wasEmpty) wake_.notify_one();
+        if (wake) wakeDrain();
         return;
       }
       ++asideInFlight_;
@@ -315,10 +314,10 @@ void inprocAuditWriter::importQueued(queued q, std::string_view journalLine, boo
     if (!stopping_ && queue_.size() < kAuditQueueCapacity) {
       // Journaled before the caller lets go of the file it came from.
       q.seq = inJournal ? nextSeq_++ : journalLocked(journalLine);
-      const bool wasEmpty = queue_.empty();
       queue_.push_back(std::move(q));
+      const bool wake = needsWakeLocked();
       l.unlock();
-      if (wasEmpty) wake_.notify_one();
+      if (wake) wakeDrain();
       return;
     }
   }
@@ -385,9 +384,21 @@ void inprocAuditWriter::drain() {
   auto nextRotate = steady::now() + opts_.rotateEvery;
   std::vector<queued> batch;
   batch.reserve(kAuditPersistBatch);
+  bool stored = false;  // a batch was stored just now
   std::unique_lock l(mu_);
   while (true) {
-    wake_.wait_until(l, nextRotate, [&] { return stopping_ || !queue_.empty(); });
+    if (stored && !stopping_) {
+      // More rows are likely on their way: they gather for a while, and
+      // their writers wake nobody.
+      wake_.wait_until(l, std::min(steady::now() + kAuditLinger, nextRotate),
+                       [&] { return stopping_ || queue_.size() >= kAuditWakeAt; });
+    }
+    stored = false;
+    if (queue_.empty() && !stopping_) {
+      drainIdle_ = true;
+      wake_.wait_until(l, nextRotate, [&] { return stopping_ || !queue_.empty(); });
+      drainIdle_ = false;
+    }
     // The tick is taken between batches, also while entries keep arriving,
     // so rotation never overlaps one of this writer's inserts.
     if (!stopping_ && steady::now() >= nextRotate) {
@@ -425,9 +436,38 @@ void inprocAuditWriter::drain() {
       l.lock();
     }
     if (queue_.empty()) room_.notify_all();
+    stored = true;
   }
   l.unlock();
   room_.notify_all();
+}
+
+bool inprocAuditWriter::needsWakeLocked() {
+  if (!drainIdle_ && queue_.size() != kAuditWakeAt) return false;
+  drainIdle_ = false;
+  return true;
+}
+
+namespace {
+// The deferral of the current thread: how many are alive, and the writer
+// whose drain waits for its wake-up.
+thread_local int deferralDepth = 0;
+thread_local inprocAuditWriter* deferredWake = nullptr;
+}  // namespace
+
+void inprocAuditWriter::wakeDrain() {
+  if (deferralDepth > 0 && (deferredWake == nullptr || deferredWake == this)) {
+    deferredWake = this;
+    return;
+  }
+  wake_.notify_one();
+}
+
+auditWakeDeferral::auditWakeDeferral() { ++deferralDepth; }
+
+auditWakeDeferral::~auditWakeDeferral() {
+  if (--deferralDepth > 0) return;
+  if (inprocAuditWriter* w = std::exchange(deferredWake, nullptr)) w->wake_.notify_one();
 }
 
 void inprocAuditWriter::persist(std::vector<queued>& batch) {

@@ -55,6 +55,12 @@ inline constexpr std::chrono::seconds kAuditImportWait{2};
 // segment goes once its rows are stored. Small, so that a start after a
 // crash reads little that is stored already.
 inline constexpr size_t kAuditJournalSegmentBytes = 256 << 10;
+// Once the drain has stored a batch it gathers the rows that come in for
+// this long before it stores the next one: writers wake nobody meanwhile,
+// and one commit takes many rows. A queue of kAuditWakeAt rows ends the
+// wait early.
+inline constexpr std::chrono::microseconds kAuditLinger{1000};
+inline constexpr size_t kAuditWakeAt = 64;
 // Queue-full notices are written at most this often.
 inline constexpr std::chrono::seconds kAuditOverflowNoticeInterval{5};
 // Every line-delta total is clamped to this.
@@ -101,6 +107,19 @@ struct auditWriterOptions {
   const base::TimeSource* clock = nullptr;  // the time rows are stamped with
 };
 
+// While one lives on a thread, a Write there that has to wake the drain
+// leaves that to the end of its life. A connection holds one around
+// computing and sending its answer, so that the thread switch to the drain
+// comes after the answer, not in front of it. The journal append is not
+// deferred. The writer must outlive it.
+class auditWakeDeferral {
+ public:
+  auditWakeDeferral();
+  ~auditWakeDeferral();
+  auditWakeDeferral(const auditWakeDeferral&) = delete;
+  auditWakeDeferral& operator=(const auditWakeDeferral&) = delete;
+};
+
 class inprocAuditWriter final : public Auditer {
  public:
   // Starts the drain thread. A null sink stores nothing: every entry goes
@@ -133,7 +152,15 @@ class inprocAuditWriter final : public Auditer {
   };
   static constexpr uint64_t kUnread = UINT64_MAX;
 
+  friend class auditWakeDeferral;
+
   void drain();
+  // Whether the entry just queued has to wake the drain (it sleeps with
+  // nothing to do, or enough is waiting); clears the idle mark. Caller
+  // holds mu_.
+  bool needsWakeLocked();
+  // Wakes the drain now, or at the end of this thread's deferral.
+  void wakeDrain();
   void persist(std::vector<queued>& batch);
   // Queues an entry from outside the request path, waiting a while for
   // room: journaled as journalLine, or (inJournal) already in a segment.
@@ -163,6 +190,7 @@ class inprocAuditWriter final : public Auditer {
   std::deque<queued> queue_;      // guarded by mu_
   bool stopping_ = false;         // guarded by mu_
   bool busy_ = false;             // the drain holds a batch; guarded by mu_
+  bool drainIdle_ = false;        // the drain waits for a wake-up; guarded by mu_
   bool importGaveUp_ = false;     // an import found no room in time; guarded by mu_
   // The journal, all guarded by mu_: the segment written to, its number and
   // size, the sealed ones, the next journal place and the highest place up

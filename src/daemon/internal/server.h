@@ -1,9 +1,12 @@
 // The daemon's socket side: the listener, the accept loop, the admission
 // pool of kAdmissionSlots connections and the per-connection framing (one
-// line in, one answer out, then closed, under one deadline). Connections
-// are read and written asynchronously on a small pool of serve threads, so
-// a slow client holds a slot but no thread; waiting connections queue as
-// sockets, never as threads. Asio stays inside server.cpp.
+// line in, one answer out, then closed, under one deadline). Accepting
+// threads each block in accept(2), so the kernel wakes one of them per
+// connection, and answer it in place: the line has nearly always arrived by
+// then. A connection whose line or answer does not go through at once goes
+// on asynchronously on a small pool of serve threads, so a slow client
+// holds a slot but no thread; waiting connections queue as sockets, never
+// as threads. Asio stays inside server.cpp.
 #pragma once
 
 #include <memory>
@@ -28,12 +31,15 @@ class Server {
   // Binds path (owner-only from the first instant) and listens. Closing the
   // listener leaves the socket file in place.
   [[nodiscard]] base::Status Listen(const std::string& path);
-  // Starts the serve threads and the accept loop.
+  // Starts `threads` accepting threads and the serve threads.
   void Start(int threads);
-  // Closes the listener; the accept loop ends. Not from a serve thread.
+  // Shuts the listener down (new connections are refused) and wakes the
+  // accepting threads, which end; the last one closes it. Not from a serve
+  // thread.
   void CloseListener();
   bool Listening() const;
-  // Ends the serve threads; call after every connection has finished.
+  // Closes the listener and ends every thread; call after every
+  // connection has finished.
   void Stop();
   // Slots taken right now.
   int InFlight() const;
