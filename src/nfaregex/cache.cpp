@@ -83,7 +83,8 @@ std::shared_ptr<const CompiledPattern> Cache::GetOrCompile(std::string_view patt
     }
   }
   // Once every slot has been handed out, slot 0 is the one overwritten.
-  cacheEntry& e = count_ < kSlots ? slots_[count_++] : slots_[0];
+  if (slots_.capacity() == 0) slots_.reserve(kSlots);  // reserved, not touched
+  cacheEntry& e = slots_.size() < kSlots ? slots_.emplace_back() : slots_[0];
   const size_t held = std::min(pattern.size(), kMaxPatternBytes);
   e.patternHash = h;
   e.used = true;
@@ -100,8 +101,7 @@ uint64_t Cache::FailSecureCount() const { return fs_->load(); }
 void Cache::ResetForTest() {
   {
     std::lock_guard lock(mu_);
-    for (cacheEntry& e : slots_) e.used = false;
-    count_ = 0;
+    slots_.clear();
   }
   fs_->reset();
 }

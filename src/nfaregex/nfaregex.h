@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nfaregex/program.h"
 
@@ -106,8 +107,10 @@ class Cache {
   };
 
   std::mutex mu_;
-  std::array<cacheEntry, kSlots> slots_;
-  size_t count_ = 0;
+  // The slots handed out so far (at most kSlots), in the order they were:
+  // a process that compiles few patterns never touches the memory of the
+  // rest, which a one-shot hook would pay for in page faults.
+  std::vector<cacheEntry> slots_;
   FailSecureCounter own_;
   FailSecureCounter* fs_ = &own_;
 };
