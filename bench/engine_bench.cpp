@@ -6,7 +6,8 @@
 // distinct commands so the loop and thrash guards stay quiet. The same calls
 // run against the agent-safety baseline pack that `orv init` writes, and a
 // few dangerous commands show the cost of a verdict from deep in the pack.
-// A last set measures the cost over the input's size, up to the 1 MiB limit.
+// A last set measures the cost over the input's size, up to the 1 MiB limit,
+// and the load itself, the long-lived evaluators' way and the fallback's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -239,5 +240,58 @@ void BM_EvaluateFirstRuleMatches(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateFirstRuleMatches);
+
+// The build from rows to a ready engine. FromRows is the long-lived
+// evaluators' way (wire conversion, then the engine decodes the rows
+// itself); OneShot the fallback's (groups decoded once for the metadata and
+// the engine, the rows handed over whole, patterns compiled when reached),
+// followed by its one evaluation. Each iteration copies the rows, as a
+// fresh read from the store gives them.
+std::vector<orv::db::Rule> Rows(const std::string& text) {
+  auto parsed = orv::rules::ParseRulesText(text, "bench.rules");
+  std::vector<orv::db::Rule> rows;
+  if (parsed) {
+    for (const auto& r : *parsed) rows.push_back(*orv::rules::ParsedRuleToDBRule(r));
+  }
+  return rows;
+}
+
+std::vector<orv::db::Rule> LoadRows(int count) {
+  if (count == 0) return Rows(orv::rules::StarterPresetContent("agent-safety-baseline").content);
+  std::string text;
+  for (int i = 0; i < count; ++i) text += MixedRule(i);
+  return Rows(text);
+}
+
+void BM_LoadFromRows(benchmark::State& state) {
+  const std::vector<orv::db::Rule> rows = LoadRows(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<orv::db::Rule> copy = rows;
+    Engine eng;
+    auto wire = orv::serialize::BuildWire(copy);
+    benchmark::DoNotOptimize(eng.LoadRulesWithReport(copy, wire->Metas, wire->CoversAll));
+  }
+  state.SetLabel(state.range(0) == 0 ? "baseline pack" : std::to_string(state.range(0)) + " rules");
+}
+BENCHMARK(BM_LoadFromRows)->Arg(0)->Arg(100)->Arg(1000);
+
+void BM_LoadOneShot(benchmark::State& state) {
+  const std::vector<orv::db::Rule> rows = LoadRows(static_cast<int>(state.range(0)));
+  const EvalRequest call = Calls("Bash").front();
+  for (auto _ : state) {
+    orv::goengine::LoadSet set;
+    set.Rules = rows;
+    set.Groups = orv::serialize::DecodeRuleGroups(set.Rules);
+    auto summary = orv::serialize::SummarizeWire(set.Rules, set.Groups);
+    set.Metas = std::move(summary->Metas);
+    set.CoversAll = summary->CoversAll;
+    set.Options.CompileOnUse = true;
+    Engine eng;
+    benchmark::DoNotOptimize(eng.LoadRulesWithReport(std::move(set)));
+    benchmark::DoNotOptimize(eng.Evaluate(call));
+  }
+  state.SetLabel(state.range(0) == 0 ? "baseline pack" : std::to_string(state.range(0)) + " rules");
+}
+BENCHMARK(BM_LoadOneShot)->Arg(0)->Arg(100)->Arg(1000);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <numeric>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -36,19 +38,12 @@ int IndexOf(const std::string_view (&names)[N], std::string_view name) {
   return -1;
 }
 
-bool knownDecision(std::string_view name) { return IndexOf(kDecisionNames, name) >= 0; }
-bool knownSeverity(std::string_view name) { return IndexOf(kSeverityNames, name) >= 0; }
-bool knownTarget(std::string_view name) { return IndexOf(kTargetNames, name) >= 0; }
 bool knownField(std::string_view name) {
   return name == "command" || name == "path" || name == "content" || name == "tool" ||
          (name.size() > kInputFieldPrefix.size() && name.starts_with(kInputFieldPrefix));
 }
 
 uint8_t clampPriority(int64_t p) { return static_cast<uint8_t>(std::clamp<int64_t>(p, 0, 255)); }
-
-const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
-  return a.empty() ? b : a;
-}
 
 int64_t NowUnixMs() {
   using namespace std::chrono;
@@ -75,18 +70,21 @@ EvalResponse Blocked(std::string_view reason, int guard_code) {
   return r;
 }
 
-// Stable insertion sort, highest priority first, load order among equals.
+// Highest priority first, load order among equals. Rows usually come in
+// that order already; otherwise the positions are sorted (stably) and each
+// rule moved once, where an insertion sort moved a shuffled list's rules
+// quadratically often and a merge sort of the rules themselves n log n times.
 void sortByPriority(std::vector<IndexRule>& rules) {
-  for (size_t i = 1; i < rules.size(); ++i) {
-    size_t j = i;
-    if (rules[j - 1].Priority >= rules[j].Priority) continue;
-    IndexRule moving = std::move(rules[i]);
-    while (j > 0 && rules[j - 1].Priority < moving.Priority) {
-      rules[j] = std::move(rules[j - 1]);
-      --j;
-    }
-    rules[j] = std::move(moving);
-  }
+  auto higher = [](const IndexRule& a, const IndexRule& b) { return a.Priority > b.Priority; };
+  if (std::is_sorted(rules.begin(), rules.end(), higher)) return;
+  std::vector<uint32_t> order(rules.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return rules[a].Priority > rules[b].Priority; });
+  std::vector<IndexRule> sorted;
+  sorted.reserve(rules.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(rules[i]));
+  rules = std::move(sorted);
 }
 
 }  // namespace
@@ -167,17 +165,24 @@ base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text) {
   return out;
 }
 
-ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
+namespace {
+
+// Copies the values out of const groups and moves them out of mutable ones.
+template <typename Groups>
+ConvertedGroups convertGroups(Groups& groups) {
+  constexpr bool kMove = !std::is_const_v<Groups>;
   ConvertedGroups out;
-  for (const WireGroup& g : groups) {
+  out.Groups.reserve(groups.size());
+  for (auto& g : groups) {
     IndexGroup ig;
-    for (const WireCondition& c : g.Conditions) {
+    ig.Conditions.reserve(g.Conditions.size());
+    for (auto& c : g.Conditions) {
       const uint8_t op = opNameToInt(c.Operator);
       if (op == kOpUnknown) {
         ++out.DroppedConditions;
         continue;
       }
-      IndexCondition ic;
+      IndexCondition& ic = ig.Conditions.emplace_back();
       ic.Field = fieldNameToInt(c.Field);
       if (ic.Field == kFieldCustom) {
         ic.CustomKey = c.Field.size() > kInputFieldPrefix.size() && c.Field.starts_with(kInputFieldPrefix)
@@ -186,8 +191,11 @@ ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
       }
       ic.Operator = op;
       ic.Negate = c.Negate;
-      ic.Value = c.Value;
-      ig.Conditions.push_back(std::move(ic));
+      if constexpr (kMove) {
+        ic.Value = std::move(c.Value);
+      } else {
+        ic.Value = c.Value;
+      }
     }
     if (ig.Conditions.empty()) {
       ++out.DroppedGroups;
@@ -198,6 +206,10 @@ ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) {
   return out;
 }
 
+}  // namespace
+
+ConvertedGroups convertWireGroups(const std::vector<WireGroup>& groups) { return convertGroups(groups); }
+
 Engine::Engine() : Engine(getCache()) {}
 
 Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::move(cache) : getCache()) {}
@@ -205,13 +217,16 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> const std::vector<WireGroup>* {
-    auto decoded = DecodeWireGroups(rules[j].Groups);
+  // The stored form is read without building a document (the two decoders
+  // agree on every text); the scratch groups are this load's own, so their
+  // values move.
+  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> std::vector<WireGroup>* {
+    auto decoded = serialize::DecodeGroups(rules[j].Groups);
     if (!decoded) return nullptr;
     scratch = std::move(*decoded);
     return &scratch;
   };
-  return load(rules, decode, metas, covers_all);
+  return load(rules, decode, metas, covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
@@ -221,61 +236,89 @@ RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
   auto decode = [&](size_t j, std::vector<WireGroup>&) -> const std::vector<WireGroup>* {
     return groups[j] ? &*groups[j] : nullptr;
   };
-  return load(rules, decode, metas, covers_all);
+  return load(rules, decode, metas, covers_all, LoadOptions{});
 }
 
-template <typename Decode>
-RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& decode,
-                            const std::vector<engine::RuleMeta>& metas, bool covers_all) {
+RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
+  std::vector<serialize::DecodedGroups>& groups = set.Groups;
+  if (groups.size() != set.Rules.size()) groups = serialize::DecodeRuleGroups(set.Rules);
+  auto decode = [&](size_t j, std::vector<WireGroup>&) -> std::vector<WireGroup>* {
+    return groups[j] ? &*groups[j] : nullptr;
+  };
+  return load(set.Rules, decode, std::move(set.Metas), set.CoversAll, set.Options);
+}
+
+template <typename Rules, typename Decode>
+RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engine::RuleMeta> metas,
+                            bool covers_all, const LoadOptions& options) {
+  constexpr bool kMove = !std::is_const_v<Rules>;
+  auto take = [](auto& text) -> std::string {
+    if constexpr (kMove) {
+      return std::move(text);
+    } else {
+      return text;
+    }
+  };
   RuleLoadReport report;
   std::vector<WireGroup> scratch;
   bool complete = covers_all;
   std::vector<IndexRule> loaded;
   loaded.reserve(rules.size());
   for (size_t j = 0; j < rules.size(); ++j) {
-    const db::Rule& r = rules[j];
+    auto& r = rules[j];
     if (r.Enabled == 0) continue;
     ++report.Enabled;
-    const std::vector<WireGroup>* decoded = decode(j, scratch);
+    auto* decoded = decode(j, scratch);
     if (decoded == nullptr) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;
     }
-    ConvertedGroups conv = convertWireGroups(*decoded);
+    // Fields are checked before the conversion, which may move the values.
+    bool fields_known = true;
+    for (const WireGroup& g : *decoded) {
+      for (const WireCondition& c : g.Conditions) fields_known = fields_known && knownField(c.Field);
+    }
+    ConvertedGroups conv = convertGroups(*decoded);
+    if constexpr (kMove) {
+      // Given up: freed now, so the index built next can reuse the memory.
+      *decoded = {};
+      r.Groups = {};
+    }
+    const int decision = IndexOf(kDecisionNames, r.Decision);
     // An unknown decision would evaluate as allow, and a dropped condition
     // would let the rest of its group decide alone: either turns the rule
     // into a wider (or permissive) one than written, so it stays out.
-    if (!knownDecision(r.Decision) || conv.DroppedConditions > 0) {
+    if (decision < 0 || conv.DroppedConditions > 0) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;
     }
-    IndexRule ir;
-    ir.ID = r.ID;
+    const int severity = IndexOf(kSeverityNames, r.Severity);
+    const int target = IndexOf(kTargetNames, r.Target);
+    IndexRule& ir = loaded.emplace_back();
     ir.Priority = clampPriority(r.Priority);
-    ir.Decision = decisionNameToInt(r.Decision);
-    ir.Severity = severityNameToInt(r.Severity);
-    ir.Target = targetNameToInt(r.Target);
-    ir.Message = r.Message;
+    ir.Decision = decision;
+    ir.Severity = severity < 0 ? kSeverityWarning : severity;
+    ir.Target = target < 0 ? uint8_t{kTargetAny} : static_cast<uint8_t>(target);
+    const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 && severity >= 0 &&
+                          target >= 0 && fields_known;
     if (j < metas.size()) {
-      ir.Message = firstNonEmpty(r.Message, metas[j].Message);
+      // The meta's message stands in only for a rule without one.
+      ir.Message = r.Message.empty() ? metas[j].Message : take(r.Message);
       ir.Substitute = metas[j].Substitute;
       ir.Run = metas[j].Run;
       ir.Webhook = metas[j].Webhook;
+    } else {
+      ir.Message = take(r.Message);
     }
+    ir.ID = take(r.ID);
     ir.Groups = std::move(conv.Groups);
-    bool accepted = !ir.Groups.empty() && conv.DroppedGroups == 0 && knownSeverity(r.Severity) &&
-                    knownTarget(r.Target);
-    for (const WireGroup& g : *decoded) {
-      for (const WireCondition& c : g.Conditions) accepted = accepted && knownField(c.Field);
-    }
     if (accepted) {
       ++report.Accepted;
     } else {
       complete = false;
     }
-    loaded.push_back(std::move(ir));
   }
   sortByPriority(loaded);
 
@@ -284,11 +327,12 @@ RuleLoadReport Engine::load(const std::vector<db::Rule>& rules, const Decode& de
     std::shared_lock lock(mu_);
     cache = regexCache_;
   }
-  std::shared_ptr<const RuleIndex> index = RuleIndex::BuildIndex(std::move(loaded), cache);
+  std::shared_ptr<const RuleIndex> index =
+      RuleIndex::BuildIndex(std::move(loaded), cache, !options.CompileOnUse);
   {
     std::unique_lock lock(mu_);
     index_ = std::move(index);
-    ruleMeta_ = metas;
+    ruleMeta_ = std::move(metas);
     coversAll_ = covers_all;
   }
   report.Complete = complete && report.Accepted == report.Enabled;

@@ -87,6 +87,27 @@ std::string DecisionString(int decision);
 // The decoded text when raw is one JSON string, else raw as it stands.
 std::string rawJSONString(std::string_view raw);
 
+struct LoadOptions {
+  // Compile a REGEX or LINE_REGEX pattern when an evaluation first reaches
+  // its condition instead of at load, and derive no required literal from
+  // it. Verdicts and reports are the same; a load gets cheaper and each
+  // evaluation that reaches a pattern dearer, which suits an engine built
+  // to answer one call.
+  bool CompileOnUse = false;
+};
+
+// Everything one load takes, handed over whole so that the rules' texts
+// move into the index instead of being copied.
+struct LoadSet {
+  std::vector<db::Rule> Rules;
+  // Parallel to Rules (serialize::DecodeRuleGroups), or empty: then the
+  // load decodes each rule's groups itself.
+  std::vector<serialize::DecodedGroups> Groups;
+  std::vector<engine::RuleMeta> Metas;
+  bool CoversAll = false;
+  LoadOptions Options;
+};
+
 class Engine {
  public:
   // An engine on the process-wide regex cache at this moment.
@@ -105,6 +126,8 @@ class Engine {
   RuleLoadReport LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                      const std::vector<serialize::DecodedGroups>& groups,
                                      const std::vector<engine::RuleMeta>& metas, bool covers_all);
+  // The same load from a set given up whole; the report is the same.
+  RuleLoadReport LoadRulesWithReport(LoadSet set);
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 
@@ -118,9 +141,11 @@ class Engine {
 
  private:
   // decode(j, scratch) gives rules[j]'s groups, or null when unreadable.
-  template <typename Decode>
-  RuleLoadReport load(const std::vector<db::Rule>& rules, const Decode& decode,
-                      const std::vector<engine::RuleMeta>& metas, bool covers_all);
+  // Rules is const for a load that copies, mutable for one that moves the
+  // rules' texts (and the decoded groups' values) into the index.
+  template <typename Rules, typename Decode>
+  RuleLoadReport load(Rules& rules, const Decode& decode, std::vector<engine::RuleMeta> metas,
+                      bool covers_all, const LoadOptions& options);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const RuleIndex> index_;  // null until the first load

@@ -223,7 +223,8 @@ const RuleIndex::equalsEntry* RuleIndex::equalsTable::lookup(uint8_t field,
 }
 
 std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> rules,
-                                                       std::shared_ptr<RegexCache> cache) {
+                                                       std::shared_ptr<RegexCache> cache,
+                                                       bool compile_patterns) {
   auto idx = std::shared_ptr<RuleIndex>(new RuleIndex());
   idx->compiledWith_ = cache.get();
   idx->compiledCache_ = cache;
@@ -236,7 +237,7 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
                 idx->customKeys_.end()) {
           idx->customKeys_.push_back(c.CustomKey);
         }
-        if (c.Operator == kOpRegex || c.Operator == kOpLineRegex) {
+        if (compile_patterns && (c.Operator == kOpRegex || c.Operator == kOpLineRegex)) {
           if (cache) c.Compiled = cache->GetOrCompile(c.Value);
           // Worked out once per pattern text, from the program just compiled
           // where the cache can give it (the same program a fresh compile makes).
@@ -257,7 +258,11 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
     idx->spans_.push_back({static_cast<uint32_t>(idx->groupPre_.size()), static_cast<uint32_t>(r.Groups.size())});
     for (const IndexGroup& g : r.Groups) {
       idx->groupPre_.push_back(GroupPrefilterFor(g, false));
-      idx->groupPreCompiled_.push_back(GroupPrefilterFor(g, cache != nullptr));
+      // Only a pattern compiled at build time can make the two differ.
+      if (!compile_patterns) continue;
+      const bool compiled = std::any_of(g.Conditions.begin(), g.Conditions.end(),
+                                        [](const IndexCondition& c) { return c.Compiled != nullptr; });
+      idx->groupPreCompiled_.push_back(compiled ? GroupPrefilterFor(g, true) : idx->groupPre_.back());
     }
   }
 
@@ -363,7 +368,8 @@ IndexEvalResult RuleIndex::Evaluate(uint8_t capability,
   }
 
   Prefilter pre(fields);
-  const std::vector<GroupPrefilter>& group_pre = &cache == compiledWith_ ? groupPreCompiled_ : groupPre_;
+  const std::vector<GroupPrefilter>& group_pre =
+      &cache == compiledWith_ && !groupPreCompiled_.empty() ? groupPreCompiled_ : groupPre_;
   for (const scanEntry& e : bucket.scanRules) {
     // A rule found by lookup beats every scanned rule of equal or lower priority.
     if (best_priority >= e.priority) break;

@@ -100,9 +100,13 @@ class RuleIndex {
   static constexpr uint32_t kEmptySlot = 65535;
 
   // rules must be sorted by priority, highest first. Patterns of REGEX and
-  // LINE_REGEX conditions are compiled through cache when it is given.
+  // LINE_REGEX conditions are compiled through cache when it is given, and
+  // their required literals worked out; without compile_patterns neither
+  // happens, and each pattern is compiled through the evaluation's cache
+  // when a condition first needs it (same answers, no shortcut).
   static std::shared_ptr<const RuleIndex> BuildIndex(std::vector<IndexRule> rules,
-                                                     std::shared_ptr<RegexCache> cache = nullptr);
+                                                     std::shared_ptr<RegexCache> cache = nullptr,
+                                                     bool compile_patterns = true);
 
   // fields: command, path, content, tool. custom may be null.
   IndexEvalResult Evaluate(uint8_t capability, const std::array<std::string_view, 4>& fields,

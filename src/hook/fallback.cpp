@@ -190,20 +190,23 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
   if (enabled == 0) return {std::nullopt, false};
 
-  // Each rule's groups are decoded once, for the wire conversion and the
-  // engine both.
-  const std::vector<serialize::DecodedGroups> groups = serialize::DecodeRuleGroups(rules);
-  std::vector<engine::RuleMeta> metas;
-  bool covers_all = false;
-  if (auto wire_rules = serialize::BuildWire(rules, groups)) {
-    metas = std::move(wire_rules->Metas);
-    covers_all = wire_rules->CoversAll;
+  // Each rule's groups are decoded once, for the metadata and the engine
+  // both; the rows and the groups then move into the engine whole. The
+  // packed wire form is not built: nothing here hands it on.
+  goengine::LoadSet set;
+  set.Groups = serialize::DecodeRuleGroups(rules);
+  if (auto summary = serialize::SummarizeWire(rules, set.Groups)) {
+    set.Metas = std::move(summary->Metas);
+    set.CoversAll = summary->CoversAll;
   } else {
-    metas = serialize::RuleMetas(rules);
+    set.Metas = serialize::RuleMetas(rules);
   }
+  set.Rules = std::move(rules);
+  // This engine answers one call: a pattern is compiled only if that call
+  // reaches its condition.
+  set.Options.CompileOnUse = true;
   std::unique_ptr<goengine::Engine> eng = goengine::New();
-  const goengine::RuleLoadReport report =
-      eng->LoadRulesWithReport(rules, groups, metas, covers_all);
+  const goengine::RuleLoadReport report = eng->LoadRulesWithReport(std::move(set));
   (void)verbose;  // the load never fails: its report tells what it took
   const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
                         report.Accepted == enabled;
@@ -231,7 +234,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
     verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
   } else {
     store = std::move(*opened);
-    if (auto listed = store->ListRules(); !listed) {
+    if (auto listed = store->ListRulesCached(); !listed) {
       verboseLine(opts, fmt::format("local fallback db list rules: {}", listed.error().message()));
     } else {
       store_rules = std::move(*listed);

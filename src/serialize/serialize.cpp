@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -56,11 +60,11 @@ class storedFormReader {
     std::vector<Group> groups;
     if (!lit("[")) return std::nullopt;
     do {
-      Group g;
+      Group& g = groups.emplace_back();
       if (!lit("{\"conditions\":[")) return std::nullopt;
       if (!lit("]")) {
         do {
-          Condition c;
+          Condition& c = g.Conditions.emplace_back();
           if (!lit("{\"field\":") || !str(c.Field) || !lit(",\"operator\":") ||
               !str(c.Operator) || !lit(",\"opTag\":") || !number() || !lit(",\"value\":") ||
               !str(c.Value) || !lit(",\"negate\":")) {
@@ -72,12 +76,10 @@ class storedFormReader {
             return std::nullopt;
           }
           if (!lit("}")) return std::nullopt;
-          g.Conditions.push_back(std::move(c));
         } while (lit(","));
         if (!lit("]")) return std::nullopt;
       }
       if (!lit("}")) return std::nullopt;
-      groups.push_back(std::move(g));
     } while (lit(","));
     if (!lit("]") || pos_ != t_.size()) return std::nullopt;
     return groups;
@@ -91,34 +93,85 @@ class storedFormReader {
   }
   bool str(std::string& out) {
     if (!lit("\"")) return false;
-    out.clear();
-    size_t run = pos_;  // start of the bytes not yet copied
-    for (; pos_ < t_.size(); ++pos_) {
-      const auto c = static_cast<unsigned char>(t_[pos_]);
-      if (c == '"') {
-        out.append(t_.substr(run, pos_ - run));
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E) return false;
-      if (c != '\\') continue;
-      out.append(t_.substr(run, pos_ - run));
-      if (++pos_ == t_.size()) return false;
-      switch (t_[pos_]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return false;  // \u and anything invalid: the full decode
-      }
-      run = pos_ + 1;
+    // First the closing quote, checking every byte and escape on the way;
+    // then the bytes are copied, runs at a time.
+    const size_t n = t_.size();
+    size_t end = pos_;
+    bool escaped = false;
+    for (;;) {
+      end = plainRunEnd(end);
+      if (end == n) return false;
+      if (t_[end] == '"') break;
+      if (t_[end] != '\\' || end + 1 == n || unescape(t_[end + 1]) == 0) return false;
+      escaped = true;
+      end += 2;
     }
-    return false;
+    const char* r = t_.data() + pos_;
+    const char* const stop = t_.data() + end;
+    pos_ = end + 1;
+    if (!escaped) {
+      out.assign(r, stop);
+      return true;
+    }
+    out.resize(static_cast<size_t>(stop - r));  // the unescaped text is shorter
+    char* w = out.data();
+    while (r < stop) {
+      const void* found = std::memchr(r, '\\', static_cast<size_t>(stop - r));
+      const char* bs = found != nullptr ? static_cast<const char*>(found) : stop;
+      std::memcpy(w, r, static_cast<size_t>(bs - r));
+      w += bs - r;
+      if (bs == stop) break;
+      *w++ = unescape(bs[1]);
+      r = bs + 2;
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+    return true;
   }
+
+  // The byte a two-character escape stands for; 0 for \u and anything
+  // invalid, which take the full decode.
+  static char unescape(char c) {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return 0;
+    }
+  }
+
+  static bool plainByte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+  // The first position at or after from that holds no plain byte (or the end).
+  size_t plainRunEnd(size_t from) const {
+    const char* const data = t_.data();
+    const size_t n = t_.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte stops the run when it is a quote, a
+    // backslash, DEL, or below 0x20 as a signed byte (which takes in every
+    // byte of 0x80 and up).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && plainByte(static_cast<unsigned char>(data[i]))) ++i;
+    return i;
+  }
+
   // A non-negative integer without leading zeros.
   bool number() {
     const size_t start = pos_;
@@ -195,19 +248,24 @@ class packer {
   }
 
   WireRules finish() {
-    std::string header = "ORVW";
-    append32(header, 1);
-    append32(header, count_);
     WireRules out;
-    out.Packed = header + body_;
+    out.Packed.reserve(kHeaderBytes + body_.size() + pool_.size());
+    out.Packed = "ORVW";
+    append32(out.Packed, 1);
+    append32(out.Packed, count_);
+    out.Packed += body_;
     out.PoolOffset = static_cast<uint32_t>(out.Packed.size());
     out.Packed += pool_;
     return out;
   }
 
  private:
+  static constexpr size_t kHeaderBytes = 12;
+
   static void append32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    s.append(bytes, 4);
   }
   void u8(uint8_t v) { body_.push_back(static_cast<char>(v)); }
   void u32(uint32_t v) { append32(body_, v); }
@@ -295,9 +353,14 @@ base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules) {
   return BuildWire(rules, DecodeRuleGroups(rules));
 }
 
-base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
-                                  const std::vector<DecodedGroups>& decoded) {
-  packer pack;
+namespace {
+
+// Walks the enabled rules as BuildWire does: fails on the first unreadable
+// groups column, and hands each rule inside the subset to pack (which may
+// do nothing). Gives the covers-all flag.
+template <typename Pack>
+base::Result<bool> walkSubset(const std::vector<db::Rule>& rules,
+                              const std::vector<DecodedGroups>& decoded, Pack&& pack) {
   bool covers_all = true;
   for (size_t j = 0; j < rules.size(); ++j) {
     const db::Rule& r = rules[j];
@@ -311,9 +374,31 @@ base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
       covers_all = false;
       continue;
     }
-    pack.rule(r, *groups);
+    pack(r, *groups);
   }
+  return covers_all;
+}
+
+}  // namespace
+
+base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules,
+                                  const std::vector<DecodedGroups>& decoded) {
+  packer pack;
+  ORV_ASSIGN_OR_RETURN(const bool covers_all,
+                       walkSubset(rules, decoded, [&](const db::Rule& r, const std::vector<Group>& g) {
+                         pack.rule(r, g);
+                       }));
   WireRules out = pack.finish();
+  out.CoversAll = covers_all;
+  out.Metas = RuleMetas(rules);
+  return out;
+}
+
+base::Result<WireSummary> SummarizeWire(const std::vector<db::Rule>& rules,
+                                        const std::vector<DecodedGroups>& decoded) {
+  ORV_ASSIGN_OR_RETURN(const bool covers_all,
+                       walkSubset(rules, decoded, [](const db::Rule&, const std::vector<Group>&) {}));
+  WireSummary out;
   out.CoversAll = covers_all;
   out.Metas = RuleMetas(rules);
   return out;

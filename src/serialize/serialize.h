@@ -48,6 +48,15 @@ using DecodedGroups = base::Result<std::vector<Group>>;
 // groups; a disabled rule's entry is empty and never read.
 std::vector<DecodedGroups> DecodeRuleGroups(const std::vector<db::Rule>& rules);
 
+// BuildWire without the packed form, for evaluators that load an engine and
+// hand nothing on: the same metadata and covers-all flag, and the same error.
+struct WireSummary {
+  std::vector<engine::RuleMeta> Metas;
+  bool CoversAll = true;
+};
+[[nodiscard]] base::Result<WireSummary> SummarizeWire(const std::vector<db::Rule>& rules,
+                                                      const std::vector<DecodedGroups>& groups);
+
 // Fails with "serialize: rule %q: unmarshal groups: %w" when an enabled
 // rule's groups column cannot be read.
 [[nodiscard]] base::Result<WireRules> BuildWire(const std::vector<db::Rule>& rules);

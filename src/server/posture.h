@@ -8,6 +8,7 @@
 // Functions read the environment and the files at each call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,7 +64,9 @@ bool sessionBannerReadEnabled(const std::string& path);
 // ---- self-protection ----
 
 inline constexpr std::string_view kSelfProtFile = "self-preservation.rules";
-inline const std::vector<std::string> kSelfProtIDs = {
+// Constant arrays, not vectors of strings: nothing to build when an orv
+// process starts (every hook call is one).
+inline constexpr std::array<std::string_view, 3> kSelfProtIDs = {
     "orv_self_preservation_cli", "orv_self_preservation_state", "orv_self_preservation_desktop"};
 
 struct selfProtRuleEntry {
@@ -103,8 +106,15 @@ inline constexpr std::string_view kFailClosedMarkerText =
     "Rirav az Odude: daemon-unreachable tool calls block instead of passing.\n";
 inline constexpr std::string_view kFailOpenMarkerText =
     "Rirav az Odude: daemon-unreachable tool calls pass (disarmed).\n";
-extern const std::vector<std::string> kSleepBundleIDs;
-extern const std::vector<std::string> kSleepCoveredCategories;
+inline constexpr std::array<std::string_view, 10> kSleepBundleIDs = {
+    "orv_sleep_destructive_fs",      "orv_sleep_reverse_shell",   "orv_sleep_privilege_escalation",
+    "orv_sleep_credential_access",   "orv_sleep_network_egress",  "orv_sleep_supply_chain",
+    "orv_sleep_process_persistence", "orv_sleep_vcs_integrity",   "orv_sleep_source_integrity",
+    "orv_sleep_data_handling"};
+inline constexpr std::array<std::string_view, 10> kSleepCoveredCategories = {
+    "destructive-ops", "privilege-escalation", "code-execution", "credential-access",
+    "network-egress",  "supply-chain",         "process-control", "version-control",
+    "source-integrity", "data-handling"};
 
 struct sleepModeLayers {
   bool rules = false;

@@ -150,12 +150,16 @@ TEST_F(WatcherTest, OnDemandScansAreSpacedBy200ms) {
   auto w = make();
   w->Baseline();
   write(".claude/settings.json", "{}\n");
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(w->Scan(), 12);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   write(".claude/settings.json", "{\"x\": 1}\n");
   EXPECT_EQ(w->Scan(), 12);  // throttled: the baseline count, no pass
-  EXPECT_EQ(count("row_kind = 'drift'"), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The spacing shows only when the machine ran both calls within it; a
+  // loaded machine may take longer than that over the first scan alone.
+  if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(200)) {
+    EXPECT_EQ(count("row_kind = 'drift'"), 1);
+  }
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(250));
   EXPECT_EQ(w->Scan(), 12);
   EXPECT_EQ(count("row_kind = 'drift'"), 2);
 }

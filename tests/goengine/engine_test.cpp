@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -77,6 +78,27 @@ TEST(Engine, FirstMatchByPriority) {
   Load(tie, Rule("scanned", "DENY execution\nIF command CONTAINS \"l\"") +
                 Rule("exact", "LOG execution\nIF command EQUALS \"ls\""));
   EXPECT_EQ(Verdict(tie.Evaluate(Bash("ls"))), "log exact") << "an EQUALS hit wins a tie";
+}
+
+// Over a shuffled list with many ties, the rules answer in priority order
+// and in load order among equals: each winner, once removed, gives way to
+// the next one of that order.
+TEST(Engine, PriorityOrderIsStableOverAShuffledList) {
+  std::vector<db::Rule> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({.ID = "r" + std::to_string(i), .Priority = (i * 7) % 5 * 10, .Severity = "warning",
+                    .Decision = "block", .Target = "execution",
+                    .Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","value":"x","negate":false}]}])"});
+  }
+  std::vector<db::Rule> want = rows;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const db::Rule& a, const db::Rule& b) { return a.Priority > b.Priority; });
+  for (const db::Rule& next : want) {
+    Engine eng;
+    eng.LoadRulesWithReport(rows, {}, true);
+    ASSERT_EQ(Verdict(eng.Evaluate(Bash("x"))), "block " + next.ID);
+    std::erase_if(rows, [&](const db::Rule& r) { return r.ID == next.ID; });
+  }
 }
 
 TEST(Engine, PriorityIsClamped) {
@@ -304,6 +326,7 @@ TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
   ASSERT_EQ(lr.rows.size(), columns.size() + 1);
   for (size_t i = 0; i < columns.size(); ++i) lr.rows[i].Groups = columns[i];
   lr.rows.back().Groups = "[{\"conditions\":";  // disabled: never decoded
+  lr.rows.front().Message.clear();                // takes the meta's message
 
   // Each column alone and all of them together, so that a difference is
   // not hidden behind a higher rule.
@@ -313,22 +336,39 @@ TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
   const EvalRequest reqs[] = {Bash("rm -rf /"), Bash("ls"), Req("X", R"({"url":"rm"})"),
                               Req("X", R"({"url":"long"})")};
   for (const std::vector<db::Rule>& rows : sets) {
-    const std::vector<engine::RuleMeta> metas(rows.size(), engine::RuleMeta{.Substitute = "\"s\""});
+    const std::vector<engine::RuleMeta> metas(
+        rows.size(), engine::RuleMeta{.Message = "from meta", .Substitute = "\"s\""});
     Engine by_rows;
-    Engine by_groups;
     const RuleLoadReport a = by_rows.LoadRulesWithReport(rows, metas, true);
-    const RuleLoadReport b =
-        by_groups.LoadRulesWithReport(rows, serialize::DecodeRuleGroups(rows), metas, true);
+    // The other ways in: groups decoded beforehand, and a set handed over
+    // whole (its texts moved into the index), with its own groups or with
+    // none, compiling patterns at load or on use.
+    std::vector<std::unique_ptr<Engine>> others;
+    std::vector<RuleLoadReport> reports;
+    others.push_back(std::make_unique<Engine>());
+    reports.push_back(others.back()->LoadRulesWithReport(rows, serialize::DecodeRuleGroups(rows), metas, true));
+    for (const bool predecoded : {false, true}) {
+      for (const bool on_use : {false, true}) {
+        LoadSet set{.Rules = rows, .Metas = metas, .CoversAll = true, .Options = {.CompileOnUse = on_use}};
+        if (predecoded) set.Groups = serialize::DecodeRuleGroups(set.Rules);
+        others.push_back(std::make_unique<Engine>());
+        reports.push_back(others.back()->LoadRulesWithReport(std::move(set)));
+      }
+    }
     const std::string label = rows.size() == 2 ? rows.front().Groups : "all";
-    EXPECT_EQ(a.Enabled, b.Enabled) << label;
-    EXPECT_EQ(a.Accepted, b.Accepted) << label;
-    EXPECT_EQ(a.Complete, b.Complete) << label;
-    EXPECT_EQ(a.NotLoaded, b.NotLoaded) << label;
-    for (const EvalRequest& req : reqs) {
-      const EvalResponse x = by_rows.Evaluate(req);
-      const EvalResponse y = by_groups.Evaluate(req);
-      EXPECT_EQ(Verdict(x), Verdict(y)) << label << " " << req.Input;
-      EXPECT_EQ(x.Result ? x.Result->Substitute : "", y.Result ? y.Result->Substitute : "") << label;
+    for (size_t k = 0; k < others.size(); ++k) {
+      const RuleLoadReport& b = reports[k];
+      EXPECT_EQ(a.Enabled, b.Enabled) << label << " way " << k;
+      EXPECT_EQ(a.Accepted, b.Accepted) << label << " way " << k;
+      EXPECT_EQ(a.Complete, b.Complete) << label << " way " << k;
+      EXPECT_EQ(a.NotLoaded, b.NotLoaded) << label << " way " << k;
+      for (const EvalRequest& req : reqs) {
+        const EvalResponse x = by_rows.Evaluate(req);
+        const EvalResponse y = others[k]->Evaluate(req);
+        EXPECT_EQ(Verdict(x), Verdict(y)) << label << " way " << k << " " << req.Input;
+        EXPECT_EQ(x.Result ? x.Result->Reason : "", y.Result ? y.Result->Reason : "") << label;
+        EXPECT_EQ(x.Result ? x.Result->Substitute : "", y.Result ? y.Result->Substitute : "") << label;
+      }
     }
   }
 }
@@ -354,17 +394,26 @@ TEST(Engine, RulesItCannotUnderstandAreLeftOut) {
   EXPECT_EQ(Verdict(eng.Evaluate(Bash("git push --force"))), "block backstop");
 }
 
+// Compiled at load or when first reached, a refused pattern answers and
+// counts the same.
 TEST(Engine, FailSecurePatterns) {
-  Engine eng;
-  Load(eng, Rule("allow-refused", "priority 90\nALLOW execution\nIF command REGEX \"(?i)^git\"") +
-                Rule("log-refused", "priority 80\nLOG execution\nIF command LINE_REGEX \"(?i)x\"") +
-                Rule("deny-not-refused", "priority 70\nDENY execution\nIF NOT command REGEX \"(?i)^ls\"") +
-                Rule("deny", "priority 50\nDENY execution\nIF command CONTAINS \"rm\""));
-  const EvalResponse r = eng.Evaluate(Bash("rm -rf /"));
-  EXPECT_EQ(Verdict(r), "block deny-not-refused");
-  EXPECT_EQ(r.FailSecureCount, 3u);
-  eng.Evaluate(Bash("ls"));
-  EXPECT_EQ(eng.FailSecureTotal(), 6u);
+  const testing::LoadedRules lr = testing::FromText(
+      Rule("allow-refused", "priority 90\nALLOW execution\nIF command REGEX \"(?i)^git\"") +
+      Rule("log-refused", "priority 80\nLOG execution\nIF command LINE_REGEX \"(?i)x\"") +
+      Rule("deny-not-refused", "priority 70\nDENY execution\nIF NOT command REGEX \"(?i)^ls\"") +
+      Rule("deny", "priority 50\nDENY execution\nIF command CONTAINS \"rm\""));
+  for (const bool on_use : {false, true}) {
+    Engine eng(NewRegexCache());
+    const RuleLoadReport report = eng.LoadRulesWithReport(LoadSet{
+        .Rules = lr.rows, .Metas = lr.metas, .CoversAll = lr.coversAll, .Options = {.CompileOnUse = on_use}});
+    EXPECT_EQ(report.Accepted, 4) << on_use;
+    EXPECT_TRUE(report.Complete) << on_use;
+    const EvalResponse r = eng.Evaluate(Bash("rm -rf /"));
+    EXPECT_EQ(Verdict(r), "block deny-not-refused") << on_use;
+    EXPECT_EQ(r.FailSecureCount, 3u) << on_use;
+    eng.Evaluate(Bash("ls"));
+    EXPECT_EQ(eng.FailSecureTotal(), 6u) << on_use;
+  }
 }
 
 TEST(Engine, AdapterAndRegexCache) {

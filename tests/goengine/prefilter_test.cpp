@@ -246,16 +246,20 @@ TEST(IndexShortcuts, AgreeWithPlainEvaluation) {
     auto own = NewRegexCache();
     auto stub = std::make_shared<stubRegexCache>();
     auto idx = RuleIndex::BuildIndex(rules, own);
+    // The same rules with every pattern left to be compiled when reached.
+    auto on_use = RuleIndex::BuildIndex(rules, own, /*compile_patterns=*/false);
     for (const std::string& cmd : commands) {
       for (const std::string& path : {std::string("conf/a.env"), std::string("/etc/ab"), std::string()}) {
         const std::array<std::string_view, 4> f = {cmd, path, "", "Bash"};
         for (RegexCache* cache : {static_cast<RegexCache*>(own.get()), static_cast<RegexCache*>(stub.get())}) {
-          const IndexEvalResult got = idx->Evaluate(kCapExecution, f, nullptr, *cache);
           const auto [want_id, want_fs] = Plain(rules, f, *cache);
-          ASSERT_EQ(got.Rule ? got.Rule->ID : "-", want_id) << "round " << round << " command " << cmd
-                                                            << " path " << path
-                                                            << (cache == stub.get() ? " (stub cache)" : "");
-          ASSERT_EQ(got.FailSecureCount, want_fs) << "round " << round << " command " << cmd;
+          for (const auto* index : {idx.get(), on_use.get()}) {
+            const IndexEvalResult got = index->Evaluate(kCapExecution, f, nullptr, *cache);
+            ASSERT_EQ(got.Rule ? got.Rule->ID : "-", want_id)
+                << "round " << round << " command " << cmd << " path " << path
+                << (cache == stub.get() ? " (stub cache)" : "") << (index == on_use.get() ? " (on use)" : "");
+            ASSERT_EQ(got.FailSecureCount, want_fs) << "round " << round << " command " << cmd;
+          }
         }
       }
     }

@@ -145,6 +145,32 @@ TEST(BuildWire, UnreadableGroupsFailTheCall) {
             (std::vector<std::string>{"bad-one", "outside"}));
 }
 
+// The summary is BuildWire without the packed form: the same metadata,
+// covers-all flag and error for every set.
+TEST(SummarizeWire, AgreesWithBuildWire) {
+  db::Rule off = MakeRule("off", "[", "disabled one");
+  off.Enabled = 0;
+  db::Rule sub = MakeRule("s", Groups(1, 1), "");
+  sub.Substitute = "ls <dir>";
+  const std::vector<std::vector<db::Rule>> sets = {
+      {},
+      {MakeRule("a", Groups(2, 3)), off, sub},
+      {MakeRule("a", Groups(1, 1)), MakeRule("outside", Groups(1, 9))},
+      {MakeRule("good", Groups(1, 1)), MakeRule("bad-one", "[{\"conditions\":")},
+  };
+  for (size_t i = 0; i < sets.size(); ++i) {
+    auto wire = BuildWire(sets[i]);
+    auto summary = SummarizeWire(sets[i], DecodeRuleGroups(sets[i]));
+    ASSERT_EQ(wire.has_value(), summary.has_value()) << "set " << i;
+    if (!wire) {
+      EXPECT_EQ(wire.error().message(), summary.error().message()) << "set " << i;
+      continue;
+    }
+    EXPECT_EQ(wire->Metas, summary->Metas) << "set " << i;
+    EXPECT_EQ(wire->CoversAll, summary->CoversAll) << "set " << i;
+  }
+}
+
 TEST(BuildWire, ReadsWhatTheParserStores) {
   auto parsed = rules::ParseRulesText(
       "rule r {\nMESSAGE \"m\"\nDENY execution\nIF NOT command REGEX \"^rm\" AND input.url "
@@ -175,6 +201,12 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
       {R"("trailing \\")", "trailing \\"},
       {R"("\u0041\u00e9")", "A\xc3\xa9"},
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      // Values longer than the reader's 16-byte steps, with the byte that
+      // ends a run on either side of a step.
+      {R"("0123456789abcdef0123456789abcdef0123456789")", "0123456789abcdef0123456789abcdef0123456789"},
+      {R"("0123456789abcdef\\0123456789abcdef\"x")", "0123456789abcdef\\0123456789abcdef\"x"},
+      {"\"0123456789abcdefg\xc3\xa9 and on past the step\"", "0123456789abcdefg\xc3\xa9 and on past the step"},
+      {"\"0123456789abcdefgh\x7f tail\"", "0123456789abcdefgh\x7f tail"},
   };
   for (const Case& c : cases) {
     const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
@@ -191,7 +223,8 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
     EXPECT_EQ((*fast)[0].Conditions[0].Value, (*full)[0].Conditions[0].Value) << c.json;
   }
   // Broken escapes fail as the full decoder fails them.
-  for (const char* bad : {R"("\q")", R"("\u12")", R"("\")"}) {
+  for (const char* bad : {R"("\q")", R"("\u12")", R"("\")", "\"0123456789abcdefgh\nraw line feed\"",
+                          R"("0123456789abcdef0123456789 unterminated)"}) {
     const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
                                "\"opTag\":2,\"value\":" + std::string(bad) + ",\"negate\":false}]}]";
     EXPECT_FALSE(DecodeGroups(stored)) << bad;

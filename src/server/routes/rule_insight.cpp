@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -44,12 +45,24 @@ constexpr int64_t kHourSeconds = 3600;
 // with two underscores; LIKE needs them escaped, "_" alone matches any byte.
 constexpr std::string_view kNotInternal = "tool NOT LIKE '\\_\\_%' ESCAPE '\\'";
 
-std::string_view lookup(const std::map<std::string_view, std::string_view>& table, std::string_view key) {
-  auto it = table.find(key);
-  return it == table.end() ? key : it->second;
+// Word tables are constant arrays rather than maps: a map would be built at
+// the start of every orv process, hook calls included, for a page that is
+// rarely asked for.
+using WordPair = std::pair<std::string_view, std::string_view>;
+
+const WordPair* find(std::span<const WordPair> table, std::string_view key) {
+  for (const WordPair& p : table) {
+    if (p.first == key) return &p;
+  }
+  return nullptr;
 }
 
-const std::map<std::string_view, std::string_view> kDecisionVerbs = {
+std::string_view lookup(std::span<const WordPair> table, std::string_view key) {
+  const WordPair* p = find(table, key);
+  return p == nullptr ? key : p->second;
+}
+
+constexpr WordPair kDecisionVerbs[] = {
     {"block", "blocks"},
     {"ask", "asks before allowing"},
     {"allow", "allows"},
@@ -58,7 +71,7 @@ const std::map<std::string_view, std::string_view> kDecisionVerbs = {
     {"force", "forces a substitution on"},
 };
 
-const std::map<std::string_view, std::string_view> kCapabilityWords = {
+constexpr WordPair kCapabilityWords[] = {
     {"execution", "shell commands"},
     {"read", "file reads"},
     {"write", "file writes"},
@@ -69,14 +82,14 @@ const std::map<std::string_view, std::string_view> kCapabilityWords = {
     {"any", "any tool call"},
 };
 
-const std::map<std::string_view, std::string_view> kFieldWords = {
+constexpr WordPair kFieldWords[] = {
     {"command", "the shell command"},
     {"path", "the file path"},
     {"content", "the file contents"},
     {"tool", "the tool name"},
 };
 
-const std::map<std::string_view, std::string_view> kOperatorWords = {
+constexpr WordPair kOperatorWords[] = {
     {"CONTAINS", "contains"},
     {"GLOB", "matches the pattern"},
     {"REGEX", "matches the regex"},
@@ -89,7 +102,7 @@ const std::map<std::string_view, std::string_view> kOperatorWords = {
 };
 
 std::string fieldWords(std::string_view field) {
-  if (auto it = kFieldWords.find(field); it != kFieldWords.end()) return std::string(it->second);
+  if (const WordPair* p = find(kFieldWords, field)) return std::string(p->second);
   if (field.starts_with("input.")) return "the `" + std::string(field.substr(6)) + "` argument";
   return "`" + std::string(field) + "`";
 }

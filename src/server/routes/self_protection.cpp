@@ -264,8 +264,8 @@ void sleepModeSyncSelfPreservation(db::DB* store, const std::string& rulesDir) {
 void Router::selfProtDisableRows() {
   db::DB* store = db();
   if (store == nullptr || store->SQLDB() == nullptr) return;
-  for (const std::string& id : kSelfProtIDs) {
-    (void)store->SQLDB()->Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {id});
+  for (std::string_view id : kSelfProtIDs) {
+    (void)store->SQLDB()->Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {std::string(id)});
   }
 }
 

@@ -22,17 +22,6 @@
 
 namespace orv::server {
 
-const std::vector<std::string> kSleepBundleIDs = {
-    "orv_sleep_destructive_fs",      "orv_sleep_reverse_shell",   "orv_sleep_privilege_escalation",
-    "orv_sleep_credential_access",   "orv_sleep_network_egress",  "orv_sleep_supply_chain",
-    "orv_sleep_process_persistence", "orv_sleep_vcs_integrity",   "orv_sleep_source_integrity",
-    "orv_sleep_data_handling"};
-
-const std::vector<std::string> kSleepCoveredCategories = {
-    "destructive-ops", "privilege-escalation", "code-execution", "credential-access",
-    "network-egress",  "supply-chain",         "process-control", "version-control",
-    "source-integrity", "data-handling"};
-
 namespace {
 
 using base::json::OrderedJson;
@@ -232,8 +221,8 @@ void sleepModeDisarmFailClosed() {
 
 void sleepModeDisableBundleRows(db::DB* store) {
   if (store == nullptr || store->SQLDB() == nullptr) return;
-  for (const std::string& id : kSleepBundleIDs) {
-    (void)store->SQLDB()->Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {id});
+  for (std::string_view id : kSleepBundleIDs) {
+    (void)store->SQLDB()->Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {std::string(id)});
   }
 }
 
