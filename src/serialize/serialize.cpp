@@ -49,7 +49,7 @@ using base::json::KindName;
 // Reads the exact bytes the rule converter stores (compact, keys in their
 // fixed order, strings of printable ASCII and the two-character escapes)
 // without building a document; anything else, even valid JSON (a \u escape,
-// a byte outside printable ASCII), gives nullopt and takes the full decode.
+// a byte outside printable ASCII), is refused and takes the full decode.
 // On what it accepts the result is the full decode's. Patterns are full of
 // backslashes, so without the escapes every regex rule took the slow path.
 class storedFormReader {
