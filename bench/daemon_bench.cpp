@@ -8,16 +8,24 @@
 // many rows a second the writer stores; the hand-over benchmark shows what
 // the journal adds to an answer. The "debug" argument runs the daemon with
 // ORV_DEBUG_ENABLED=1 (every evaluation leaves its debug frames) or without.
+// The agent-pace benchmark puts the daemon's round trip beside that of a
+// trivial server (one thread: accept, read the line, write a fixed answer,
+// close), one call to each in turn with a pause between calls, as a hook's
+// calls come: the difference is what the daemon adds to a hook call.
 // DAEMON_BENCH_THREADS sets the daemon's serve threads. Not a test: run by
 // hand (build/bench/daemon_bench).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -413,6 +421,90 @@ void BM_FirstAnswerWithSetAsideRows(benchmark::State& state) {
   }
 }
 
+// The least a server can do for one exchange: one thread blocked in
+// accept, a blocking read of the line, a fixed answer, close.
+class trivialServer {
+ public:
+  explicit trivialServer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0) {
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~trivialServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    static const char kAnswer[] = "{\"decision\":\"allow\",\"degraded\":false}\n";
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      char buf[4096];
+      std::string line;
+      while (line.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, size_t(n));
+      }
+      (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// One sequential client at a hook's pace (a pause of 1 ms between calls, so
+// the daemon's threads are asleep when a call comes), calling the daemon
+// and the trivial server in turn: the median and 95th percentile of each,
+// and the daemon's median excess; "audit" 0 leaves the audit writer out.
+void BM_RoundTripAtAgentPace(benchmark::State& state) {
+  BenchDaemon d(state.range(0) != 0);
+  const std::string trivialPath = base::DirName(d.socket()) + "/trivial.sock";
+  trivialServer trivial(trivialPath);
+  std::vector<double> daemonUs, trivialUs;
+  int64_t refused = 0;
+  auto call = [&](const std::string& path, int i, std::vector<double>* out) {
+    const std::string line = R"({"tool":"Bash","input":{"command":"git status --short src/f)" +
+                             std::to_string(i) + R"("},"client":"claude-code"})";
+    const auto t0 = Clock::now();
+    auto r = daemon::ExchangeLine(path, line, std::chrono::seconds(2), std::chrono::seconds(2));
+    out->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r || !r->complete) return false;
+    refused += r->line.find(R"("decision":"allow")") == std::string::npos;
+    return true;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 2000; ++i) {
+      if (!call(trivialPath, i, &trivialUs) || !call(d.socket(), i, &daemonUs)) {
+        state.SkipWithError("exchange failed");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto put = [&](const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
+    state.counters[std::string(name) + "_p95_us"] = us[us.size() * 95 / 100];
+  };
+  if (daemonUs.empty()) return;
+  put("daemon", daemonUs);
+  put("trivial", trivialUs);
+  state.counters["excess_median_us"] = daemonUs[daemonUs.size() / 2] - trivialUs[trivialUs.size() / 2];
+  if (refused > 0) state.SkipWithError("some calls were refused instead of evaluated");
+}
+
 void BM_EvalOverSocket(benchmark::State& state) { runClients(state, true); }
 void BM_EvalOverSocket_no_audit(benchmark::State& state) { runClients(state, false); }
 
@@ -424,6 +516,7 @@ BENCHMARK(BM_AuditWriterDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_EvalOverSocket)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstAnswerWithSetAsideRows)->ArgName("rows")->Arg(0)->Arg(160000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalUnderOutsideCommits)->ArgName("commits")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripAtAgentPace)->ArgName("audit")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvalOverSocket_no_audit)->ArgNames({"clients", "debug"})->ArgsProduct({{1, 8}, {0}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -117,7 +117,8 @@ struct Deps {
   const base::TimeSource* clock = nullptr;
   // Whether SIGINT and SIGTERM stop the daemon (off for in-process tests).
   bool handle_signals = true;
-  // Threads that serve connections; 0 picks half the CPUs (at least 2).
+  // Threads that accept and answer connections; 0 picks one per CPU (at
+  // least 2).
   int serve_threads = 0;
   // A task started on a thread of its own as Run begins, beside the
   // start-up (the command line's autostart self-heal); Run waits for it

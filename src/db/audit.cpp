@@ -205,6 +205,21 @@ base::Result<int64_t> CountAuditRows(Conn& c) {
   return n;
 }
 
+// The distance from the lowest rowid to the highest, plus one: never less
+// than the number of rows, and two lookups at the ends of the table where a
+// count reads a whole index (every hook process on the fallback rotates).
+base::Result<int64_t> AuditRowidSpan(Conn& c) {
+  int64_t n = 0;
+  ORV_RETURN_IF_ERROR(c.QueryEach(
+      "SELECT (SELECT MAX(rowid) FROM audit_log) - (SELECT MIN(rowid) FROM audit_log) + 1", {},
+      [&](const Row& r) -> base::Status {
+        n = r.IsNull(0) ? 0 : r.Int(0);
+        if (!r.ok()) return base::Fail(*r.error());
+        return base::Ok();
+      }));
+  return n;
+}
+
 constexpr std::string_view kDeleteOldest =
     "DELETE FROM audit_log WHERE rowid IN (SELECT rowid FROM audit_log "
     "ORDER BY timestamp ASC, rowid ASC LIMIT ?)";
@@ -217,6 +232,10 @@ constexpr std::string_view kDeleteOldestBefore =
 base::Result<RotationStats> RotateAuditLog(Conn& c, const RotationLimits& limits,
                                            const base::TimeSource& clock) {
   RotationStats stats;
+  // Within both caps by the rowid span, there is nothing to count.
+  if (auto span = AuditRowidSpan(c); span && *span <= std::min(limits.row_cap, limits.soft_cap)) {
+    return stats;
+  }
   // Each statement commits on its own; other processes may insert between
   // them, so every batch is sized from a fresh count.
   for (;;) {

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "db/internal/rules_cache.h"
 #include "db/internal/schema.h"
 
 namespace orv::db {
@@ -92,23 +93,59 @@ base::Status DB::PrepareAuditStmtOrFail() {
   return base::Ok();
 }
 
-bool DB::SchemaIsCurrent() {
+std::optional<int64_t> DB::SchemaIsCurrent() {
   const std::string& query = detail::CurrentSchemaQuery();
-  if (query.empty()) return false;
+  if (query.empty()) return std::nullopt;
   sqlite3* h = sql_->handle_;
   // Without waiting on a lock: a busy store is left to the statements
   // themselves, which wait and fail exactly as they always did.
   sqlite3_busy_timeout(h, 0);
   sqlite3_stmt* stmt = nullptr;
-  bool current = false;
+  std::optional<int64_t> current;
   if (sqlite3_prepare_v2(h, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) ==
           SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    current = sqlite3_column_int(stmt, 0) == 1;
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1 &&
+      sqlite3_column_type(stmt, 1) == SQLITE_INTEGER) {
+    current = sqlite3_column_int64(stmt, 1);
   }
   sqlite3_finalize(stmt);
   sqlite3_busy_timeout(h, kBusyTimeoutMs);
   return current;
+}
+
+std::optional<detail::RulesStamp> DB::ReadRulesStampLocked() {
+  sqlite3* h = sql_->handle_;
+  // Both reads in one snapshot; a caller inside a transaction has one.
+  const bool own = sqlite3_get_autocommit(h) != 0;
+  if (own && sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+  std::optional<detail::RulesStamp> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h, detail::kReadRulesStamp.data(),
+                         static_cast<int>(detail::kReadRulesStamp.size()), &stmt,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
+      sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+    auto text = [&](int i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+    };
+    out.emplace();
+    out->salt = text(0);
+    out->stamp = text(1);
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (out && sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+    out->schemaVersion = sqlite3_column_int64(stmt, 0);
+  } else {
+    out.reset();
+  }
+  sqlite3_finalize(stmt);
+  if (own && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    (void)sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return out;
 }
 
 namespace {
@@ -223,9 +260,31 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
       }
     }
 
+    if (keepLog) {
+      // A cache this build wrote for this file (same salt) at the schema
+      // version the file has now vouches for the schema: this build found
+      // it current at that version, and every schema change moves it.
+      auto cache = std::make_unique<detail::RulesCache>();
+      cache->path = detail::RulesCachePath(file);
+      cache->file = detail::ReadRulesCache(cache->path);
+      if (cache->file) {
+        sqlite3_busy_timeout(c.handle_, 0);  // busy: left to the statements below
+        cache->opened = db->ReadRulesStampLocked();
+        sqlite3_busy_timeout(c.handle_, kBusyTimeoutMs);
+      }
+      const bool vouched = cache->opened && cache->file->key.salt == cache->opened->salt &&
+                           cache->file->key.schemaVersion == cache->opened->schemaVersion;
+      if (vouched) cache->verifiedSchema = cache->opened->schemaVersion;
+      db->rulesCache_ = std::move(cache);
+      if (vouched) return db->PrepareAuditStmtOrFail();
+    }
+
     // A store already at this schema needs none of the statements below
     // (they are idempotent): one query tells, and on any doubt they all run.
-    if (db->SchemaIsCurrent()) return db->PrepareAuditStmtOrFail();
+    if (std::optional<int64_t> version = db->SchemaIsCurrent()) {
+      if (db->rulesCache_) db->rulesCache_->verifiedSchema = version;
+      return db->PrepareAuditStmtOrFail();
+    }
 
     for (std::string_view stmt : detail::SplitStatements(detail::kBaseSchema)) {
       if (auto st = c.ExecOnce(stmt); !st) {
@@ -258,6 +317,22 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
             ins.error(), fmt::format("db.applyMigrations[{}] schema_versions insert", m.version));
       }
     }
+
+    // The rules' change tracking, after the table it watches. A trigger of
+    // that name that does something else goes first ("IF NOT EXISTS" would
+    // keep it). A store where the tracking cannot be made (a foreign table of
+    // that name) still opens; its schema never reads as current, so no cache
+    // is ever trusted for it.
+    for (const detail::Trigger& t : detail::RulesTriggers()) {
+      bool other = false;
+      (void)c.QueryEachLocked("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                              {t.name}, [&](const Row& r) -> base::Status {
+                                other = r.OptText(0) != std::optional<std::string>(t.sql);
+                                return base::Ok();
+                              });
+      if (other) (void)c.ExecOnce(fmt::format("DROP TRIGGER IF EXISTS {}", t.name));
+    }
+    for (const std::string& stmt : detail::RulesTrackingStatements()) (void)c.ExecOnce(stmt);
 
     return db->PrepareAuditStmtOrFail();
   }();

@@ -29,6 +29,11 @@ namespace orv::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+namespace detail {
+struct RulesCache;
+struct RulesStamp;
+}  // namespace detail
+
 class DB;
 
 // Opens (creating when missing) the store at path, passed to SQLite as a file
@@ -40,7 +45,10 @@ class DB;
 // next opening instead of copying it into the file and removing it, which
 // syncs the disk several times; the log is still copied back whenever it
 // grows past SQLite's automatic checkpoint size, and a long-lived opening
-// copies it on close as usual.
+// copies it on close as usual. It also reads the rules cache beside the
+// store (see ListRulesCached): when the cache was written by this build for
+// this store file at the schema version the store has now, the schema is
+// one this build checked already and its statements are not run again.
 [[nodiscard]] base::Result<std::unique_ptr<DB>> OpenOneShot(const std::string& path);
 
 class DB {
@@ -96,6 +104,13 @@ class DB {
   // ---- rules ----
   // Every rule, highest priority first.
   [[nodiscard]] base::Result<std::vector<Rule>> ListRules();
+  // ListRules for a process that opened the store with OpenOneShot: the rows
+  // come from the rules cache file beside the store ("<store>.hook-cache")
+  // when it holds the rules the store holds now (same file, same rules
+  // stamp, same schema), else from the table, and then the cache is written
+  // anew for the next process. Same rows, order and errors as ListRules,
+  // which any other opening gets.
+  [[nodiscard]] base::Result<std::vector<Rule>> ListRulesCached();
   // Replaces the whole row with that id; absent fields become NULL.
   [[nodiscard]] base::Status UpsertRule(const Rule& rule);
   // SQLite's data version of this connection: moves when another connection commits.
@@ -132,9 +147,13 @@ class DB {
 
   base::Status PrepareAuditStmt();  // caller holds the connection
   base::Status PrepareAuditStmtOrFail();  // the same, as Open reports it
-  // Whether the base schema and the migrations would change nothing (see
-  // detail::CurrentSchemaQuery); false on any error. Caller holds the connection.
-  bool SchemaIsCurrent();
+  // The schema version when the base schema, the migrations and the rules
+  // tracking would change nothing (see detail::CurrentSchemaQuery); none when
+  // they would, or on any error. Caller holds the connection.
+  std::optional<int64_t> SchemaIsCurrent();
+  // The store's rules stamp (detail::kReadRulesStamp); none when it cannot
+  // be read. Caller holds the connection.
+  std::optional<detail::RulesStamp> ReadRulesStampLocked();
   base::Status StepAuditStmt(sqlite3_stmt* stmt, const AuditEntry& entry, std::string_view input);
   base::Status logAuditBatch(const std::vector<AuditEntry>& entries, bool skipStored);
   base::Status ExecAll(std::string_view ddl);
@@ -156,6 +175,8 @@ class DB {
   // A one-shot opening (OpenOneShot): the log's frame count after this
   // connection's last commit, as SQLite's log hook reports it.
   bool keepLog_ = false;
+  // A one-shot opening's rules cache; null for every other opening.
+  std::unique_ptr<detail::RulesCache> rulesCache_;
   std::atomic<int> logFrames_{0};
   static int NoteLogFrames(void* frames, sqlite3* handle, const char* name, int n);
 };

@@ -4,14 +4,12 @@
 #include "base/text.h"
 #include "db/db.h"
 #include "db/internal/query.h"
+#include "db/internal/schema.h"
 
 namespace orv::db {
 namespace {
 
-constexpr std::string_view kListRules =
-    "SELECT id, priority, severity, decision, target, groups, message, prompt, substitute, "
-    "context, enabled, source_file, exceptions_json, category, tags FROM rules "
-    "ORDER BY priority DESC";
+constexpr std::string_view kListRules = detail::kListRulesQuery;
 
 // The same 15 columns in id order: BINARY collation compares bytes, so the
 // order, and with it the digest, does not depend on how rows were stored.

@@ -234,7 +234,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
     verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
   } else {
     store = std::move(*opened);
-    if (auto listed = store->ListRules(); !listed) {
+    if (auto listed = store->ListRulesCached(); !listed) {
       verboseLine(opts, fmt::format("local fallback db list rules: {}", listed.error().message()));
     } else {
       store_rules = std::move(*listed);

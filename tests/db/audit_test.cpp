@@ -264,6 +264,7 @@ TEST_F(AuditTest, RotationTiersWithSmallLimits) {
     int want_tier2_statements;
   } cases[] = {
       {"under the soft cap: nothing goes", 9, 9, 9, 0, 0},
+      {"one over the soft cap: one goes", 11, 11, 10, 0, 1},
       {"all young: tier 2 deletes nothing", 15, 0, 15, 0, 1},
       {"over the cap: oldest first, in batches", 23, 0, 20, 2, 1},
       {"old rows go down to the soft cap", 16, 16, 10, 0, 3},
@@ -286,6 +287,23 @@ TEST_F(AuditTest, RotationTiersWithSmallLimits) {
     EXPECT_EQ(Int(*db_, "SELECT MIN(timestamp) FROM audit_log"),
               (c.rows - c.want_left) < c.old_rows ? now - 1000 + (c.rows - c.want_left)
                                                   : now - 50 + (c.rows - c.want_left));
+  }
+}
+
+TEST_F(AuditTest, RotationCountsWhenTheRowidsLeaveGaps) {
+  // Rows far apart by rowid but few: the rows are counted, and within the
+  // caps nothing goes; past them the oldest go as ever.
+  const int64_t now = 1'000'000;
+  const detail::RotationLimits limits{.row_cap = 20, .soft_cap = 10, .max_age_s = 100, .batch = 2};
+  for (int rows : {9, 12}) {
+    SCOPED_TRACE(rows);
+    ASSERT_TRUE(db_->SQLDB()->Exec("DELETE FROM audit_log"));
+    Fill(*db_, rows, [&](int i) { return now - 1000 + i; });
+    ASSERT_TRUE(db_->SQLDB()->Exec("UPDATE audit_log SET rowid = rowid + 100000 WHERE id = ?",
+                                   {fmt::format("r{}", rows - 1)}));
+    auto stats = detail::RotateAuditLog(*db_->SQLDB(), limits, FixedClock(now));
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), std::min(rows, 10));
   }
 }
 

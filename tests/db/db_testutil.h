@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <memory>
@@ -78,6 +79,18 @@ inline AuditEntry Entry(const std::string& id, int64_t ts = 1700000000) {
   e.Decision = "allow";
   e.Timestamp = ts;
   return e;
+}
+
+// Runs sql on its own connection to the file, as another program would.
+inline void RawExec(const std::string& path, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
 inline Rule MakeRule(const std::string& id, int64_t priority = 50) {

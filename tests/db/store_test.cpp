@@ -27,18 +27,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Runs SQL on a file with a plain SQLite connection, outside the store's code.
-void RawExec(const std::string& path, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(h);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
 const std::map<std::string, std::vector<std::string>>& ExpectedColumns() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"rules",
@@ -66,6 +54,7 @@ const std::map<std::string, std::vector<std::string>>& ExpectedColumns() {
        {"id", "row_kind", "path", "sha256_baseline", "sha256_last", "size", "mode", "kind",
         "harness", "state", "status", "tamper_count", "timestamp_created",
         "timestamp_last_check", "drift_kind", "severity", "resolved", "domain"}},
+      {"rules_stamp", {"id", "salt", "stamp"}},
   };
   return m;
 }
@@ -109,6 +98,9 @@ TEST(Open, FreshStoreHasTheWholeSchema) {
                           "idx_audit_user", "idx_debug_frames_trace", "idx_debug_frames_ts",
                           "idx_except_audit_action", "idx_except_audit_rule",
                           "idx_pending_created"));
+  EXPECT_THAT(Strings(*db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+              ElementsAre("rules_stamp_delete", "rules_stamp_insert", "rules_stamp_update"));
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM rules_stamp WHERE length(salt) = 32"), 1);
   // The synced index only covers rows still to upload.
   EXPECT_THAT(Strings(*db, "SELECT sql FROM sqlite_master WHERE name = 'idx_audit_synced'"),
               ElementsAre(HasSubstr("WHERE synced = 0")));
@@ -243,6 +235,11 @@ TEST(Open, CurrentSchemaCheckSeesEveryGap) {
       {"an index as a table of that name",
        "DROP INDEX idx_audit_user; CREATE TABLE idx_audit_user (x)"},
       {"a recorded version", "DELETE FROM schema_versions WHERE version = 7"},
+      {"a rules trigger", "DROP TRIGGER rules_stamp_update"},
+      {"a rules trigger that does something else",
+       "DROP TRIGGER rules_stamp_delete; CREATE TRIGGER rules_stamp_delete AFTER DELETE ON rules "
+       "BEGIN SELECT 1; END"},
+      {"the stamp row", "DELETE FROM rules_stamp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +277,7 @@ TEST(Open, CurrentSchemaCheckSeesEveryGap) {
     }
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(Int(**db, "SELECT COUNT(*) FROM schema_versions"), 34);
+    EXPECT_EQ(Int(**db, "SELECT COUNT(*) FROM rules_stamp"), 1);
     if (std::string_view(c.name) != "a migration's column") {
       EXPECT_EQ(SchemaDump(**db), full);
     } else {

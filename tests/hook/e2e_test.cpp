@@ -1,6 +1,7 @@
 // The built orv binary as an AI client runs it: `orv hook eval` with a
 // Claude Code PreToolUse payload on standard input, against a stand-in
 // daemon or on the in-process fallback.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -401,6 +402,37 @@ TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
   EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
   r = fallbackRun("rm -rf /", {"--json"});  // the file rule is not read
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// Each call is a new process that may answer from the rules cache beside the
+// store; a change made by another program in between decides the next call.
+TEST(HookEvalFallback, RuleChangesByAnotherProgramDecideTheNextCall) {
+  orv::testing::TestHome home;
+  storeNoMakeRule("no-make");
+  auto raw = [](const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(config::DBPath().c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  struct Step {
+    const char* sql;  // run before the call; null: none
+    int exit_code;
+  } steps[] = {
+      {nullptr, 2},
+      {nullptr, 2},
+      {"UPDATE rules SET enabled = 0", 0},
+      {nullptr, 0},
+      {"UPDATE rules SET enabled = 1", 2},
+      {"UPDATE rules SET groups = replace(groups, 'make', 'cmake')", 0},
+      {"DELETE FROM rules", 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.sql ? s.sql : "no change");
+    if (s.sql) raw(s.sql);
+    EXPECT_EQ(fallbackRun("make all").exit_code, s.exit_code);
+  }
+  EXPECT_TRUE(base::PathExists(config::DBPath() + ".hook-cache"));
 }
 
 TEST(HookEvalFallback, GovernanceModeOverRules) {

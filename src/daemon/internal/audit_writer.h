@@ -59,7 +59,7 @@ inline constexpr size_t kAuditJournalSegmentBytes = 256 << 10;
 // this long before it stores the next one: writers wake nobody meanwhile,
 // and one commit takes many rows. A queue of kAuditWakeAt rows ends the
 // wait early.
-inline constexpr std::chrono::microseconds kAuditLinger{1000};
+inline constexpr std::chrono::microseconds kAuditLinger{5000};
 inline constexpr size_t kAuditWakeAt = 64;
 // Queue-full notices are written at most this often.
 inline constexpr std::chrono::seconds kAuditOverflowNoticeInterval{5};

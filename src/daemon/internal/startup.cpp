@@ -24,14 +24,14 @@ namespace orv::daemon::detail {
 
 namespace {
 
-// Half the processors the daemon may run on at once (all of them unless a
-// CPU limit is in force): the hook processes that ask run on the same
-// machine, and more serve threads than that only add wake-ups (measured: 8
-// clients on 8 CPUs answered twice as fast with 4 serve threads as with 8).
+// One accepting thread per processor the daemon may run on at once (all of
+// them unless a CPU limit is in force), at least two. The kernel wakes one
+// accepting thread per connection, so the idle ones cost nothing, and as
+// many calls as processors are answered at once (measured: 8 clients on 8
+// CPUs made a third more calls a second with 8 threads than with 4).
 int serveThreads(int configured) {
   if (configured > 0) return std::min(configured, kAdmissionSlots);
-  const int cpus = resourcelimit::Parallelism();
-  return std::clamp(cpus / 2, std::min(2, cpus), kAdmissionSlots);
+  return std::clamp(resourcelimit::Parallelism(), 2, kAdmissionSlots);
 }
 
 // The saved limits, in force for this process from now on.

@@ -1,5 +1,6 @@
 #include "db/internal/schema.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,7 +9,8 @@
 
 namespace orv::db::detail {
 
-const std::string_view kBaseSchema = R"(
+namespace {
+constexpr std::string_view kBaseSchemaText = R"(
 CREATE TABLE IF NOT EXISTS rules (
   id TEXT PRIMARY KEY,
   priority INTEGER NOT NULL DEFAULT 50,
@@ -78,6 +80,9 @@ CREATE TABLE IF NOT EXISTS schema_versions (
   description TEXT
 );
 )";
+}  // namespace
+
+const std::string_view kBaseSchema = kBaseSchemaText;
 
 namespace {
 
@@ -168,6 +173,61 @@ constexpr Migration kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kMigrationCount);
 
+// The table that holds the salt and the stamp; the check asks for its
+// columns, so any table of this shape serves.
+constexpr std::string_view kRulesStampTable =
+    "CREATE TABLE IF NOT EXISTS rules_stamp (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  salt TEXT NOT NULL,\n"
+    "  stamp TEXT NOT NULL\n"
+    ")";
+
+// The salt and the first stamp are made with the row, once per store file.
+// The table holds this one row, so the triggers need no condition.
+constexpr std::string_view kRulesStampRow =
+    "INSERT OR IGNORE INTO rules_stamp (id, salt, stamp) "
+    "VALUES (1, lower(hex(randomblob(16))), lower(hex(randomblob(16))))";
+
+// Each text as SQLite keeps it in sqlite_master, which is what the schema
+// check compares: the statement that makes one adds "IF NOT EXISTS". Every
+// opening parses them, so they are kept short.
+constexpr Trigger kRulesTriggers[] = {
+    {"rules_stamp_insert",
+     "CREATE TRIGGER rules_stamp_insert AFTER INSERT ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+    {"rules_stamp_update",
+     "CREATE TRIGGER rules_stamp_update AFTER UPDATE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+    {"rules_stamp_delete",
+     "CREATE TRIGGER rules_stamp_delete AFTER DELETE ON rules BEGIN "
+     "UPDATE rules_stamp SET stamp = lower(hex(randomblob(16))); END"},
+};
+
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+constexpr uint64_t MixText(uint64_t h, std::string_view s) {
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFnvPrime;
+  }
+  // An end mark, so that moving text from one statement to the next counts.
+  h ^= 0x100;
+  h *= kFnvPrime;
+  return h;
+}
+
+constexpr uint64_t ComputeSchemaIdentity() {
+  uint64_t h = 0xcbf29ce484222325ull;
+  h = MixText(h, kBaseSchemaText);
+  for (const Migration& m : kMigrations) h = MixText(h, m.sql);
+  h = MixText(h, kRulesStampTable);
+  h = MixText(h, kRulesStampRow);
+  for (const Trigger& t : kRulesTriggers) h = MixText(h, t.sql);
+  h = MixText(h, kListRulesQuery);
+  return h;
+}
+constexpr uint64_t kSchemaIdentity = ComputeSchemaIdentity();
+
 constexpr size_t kDescriptionMaxBytes = 80;
 
 bool IsCollapsedSpace(char c) {
@@ -177,6 +237,20 @@ bool IsCollapsedSpace(char c) {
 }  // namespace
 
 std::span<const Migration> Migrations() { return kMigrations; }
+
+std::span<const Trigger> RulesTriggers() { return kRulesTriggers; }
+
+std::vector<std::string> RulesTrackingStatements() {
+  std::vector<std::string> out = {std::string(kRulesStampTable), std::string(kRulesStampRow)};
+  for (const Trigger& t : kRulesTriggers) {
+    const size_t at = t.sql.find(t.name);
+    out.push_back(std::string(t.sql.substr(0, at)) + "IF NOT EXISTS " +
+                  std::string(t.sql.substr(at)));
+  }
+  return out;
+}
+
+uint64_t SchemaIdentity() { return kSchemaIdentity; }
 
 std::vector<std::string_view> SplitStatements(std::string_view text) {
   std::vector<std::string_view> out;
@@ -264,6 +338,15 @@ std::optional<Effect> EffectOf(std::string_view stmt) {
   return std::nullopt;
 }
 
+std::string SqlQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string QuotedList(const std::set<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
@@ -305,6 +388,21 @@ std::string BuildCurrentSchemaQuery() {
   for (const auto& [table, cols] : columns) {
     count("pragma_table_info('" + table + "') WHERE", cols);
   }
+  // The change tracking of the rules: its table with its columns, its row,
+  // and the triggers word for word (one missing or doing something else
+  // would let rules change unseen).
+  count("sqlite_master WHERE type = 'table' AND", {"rules_stamp"});
+  count("pragma_table_info('rules_stamp') WHERE", {"id", "salt", "stamp"});
+  std::string exact;
+  for (const Trigger& t : RulesTriggers()) {
+    if (!exact.empty()) exact += " OR ";
+    exact += "(name = " + SqlQuote(t.name) + " AND sql = " + SqlQuote(t.sql) + ")";
+  }
+  q += " AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND (" + exact +
+       ")) = " + std::to_string(RulesTriggers().size());
+  q += " AND (SELECT COUNT(*) FROM rules_stamp WHERE id = 1) = 1";
+  // The schema this answer is about, read in the same statement.
+  q += ", (SELECT schema_version FROM pragma_schema_version)";
   return q;
 }
 

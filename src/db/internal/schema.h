@@ -3,6 +3,7 @@
 // used to record them in schema_versions. Package-private.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,37 @@ inline constexpr std::string_view kAuditInsert =
 inline const std::string kAuditInsertSkippingStored =
     std::string(kAuditInsert) + " ON CONFLICT(id) DO NOTHING";
 
+// The rules listing: every column in table order, highest priority first.
+inline constexpr std::string_view kListRulesQuery =
+    "SELECT id, priority, severity, decision, target, groups, message, prompt, substitute, "
+    "context, enabled, source_file, exceptions_json, category, tags FROM rules "
+    "ORDER BY priority DESC";
+
+// How a reader knows the rules changed without reading them: the one-row
+// table rules_stamp holds a salt, random per store file, and a stamp that
+// three triggers replace by a fresh random value on every insert, update or
+// delete of a rule, whoever makes it (this program, another process, the
+// sqlite3 shell), in the same transaction. The same salt and stamp mean the
+// same rules; a random stamp rather than a counter keeps that true for a
+// store put back from a copy and changed since.
+struct Trigger {
+  std::string_view name;
+  std::string_view sql;  // as sqlite_master holds it
+};
+std::span<const Trigger> RulesTriggers();
+// The statements that make the table, its row and the triggers, each
+// idempotent; run after the migrations on every opening that runs them.
+std::vector<std::string> RulesTrackingStatements();
+// The salt and the stamp (read with the store's schema version in one
+// snapshot). Fails to prepare on a store without the table.
+inline constexpr std::string_view kReadRulesStamp =
+    "SELECT salt, stamp FROM rules_stamp WHERE id = 1";
+
+// A digest of every schema statement above and of the rules listing: equal
+// in two builds exactly when both make and check the same schema and read
+// the same rows.
+uint64_t SchemaIdentity();
+
 // Splits on every ';', trims each piece and drops blank ones.
 std::vector<std::string_view> SplitStatements(std::string_view text);
 
@@ -49,7 +81,9 @@ bool IsBenignMigrationError(std::string_view message);
 // create exists (as such, by its exact name), every column the migrations add
 // is there and every migration version is recorded. Built once from the
 // statements above; empty when one of them has a form it cannot check, and
-// then the statements always run.
+// then the statements always run. The change tracking of the rules must be
+// there word for word. A second column holds the schema version the answer
+// is about.
 const std::string& CurrentSchemaQuery();
 
 // At most the first n characters (runes) of s, the "%.80s" of messages.

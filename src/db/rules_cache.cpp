@@ -1,0 +1,382 @@
+#include "db/internal/rules_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "db/db.h"
+#include "db/internal/schema.h"
+#include "orv/build_info.h"
+
+namespace orv::db {
+namespace detail {
+namespace {
+
+// File layout, integers in the machine's byte order (a file from a machine
+// of the other order fails its checksum):
+//   magic, format version, build identity, salt, stamp, schema version,
+//   row count, the rows, checksum of everything before it.
+// A row is the 15 columns in table order; texts are a 32-bit length and the
+// bytes, an absent optional text has the length kAbsent.
+constexpr char kMagic[8] = {'o', 'r', 'v', 'r', 'u', 'l', 'e', 's'};
+// Raise it whenever the layout or the meaning of a field changes.
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+// Far above any real rules table; a larger file is not read.
+constexpr off_t kMaxFileBytes = off_t{64} << 20;
+// The smallest row: six empty texts, seven absent ones, two integers.
+constexpr size_t kMinRowBytes = 13 * 4 + 2 * 8;
+// A field added to Rule would be left out of the cache without a word, and
+// a rule read from it would then differ from the table's: carry it here and
+// raise kFormatVersion, then this size.
+static_assert(sizeof(Rule) == 552, "Rule changed: update the rules cache layout");
+
+// This build: its version and the schema it makes and checks.
+const std::string& BuildIdentity() {
+  static const std::string id =
+      fmt::format("{}/{:016x}", build::kVersion, detail::SchemaIdentity());
+  return id;
+}
+
+// A fast check against damage, not against a forger (who could as well
+// write the store): 16 bytes a step, each folded in through a 128-bit
+// product, so a changed or moved byte shows but for a chance of 2^-64.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+uint64_t Checksum(std::string_view data) {
+  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull,
+                     k2 = 0x8EBC6AF09C88C6E3ull;
+  uint64_t h = Fold(data.size() ^ k0, k1);
+  const char* p = data.data();
+  size_t n = data.size();
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = Fold(a ^ h ^ k0, b ^ k1);
+  }
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, p, std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(&b, p + 8, n - 8);
+  return Fold(Fold(a ^ h ^ k0, b ^ k1), data.size() ^ k2);
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(*out) {}
+  void Raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+  void U32(uint32_t v) { Raw(&v, sizeof v); }
+  void I64(int64_t v) { Raw(&v, sizeof v); }
+  void Text(std::string_view s) {
+    if (s.size() >= kAbsent) ok_ = false;  // too long for its length field
+    U32(static_cast<uint32_t>(s.size()));
+    Raw(s.data(), s.size());
+  }
+  void Opt(const std::optional<std::string>& s) {
+    if (!s) {
+      U32(kAbsent);
+      return;
+    }
+    Text(*s);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string& out_;
+  bool ok_ = true;
+};
+
+// Reads from a checked buffer; the first overrun makes ok() false and every
+// later read return a zero value.
+class Reader {
+ public:
+  Reader(std::string_view data, size_t at) : data_(data), at_(at) {}
+  bool ok() const { return ok_; }
+  size_t at() const { return at_; }
+  size_t left() const { return data_.size() - at_; }
+  bool Take(size_t n, const char** p) {
+    if (!ok_ || n > left()) {
+      ok_ = false;
+      return false;
+    }
+    *p = data_.data() + at_;
+    at_ += n;
+    return true;
+  }
+  uint32_t U32() {
+    uint32_t v = 0;
+    const char* p;
+    if (Take(sizeof v, &p)) std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  int64_t I64() {
+    int64_t v = 0;
+    const char* p;
+    if (Take(sizeof v, &p)) std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  std::string_view Text() {
+    const uint32_t n = U32();
+    const char* p;
+    if (n == kAbsent || !Take(n, &p)) {
+      ok_ = false;
+      return {};
+    }
+    return {p, n};
+  }
+  std::string Str() {
+    const std::string_view s = Text();
+    return std::string(s.data(), s.size());
+  }
+  std::optional<std::string> Opt() {
+    const uint32_t n = U32();
+    if (n == kAbsent) return std::nullopt;
+    const char* p;
+    if (!Take(n, &p)) return std::nullopt;
+    return std::optional<std::string>(std::in_place, p, n);
+  }
+
+ private:
+  std::string_view data_;
+  size_t at_;
+  bool ok_ = true;
+};
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RulesCachePath(std::string_view storeFile) {
+  if (storeFile.empty() || storeFile == ":memory:" || storeFile.starts_with("file:")) return "";
+  return std::string(storeFile) + ".hook-cache";
+}
+
+std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  RulesCacheFile file;
+  struct stat st {};
+  // The file decides verdicts: one that another user made or may change (a
+  // store in a shared folder) is not taken, whatever it holds.
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+              st.st_size >= static_cast<off_t>(sizeof kMagic + 8) && st.st_size <= kMaxFileBytes;
+  if (read) {
+    file.bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
+      read = ReadAll(fd, p, n);
+      return n;
+    });
+  }
+  ::close(fd);
+  if (!read) return std::nullopt;
+
+  const std::string_view all = file.bytes;
+  const std::string_view body = all.substr(0, all.size() - 8);
+  uint64_t sum;
+  std::memcpy(&sum, all.data() + body.size(), 8);
+  if (std::memcmp(all.data(), kMagic, sizeof kMagic) != 0 || Checksum(body) != sum) {
+    return std::nullopt;
+  }
+  Reader r(body, sizeof kMagic);
+  if (r.U32() != kFormatVersion || r.Text() != BuildIdentity()) return std::nullopt;
+  file.key.salt = std::string(r.Text());
+  file.key.stamp = std::string(r.Text());
+  file.key.schemaVersion = r.I64();
+  file.count = r.U32();
+  if (!r.ok() || file.count > r.left() / kMinRowBytes) return std::nullopt;
+  file.rowsAt = r.at();
+  return file;
+}
+
+std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
+  const std::string_view body(file.bytes.data(), file.bytes.size() - 8);
+  Reader r(body, file.rowsAt);
+  std::vector<Rule> out;
+  out.reserve(file.count);
+  // Each rule is built where it lies in the vector (through the conversion
+  // below), its fields read in order by the braced list, each text in place.
+  struct NextRule {
+    Reader& r;
+    operator Rule() const {
+      return Rule{.ID = r.Str(),
+                  .Priority = r.I64(),
+                  .Severity = r.Str(),
+                  .Decision = r.Str(),
+                  .Target = r.Str(),
+                  .Groups = r.Str(),
+                  .Message = r.Str(),
+                  .Prompt = r.Opt(),
+                  .Substitute = r.Opt(),
+                  .Context = r.Opt(),
+                  .Enabled = r.I64(),
+                  .SourceFile = r.Opt(),
+                  .ExceptionsJSON = r.Opt(),
+                  .Category = r.Opt(),
+                  .Tags = r.Opt()};
+    }
+  };
+  for (uint32_t i = 0; i < file.count; ++i) {
+    out.emplace_back(NextRule{r});
+    if (!r.ok()) return std::nullopt;
+  }
+  // Every byte accounted for: a file that says less than it holds is not ours.
+  if (r.left() != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
+                                            const std::vector<Rule>& rules) {
+  std::string out;
+  size_t size = 128;
+  for (const Rule& rule : rules) {
+    size += kMinRowBytes + rule.ID.size() + rule.Groups.size() + rule.Message.size() + 32;
+  }
+  out.reserve(size);
+  Writer w(&out);
+  w.Raw(kMagic, sizeof kMagic);
+  w.U32(kFormatVersion);
+  w.Text(BuildIdentity());
+  w.Text(key.salt);
+  w.Text(key.stamp);
+  w.I64(key.schemaVersion);
+  w.U32(static_cast<uint32_t>(rules.size()));
+  for (const Rule& rule : rules) {
+    w.Text(rule.ID);
+    w.I64(rule.Priority);
+    w.Text(rule.Severity);
+    w.Text(rule.Decision);
+    w.Text(rule.Target);
+    w.Text(rule.Groups);
+    w.Text(rule.Message);
+    w.Opt(rule.Prompt);
+    w.Opt(rule.Substitute);
+    w.Opt(rule.Context);
+    w.I64(rule.Enabled);
+    w.Opt(rule.SourceFile);
+    w.Opt(rule.ExceptionsJSON);
+    w.Opt(rule.Category);
+    w.Opt(rule.Tags);
+  }
+  if (!w.ok() || rules.size() >= kAbsent) return std::nullopt;
+  const uint64_t sum = Checksum(out);
+  w.Raw(&sum, sizeof sum);
+  return out;
+}
+
+namespace {
+
+// Temporary files of writers that were killed between writing and renaming
+// (an AI client ends a hook that runs past its time-out) would pile up, one
+// per rules change; one older than any write could take is removed.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  const std::string prefix = base::BaseName(path) + ".tmp-";
+  auto names = base::ListDir(dir.empty() ? "." : dir);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string temp = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified > kStaleTempAge) (void)::unlink(temp.c_str());
+  }
+}
+
+}  // namespace
+
+void WriteRulesCache(const std::string& path, const RulesStamp& key,
+                     const std::vector<Rule>& rules) {
+  if (path.empty()) return;
+  const std::optional<std::string> bytes = EncodeRulesCache(key, rules);
+  if (!bytes) return;
+  RemoveStaleTemps(path);
+  // A name of its own per writer: hook processes run side by side.
+  static std::atomic<unsigned> serial{0};
+  const std::string temp = fmt::format(
+      "{}.tmp-{}-{}-{}", path, ::getpid(), serial.fetch_add(1),
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool written = WriteAll(fd, bytes->data(), bytes->size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    (void)::unlink(temp.c_str());
+  }
+}
+
+}  // namespace detail
+}  // namespace orv::db
+
+namespace orv::db {
+
+base::Result<std::vector<Rule>> DB::ListRulesCached() {
+  detail::RulesCache* cache = rulesCache_.get();
+  if (cache == nullptr || !cache->verifiedSchema) return ListRules();
+  const int64_t verified = *cache->verifiedSchema;
+  if (cache->file && cache->opened && cache->opened->schemaVersion == verified &&
+      cache->file->key == *cache->opened) {
+    std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*cache->file);
+    cache->file.reset();
+    if (rows) return std::move(*rows);
+  }
+  cache->file.reset();
+
+  // The stamp and the rows from one read transaction, so that the stamp the
+  // cache records is the one of these rows.
+  if (!sql_->Exec("BEGIN")) return ListRules();
+  std::optional<detail::RulesStamp> now;
+  {
+    Conn::Lock lock(*sql_);
+    if (lock.status()) now = ReadRulesStampLocked();
+  }
+  base::Result<std::vector<Rule>> rows = ListRules();
+  // A transaction left open would hold back every later write of this
+  // connection, the audit row among them.
+  if (!sql_->Exec("COMMIT")) (void)sql_->Exec("ROLLBACK");
+  if (rows && now && now->schemaVersion == verified) {
+    detail::WriteRulesCache(cache->path, *now, *rows);
+  }
+  return rows;
+}
+
+}  // namespace orv::db

@@ -1,0 +1,295 @@
+// The rules cache of hook processes: a process that opens the store for one
+// call (OpenOneShot) and lists its rules (ListRulesCached) must get exactly
+// what ListRules gives, whoever changed the table since and however.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "db/db.h"
+#include "db_testutil.h"
+#include "testing/testing.h"
+
+namespace orv::db {
+namespace {
+
+using namespace testutil;
+
+std::string CachePath(const std::string& store) { return store + ".hook-cache"; }
+
+// What one hook process gets.
+std::vector<Rule> HookRules(const std::string& path) {
+  auto db = OpenOneShot(path);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return {};
+  auto rows = (*db)->ListRulesCached();
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? *rows : std::vector<Rule>{};
+}
+
+std::vector<Rule> TableRules(const std::string& path) {
+  auto db = MustOpen(path);
+  if (!db) return {};
+  auto rows = db->ListRules();
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? *rows : std::vector<Rule>{};
+}
+
+// The cache file's inode: a call that rewrites the cache renames a new file
+// over it, a call answered from it leaves it be.
+ino_t CacheInode(const std::string& store) {
+  struct stat st {};
+  if (::stat(CachePath(store).c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+void Upsert(const std::string& path, const std::vector<Rule>& rules) {
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  for (const Rule& r : rules) ASSERT_TRUE(db->UpsertRule(r));
+}
+
+// A hook process after this has its rules from the cache.
+void Prime(const std::string& path) {
+  (void)HookRules(path);
+  (void)HookRules(path);
+  ASSERT_NE(CacheInode(path), 0u);
+}
+
+// The store's file alone, its log copied in (a plain opening's close does
+// that when it is the last one), as a copy or a replacement would take it.
+void Settle(const std::string& path) {
+  { auto db = MustOpen(path); }
+  ASSERT_FALSE(base::PathExists(path + "-wal"));
+}
+
+TEST(RulesCache, AHitGivesTheRowsListRulesGives) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Rule full = MakeRule("full", 70);
+  full.Prompt = "sure?";
+  full.Substitute = "echo no";
+  full.Context = "ctx";
+  full.SourceFile = "/p/.brindlecot/rules/a.rules";
+  full.ExceptionsJSON = "[]";
+  full.Category = "safety";
+  full.Tags = R"(["a","b"])";
+  full.Message = std::string("with a NUL \0 inside and \xE2\x80\xA6", 32);
+  Rule empty = MakeRule("empty", -5);
+  empty.Prompt = "";  // empty, not absent
+  empty.Enabled = 0;
+  // Equal priorities: the cache keeps the order the table gave them in.
+  Upsert(path, {MakeRule("tie-2"), MakeRule("tie-3"), full, MakeRule("tie-1"), empty});
+
+  const std::vector<Rule> want = TableRules(path);
+  ASSERT_EQ(want.size(), 5u);
+  EXPECT_EQ(HookRules(path), want);  // the store checked: the cache is written
+  const ino_t written = CacheInode(path);
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(HookRules(path), want);
+    EXPECT_EQ(CacheInode(path), written) << "answered from the cache, not rewritten";
+  }
+}
+
+TEST(RulesCache, EveryChangeReachesTheNextHookProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, testing::TempDir& dir)> change;
+  } cases[] = {
+      {"UpsertRule", [](const std::string& p, testing::TempDir&) { Upsert(p, {MakeRule("new", 90)}); }},
+      {"a rule upserted by another process",
+       [](const std::string& p, testing::TempDir&) {
+         auto run = testing::RunProgram(DB_STORE_WRITER, {"rule", p, "theirs"}, {}, std::nullopt,
+                                        std::chrono::seconds(30));
+         ASSERT_EQ(run.exit_code, 0) << run.err;
+       }},
+      {"an UPDATE from another connection",
+       [](const std::string& p, testing::TempDir&) {
+         RawExec(p, "UPDATE rules SET message = 'changed' WHERE id = 'a'");
+       }},
+      {"an INSERT from another connection",
+       [](const std::string& p, testing::TempDir&) {
+         RawExec(p, "INSERT INTO rules (id, groups, message) VALUES ('raw', '[]', 'raw')");
+       }},
+      {"a DELETE from another connection",
+       [](const std::string& p, testing::TempDir&) { RawExec(p, "DELETE FROM rules WHERE id = 'b'"); }},
+      {"every row deleted", [](const std::string& p, testing::TempDir&) { RawExec(p, "DELETE FROM rules"); }},
+      {"a rule switched off",
+       [](const std::string& p, testing::TempDir&) {
+         RawExec(p, "UPDATE rules SET enabled = 0 WHERE id = 'a'");
+       }},
+      {"the store deleted and made anew",
+       [](const std::string& p, testing::TempDir&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) (void)base::RemoveFile(p + suffix);
+         Rule a = MakeRule("a", 50), b = MakeRule("b", 40);
+         a.Message = "the new store's a";
+         Upsert(p, {a, b});
+       }},
+      {"the store replaced by another file",
+       [](const std::string& p, testing::TempDir& dir) {
+         const std::string other = dir.Sub("other.db");
+         Rule a = MakeRule("a", 50);
+         a.Decision = "allow";
+         Upsert(other, {a, MakeRule("b", 40)});
+         Settle(other);
+         Settle(p);
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       }},
+      {"a copy put back and changed otherwise",
+       [](const std::string& p, testing::TempDir& dir) {
+         // The copy's history and the store's part after it was taken: the
+         // cache of the store's changes must not pass for the copy's.
+         Settle(p);
+         const std::string copy = dir.Sub("copy.db");
+         ASSERT_TRUE(base::WriteFile(copy, *base::ReadFile(p), 0600));
+         RawExec(p, "UPDATE rules SET message = 'first' WHERE id = 'a'");
+         Prime(p);
+         Settle(p);
+         ASSERT_EQ(::rename(copy.c_str(), p.c_str()), 0);
+         RawExec(p, "UPDATE rules SET message = 'second' WHERE id = 'a'");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("rules.db");
+    Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+    Prime(path);
+    const std::vector<Rule> before = HookRules(path);
+    c.change(path, dir);
+    const std::vector<Rule> after = TableRules(path);
+    ASSERT_NE(after, before);  // the change is one the rules show
+    EXPECT_EQ(HookRules(path), after);
+    EXPECT_EQ(HookRules(path), after);
+  }
+}
+
+TEST(RulesCache, ADamagedOrForeignFileIsIgnoredAndRewritten) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& file, testing::TempDir& dir)> damage;
+  } cases[] = {
+      {"empty", [](const std::string&, testing::TempDir&) { return std::string(); }},
+      {"cut short", [](const std::string& f, testing::TempDir&) { return f.substr(0, f.size() / 2); }},
+      {"its last byte missing",
+       [](const std::string& f, testing::TempDir&) { return f.substr(0, f.size() - 1); }},
+      {"a rule's message changed inside",
+       [](const std::string& f, testing::TempDir&) {
+         std::string out = f;
+         const size_t at = out.find("no a");
+         if (at != std::string::npos) out[at + 3] = 'z';
+         return out;
+       }},
+      {"not a cache at all", [](const std::string&, testing::TempDir&) { return std::string(4096, 'x'); }},
+      {"another store's cache",
+       [](const std::string&, testing::TempDir& dir) {
+         const std::string other = dir.Sub("other.db");
+         Rule a = MakeRule("a", 50);
+         a.Message = "the other store's a";
+         Upsert(other, {a, MakeRule("b", 40)});
+         Prime(other);
+         return *base::ReadFile(CachePath(other));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("rules.db");
+    Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+    Prime(path);
+    const std::string damaged = c.damage(*base::ReadFile(CachePath(path)), dir);
+    ASSERT_TRUE(base::WriteFile(CachePath(path), damaged, 0600));
+    const std::vector<Rule> want = TableRules(path);
+    EXPECT_EQ(HookRules(path), want);
+    EXPECT_NE(*base::ReadFile(CachePath(path)), damaged);
+    const ino_t rewritten = CacheInode(path);
+    EXPECT_EQ(HookRules(path), want);
+    EXPECT_EQ(CacheInode(path), rewritten);  // the new file serves
+  }
+}
+
+// A cache that someone else may have written decides nothing: a store in a
+// shared folder must not take rules from another user's file.
+TEST(RulesCache, AFileOthersMayWriteIsNotTaken) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50)});
+  Prime(path);
+  const ino_t first = CacheInode(path);
+  ASSERT_EQ(::chmod(CachePath(path).c_str(), 0666), 0);
+  EXPECT_EQ(HookRules(path), TableRules(path));
+  EXPECT_NE(CacheInode(path), first);  // replaced by a file of our own
+  EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+}
+
+// A writer killed before its rename leaves its temporary file; a later
+// writer removes it once it is old, never one still being written.
+TEST(RulesCache, AKilledWritersTemporaryFileGoesLater) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50)});
+  Prime(path);
+  const std::string stale = CachePath(path) + ".tmp-1-0-1", fresh = CachePath(path) + ".tmp-2-0-2";
+  ASSERT_TRUE(base::WriteFile(stale, "half a cache", 0600));
+  ASSERT_TRUE(base::WriteFile(fresh, "being written", 0600));
+  const struct timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(stale.c_str(), old), 0);
+  RawExec(path, "UPDATE rules SET message = 'changed'");
+  ASSERT_EQ(HookRules(path), TableRules(path));  // rewrites the cache
+  EXPECT_FALSE(base::PathExists(stale));
+  EXPECT_TRUE(base::PathExists(fresh));
+}
+
+// A store whose schema changed since a hook process cached it gets the full
+// check again, and is mended as any opening mends it.
+TEST(RulesCache, TheSchemaCheckStillCatchesAChangedSchema) {
+  struct Case {
+    const char* name;
+    const char* gap_sql;
+  } cases[] = {
+      {"a column dropped", "ALTER TABLE audit_log DROP COLUMN lines_removed"},
+      {"a rules trigger that does nothing",
+       "DROP TRIGGER rules_stamp_update; CREATE TRIGGER rules_stamp_update AFTER UPDATE ON rules "
+       "BEGIN SELECT 1; END"},
+      {"the tracking table dropped", "DROP TABLE rules_stamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("rules.db");
+    Upsert(path, {MakeRule("a", 50)});
+    std::vector<std::string> full;
+    {
+      auto db = MustOpen(path);
+      ASSERT_TRUE(db);
+      full = Strings(*db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                          "ORDER BY type, name");
+    }
+    Prime(path);
+    RawExec(path, c.gap_sql);
+    {
+      auto db = OpenOneShot(path);
+      ASSERT_TRUE(db) << db.error().message();
+      EXPECT_EQ(Strings(**db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM "
+                              "sqlite_master ORDER BY type, name"),
+                full);
+      EXPECT_TRUE((*db)->LogAudit(Entry("after")));
+    }
+    // Changes are tracked again.
+    (void)HookRules(path);
+    RawExec(path, "UPDATE rules SET message = 'seen' WHERE id = 'a'");
+    const std::vector<Rule> got = HookRules(path);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Message, "seen");
+  }
+}
+
+}  // namespace
+}  // namespace orv::db
