@@ -167,6 +167,65 @@ base::Result<std::vector<WireGroup>> DecodeWireGroups(std::string_view text) {
 
 namespace {
 
+// One condition as the index holds it, its value left to the caller; none
+// (nothing added, counted as dropped) for an operator the index does not
+// know.
+IndexCondition* addCondition(IndexGroup& ig, std::string_view field, std::string_view op, bool negate,
+                             ConvertedGroups& out) {
+  const uint8_t code = opNameToInt(op);
+  if (code == kOpUnknown) {
+    ++out.DroppedConditions;
+    return nullptr;
+  }
+  IndexCondition& ic = ig.Conditions.emplace_back();
+  ic.Field = fieldNameToInt(field);
+  if (ic.Field == kFieldCustom) {
+    ic.CustomKey = std::string(field.size() > kInputFieldPrefix.size() && field.starts_with(kInputFieldPrefix)
+                                   ? field.substr(kInputFieldPrefix.size())
+                                   : field);
+  }
+  ic.Operator = code;
+  ic.Negate = negate;
+  return &ic;
+}
+
+// A finished group: kept when a condition is left, else counted as dropped.
+void closeGroup(IndexGroup&& ig, ConvertedGroups& out) {
+  if (ig.Conditions.empty()) {
+    ++out.DroppedGroups;
+  } else {
+    out.Groups.push_back(std::move(ig));
+  }
+}
+
+// Converts a groups column as it is visited, as convertGroups converts the
+// decoded groups, noting whether every field is known.
+class groupsConverter final : public serialize::GroupsVisitor {
+ public:
+  void Group() override {
+    if (open_) closeGroup(std::move(current_), out_);
+    current_ = IndexGroup();
+    open_ = true;
+  }
+  void Condition(std::string_view field, std::string_view op, std::string_view value,
+                 bool negate) override {
+    fieldsKnown_ = fieldsKnown_ && knownField(field);
+    if (IndexCondition* ic = addCondition(current_, field, op, negate, out_)) ic->Value.assign(value);
+  }
+  ConvertedGroups finish(bool& fields_known) {
+    if (open_) closeGroup(std::move(current_), out_);
+    open_ = false;
+    fields_known = fieldsKnown_;
+    return std::move(out_);
+  }
+
+ private:
+  ConvertedGroups out_;
+  IndexGroup current_;
+  bool open_ = false;
+  bool fieldsKnown_ = true;
+};
+
 // Copies the values out of const groups and moves them out of mutable ones.
 template <typename Groups>
 ConvertedGroups convertGroups(Groups& groups) {
@@ -177,33 +236,46 @@ ConvertedGroups convertGroups(Groups& groups) {
     IndexGroup ig;
     ig.Conditions.reserve(g.Conditions.size());
     for (auto& c : g.Conditions) {
-      const uint8_t op = opNameToInt(c.Operator);
-      if (op == kOpUnknown) {
-        ++out.DroppedConditions;
-        continue;
-      }
-      IndexCondition& ic = ig.Conditions.emplace_back();
-      ic.Field = fieldNameToInt(c.Field);
-      if (ic.Field == kFieldCustom) {
-        ic.CustomKey = c.Field.size() > kInputFieldPrefix.size() && c.Field.starts_with(kInputFieldPrefix)
-                           ? c.Field.substr(kInputFieldPrefix.size())
-                           : c.Field;
-      }
-      ic.Operator = op;
-      ic.Negate = c.Negate;
+      IndexCondition* ic = addCondition(ig, c.Field, c.Operator, c.Negate, out);
+      if (ic == nullptr) continue;
       if constexpr (kMove) {
-        ic.Value = std::move(c.Value);
+        ic->Value = std::move(c.Value);
       } else {
-        ic.Value = c.Value;
+        ic->Value = c.Value;
       }
     }
-    if (ig.Conditions.empty()) {
-      ++out.DroppedGroups;
-      continue;
-    }
-    out.Groups.push_back(std::move(ig));
+    closeGroup(std::move(ig), out);
   }
   return out;
+}
+
+bool fieldsKnown(const std::vector<WireGroup>& groups) {
+  for (const WireGroup& g : groups) {
+    for (const WireCondition& c : g.Conditions) {
+      if (!knownField(c.Field)) return false;
+    }
+  }
+  return true;
+}
+
+// The conversion of a load that reads the rows' groups itself: a column in
+// the stored form is read in place into the index's form, without the
+// decoded groups in between (the two decoders agree on every text); any
+// other is decoded first.
+auto readInPlace(const std::vector<db::Rule>& rules) {
+  return [&rules](size_t j, ConvertedGroups& conv, bool& fields_known) {
+    const std::string& text = rules[j].Groups;
+    groupsConverter visit;
+    if (serialize::VisitStoredGroups(text, visit)) {
+      conv = visit.finish(fields_known);
+      return true;
+    }
+    auto decoded = serialize::DecodeGroups(text);
+    if (!decoded) return false;
+    fields_known = fieldsKnown(*decoded);
+    conv = convertGroups(*decoded);
+    return true;
+  };
 }
 
 }  // namespace
@@ -217,39 +289,39 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  // The stored form is read without building a document (the two decoders
-  // agree on every text); the scratch groups are this load's own, so their
-  // values move.
-  auto decode = [&](size_t j, std::vector<WireGroup>& scratch) -> std::vector<WireGroup>* {
-    auto decoded = serialize::DecodeGroups(rules[j].Groups);
-    if (!decoded) return nullptr;
-    scratch = std::move(*decoded);
-    return &scratch;
-  };
-  return load(rules, decode, metas, covers_all, LoadOptions{});
+  return load(rules, readInPlace(rules), metas, covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<serialize::DecodedGroups>& groups,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  auto decode = [&](size_t j, std::vector<WireGroup>&) -> const std::vector<WireGroup>* {
-    return groups[j] ? &*groups[j] : nullptr;
+  auto convert = [&](size_t j, ConvertedGroups& conv, bool& fields_known) {
+    if (!groups[j]) return false;
+    fields_known = fieldsKnown(*groups[j]);
+    conv = convertGroups(*groups[j]);
+    return true;
   };
-  return load(rules, decode, metas, covers_all, LoadOptions{});
+  return load(rules, convert, metas, covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
   std::vector<serialize::DecodedGroups>& groups = set.Groups;
-  if (groups.size() != set.Rules.size()) groups = serialize::DecodeRuleGroups(set.Rules);
-  auto decode = [&](size_t j, std::vector<WireGroup>&) -> std::vector<WireGroup>* {
-    return groups[j] ? &*groups[j] : nullptr;
-  };
-  return load(set.Rules, decode, std::move(set.Metas), set.CoversAll, set.Options);
+  if (groups.size() == set.Rules.size()) {
+    auto convert = [&](size_t j, ConvertedGroups& conv, bool& fields_known) {
+      if (!groups[j]) return false;
+      fields_known = fieldsKnown(*groups[j]);
+      conv = convertGroups(*groups[j]);
+      groups[j] = {};  // given up: freed now, for the index built next
+      return true;
+    };
+    return load(set.Rules, convert, std::move(set.Metas), set.CoversAll, set.Options);
+  }
+  return load(set.Rules, readInPlace(set.Rules), std::move(set.Metas), set.CoversAll, set.Options);
 }
 
-template <typename Rules, typename Decode>
-RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engine::RuleMeta> metas,
+template <typename Rules, typename Convert>
+RuleLoadReport Engine::load(Rules& rules, const Convert& convert, std::vector<engine::RuleMeta> metas,
                             bool covers_all, const LoadOptions& options) {
   constexpr bool kMove = !std::is_const_v<Rules>;
   auto take = [](auto& text) -> std::string {
@@ -260,7 +332,6 @@ RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engi
     }
   };
   RuleLoadReport report;
-  std::vector<WireGroup> scratch;
   bool complete = covers_all;
   std::vector<IndexRule> loaded;
   loaded.reserve(rules.size());
@@ -268,23 +339,14 @@ RuleLoadReport Engine::load(Rules& rules, const Decode& decode, std::vector<engi
     auto& r = rules[j];
     if (r.Enabled == 0) continue;
     ++report.Enabled;
-    auto* decoded = decode(j, scratch);
-    if (decoded == nullptr) {
+    ConvertedGroups conv;
+    bool fields_known = true;
+    if (!convert(j, conv, fields_known)) {
       complete = false;
       report.NotLoaded.push_back(r.ID);
       continue;
     }
-    // Fields are checked before the conversion, which may move the values.
-    bool fields_known = true;
-    for (const WireGroup& g : *decoded) {
-      for (const WireCondition& c : g.Conditions) fields_known = fields_known && knownField(c.Field);
-    }
-    ConvertedGroups conv = convertGroups(*decoded);
-    if constexpr (kMove) {
-      // Given up: freed now, so the index built next can reuse the memory.
-      *decoded = {};
-      r.Groups = {};
-    }
+    if constexpr (kMove) r.Groups = {};  // given up: freed now, for the index built next
     const int decision = IndexOf(kDecisionNames, r.Decision);
     // An unknown decision would evaluate as allow, and a dropped condition
     // would let the rest of its group decide alone: either turns the rule

@@ -140,11 +140,11 @@ class Engine {
   void SetRegexCache(std::shared_ptr<RegexCache> cache);
 
  private:
-  // decode(j, scratch) gives rules[j]'s groups, or null when unreadable.
-  // Rules is const for a load that copies, mutable for one that moves the
-  // rules' texts (and the decoded groups' values) into the index.
-  template <typename Rules, typename Decode>
-  RuleLoadReport load(Rules& rules, const Decode& decode, std::vector<engine::RuleMeta> metas,
+  // convert(j, groups, fields_known) gives rules[j]'s groups in the index's
+  // form, false when they cannot be read. Rules is const for a load that
+  // copies, mutable for one that moves the rules' texts into the index.
+  template <typename Rules, typename Convert>
+  RuleLoadReport load(Rules& rules, const Convert& convert, std::vector<engine::RuleMeta> metas,
                       bool covers_all, const LoadOptions& options);
 
   mutable std::shared_mutex mu_;

@@ -49,40 +49,44 @@ using base::json::KindName;
 // Reads the exact bytes the rule converter stores (compact, keys in their
 // fixed order, strings of printable ASCII and the two-character escapes)
 // without building a document; anything else, even valid JSON (a \u escape,
-// a byte outside printable ASCII), gives nullopt and takes the full decode.
+// a byte outside printable ASCII), is refused and takes the full decode.
 // On what it accepts the result is the full decode's. Patterns are full of
 // backslashes, so without the escapes every regex rule took the slow path.
 class storedFormReader {
  public:
   explicit storedFormReader(std::string_view text) : t_(text) {}
 
-  std::optional<std::vector<Group>> read() {
-    std::vector<Group> groups;
-    if (!lit("[")) return std::nullopt;
+  // Reads the groups in order into sink: Group() at each group, Begin() for
+  // a condition record to fill (texts as std::string, or as views that last
+  // until the next condition), End() once it is filled. False (the sink may
+  // have seen a part) when the text is not in the stored form.
+  template <typename Sink>
+  bool read(Sink& sink) {
+    if (!lit("[")) return false;
     do {
-      Group& g = groups.emplace_back();
-      if (!lit("{\"conditions\":[")) return std::nullopt;
+      if (!lit("{\"conditions\":[")) return false;
+      sink.Group();
       if (!lit("]")) {
         do {
-          Condition& c = g.Conditions.emplace_back();
-          if (!lit("{\"field\":") || !str(c.Field) || !lit(",\"operator\":") ||
-              !str(c.Operator) || !lit(",\"opTag\":") || !number() || !lit(",\"value\":") ||
-              !str(c.Value) || !lit(",\"negate\":")) {
-            return std::nullopt;
+          auto& c = sink.Begin();
+          if (!lit("{\"field\":") || !str(c.Field, scratch_[0]) || !lit(",\"operator\":") ||
+              !str(c.Operator, scratch_[1]) || !lit(",\"opTag\":") || !number() ||
+              !lit(",\"value\":") || !str(c.Value, scratch_[2]) || !lit(",\"negate\":")) {
+            return false;
           }
           if (lit("true")) {
             c.Negate = true;
           } else if (!lit("false")) {
-            return std::nullopt;
+            return false;
           }
-          if (!lit("}")) return std::nullopt;
+          if (!lit("}")) return false;
+          sink.End(c);
         } while (lit(","));
-        if (!lit("]")) return std::nullopt;
+        if (!lit("]")) return false;
       }
-      if (!lit("}")) return std::nullopt;
+      if (!lit("}")) return false;
     } while (lit(","));
-    if (!lit("]") || pos_ != t_.size()) return std::nullopt;
-    return groups;
+    return lit("]") && pos_ == t_.size();
   }
 
  private:
@@ -91,13 +95,42 @@ class storedFormReader {
     pos_ += s.size();
     return true;
   }
-  bool str(std::string& out) {
+  // The string at pos_, into out (scratch unused).
+  bool str(std::string& out, std::string&) {
+    const char* r;
+    const char* stop;
+    bool escaped;
+    if (!scanString(r, stop, escaped)) return false;
+    if (escaped) {
+      unescapeInto(out, r, stop);
+    } else {
+      out.assign(r, stop);
+    }
+    return true;
+  }
+  // The string at pos_ as a view: of the text itself when it holds no
+  // escape, else of its unescaped bytes in scratch.
+  bool str(std::string_view& out, std::string& scratch) {
+    const char* r;
+    const char* stop;
+    bool escaped;
+    if (!scanString(r, stop, escaped)) return false;
+    if (escaped) {
+      unescapeInto(scratch, r, stop);
+      out = scratch;
+    } else {
+      out = std::string_view(r, static_cast<size_t>(stop - r));
+    }
+    return true;
+  }
+
+  // Finds the string at pos_ and moves past it, checking every byte and
+  // escape on the way: its raw bytes run from r to stop.
+  bool scanString(const char*& r, const char*& stop, bool& escaped) {
     if (!lit("\"")) return false;
-    // First the closing quote, checking every byte and escape on the way;
-    // then the bytes are copied, runs at a time.
     const size_t n = t_.size();
     size_t end = pos_;
-    bool escaped = false;
+    escaped = false;
     for (;;) {
       end = plainRunEnd(end);
       if (end == n) return false;
@@ -106,13 +139,14 @@ class storedFormReader {
       escaped = true;
       end += 2;
     }
-    const char* r = t_.data() + pos_;
-    const char* const stop = t_.data() + end;
+    r = t_.data() + pos_;
+    stop = t_.data() + end;
     pos_ = end + 1;
-    if (!escaped) {
-      out.assign(r, stop);
-      return true;
-    }
+    return true;
+  }
+
+  // The unescaped bytes of a checked string, copied runs at a time.
+  static void unescapeInto(std::string& out, const char* r, const char* const stop) {
     out.resize(static_cast<size_t>(stop - r));  // the unescaped text is shorter
     char* w = out.data();
     while (r < stop) {
@@ -125,7 +159,6 @@ class storedFormReader {
       r = bs + 2;
     }
     out.resize(static_cast<size_t>(w - out.data()));
-    return true;
   }
 
   // The byte a two-character escape stands for; 0 for \u and anything
@@ -182,6 +215,30 @@ class storedFormReader {
 
   std::string_view t_;
   size_t pos_ = 0;
+  std::string scratch_[3];  // field, operator, value when they hold escapes
+};
+
+// Sinks of the reader: the decoded groups themselves, and a visitor.
+struct groupsBuilder {
+  void Group() { groups.emplace_back(); }
+  Condition& Begin() { return groups.back().Conditions.emplace_back(); }
+  void End(Condition&) {}
+  std::vector<serialize::Group> groups;
+};
+
+struct visitorSink {
+  struct Cond {
+    std::string_view Field, Operator, Value;
+    bool Negate = false;
+  };
+  void Group() { v.Group(); }
+  Cond& Begin() {
+    cur = Cond{};
+    return cur;
+  }
+  void End(Cond& c) { v.Condition(c.Field, c.Operator, c.Value, c.Negate); }
+  GroupsVisitor& v;
+  Cond cur;
 };
 
 // Field number for the packed form: 0..3 for the four named fields,
@@ -213,6 +270,7 @@ bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<Group>& 
   }
   return true;
 }
+
 
 // Packed layout, little-endian:
 //   "ORVW" u32 version u32 rule-count, then per rule
@@ -295,10 +353,16 @@ std::string substituteJSON(const std::string& text) {
 
 }  // namespace
 
+bool VisitStoredGroups(std::string_view text, GroupsVisitor& visitor) {
+  if (text.empty() || text == "[]") return true;
+  visitorSink sink{.v = visitor, .cur = {}};
+  return storedFormReader(text).read(sink);
+}
+
 DecodedGroups DecodeGroups(std::string_view text) {
   std::vector<Group> groups;
   if (text.empty() || text == "[]") return groups;
-  if (auto stored = storedFormReader(text).read()) return std::move(*stored);
+  if (groupsBuilder b; storedFormReader(text).read(b)) return std::move(b.groups);
   ORV_ASSIGN_OR_RETURN(Json doc, base::json::Parse(text));
   if (doc.is_null()) return groups;
   if (!doc.is_array()) return base::Failf("json: cannot unmarshal {} into groups", KindName(doc));

@@ -44,6 +44,22 @@ using DecodedGroups = base::Result<std::vector<Group>>;
 // Decodes a groups column: empty text, "[]" and null are no groups.
 [[nodiscard]] DecodedGroups DecodeGroups(std::string_view text);
 
+// A groups column read in place, for readers that build something else
+// from it: Group() at each group, then Condition() for each of its
+// conditions, whose views last until the next call.
+class GroupsVisitor {
+ public:
+  virtual ~GroupsVisitor() = default;
+  virtual void Group() = 0;
+  virtual void Condition(std::string_view field, std::string_view op, std::string_view value,
+                         bool negate) = 0;
+};
+// Visits a column in the form the rule converter stores (empty text and
+// "[]" have no groups). False when it is in another form, which only
+// DecodeGroups reads; the visitor may then have seen a part of it. On what
+// it visits, the calls follow DecodeGroups' result exactly.
+[[nodiscard]] bool VisitStoredGroups(std::string_view text, GroupsVisitor& visitor);
+
 // One entry per input rule, in input order: the enabled rules' decoded
 // groups; a disabled rule's entry is empty and never read.
 std::vector<DecodedGroups> DecodeRuleGroups(const std::vector<db::Rule>& rules);

@@ -316,6 +316,14 @@ TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
       R"([{"conditions":[{"Field":"input.url","OPERATOR":"CONTAINS","value":"rm","opTag":"x"}]}])",
       R"([{"conditions":[{"field":"command","operator":"SOUNDS_LIKE","value":"rm"}]}])",
       R"([{"conditions":[{"field":"url","operator":"LENGTH_GT","value":"1"}]}])",
+      // The stored form, which loads read in place: dropped operators and
+      // groups, unknown and input fields, escapes.
+      R"([{"conditions":[{"field":"command","operator":"SOUNDS_LIKE","opTag":0,"value":"rm","negate":false},)"
+      R"({"field":"command","operator":"CONTAINS","opTag":0,"value":"rm","negate":false}]},{"conditions":[]}])",
+      R"([{"conditions":[]},{"conditions":[{"field":"url","operator":"CONTAINS","opTag":0,"value":"rm","negate":false}]}])",
+      R"([{"conditions":[{"field":"input.url","operator":"CONTAINS","opTag":0,"value":"r\m"","negate":false}]},)"
+      R"({"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"rm","negate":true}]}])",
+      R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"rm","negate":false}]}])",
   };
   std::string text;
   for (size_t i = 0; i < columns.size(); ++i) {

@@ -157,6 +157,10 @@ TEST(SummarizeWire, AgreesWithBuildWire) {
       {MakeRule("a", Groups(2, 3)), off, sub},
       {MakeRule("a", Groups(1, 1)), MakeRule("outside", Groups(1, 9))},
       {MakeRule("good", Groups(1, 1)), MakeRule("bad-one", "[{\"conditions\":")},
+      {MakeRule("op", "[" + Group(2, "command", "LENGTH_GT") + "]"), MakeRule("nine", Groups(3, 9))},
+      {MakeRule("key", "[" + Group(1, "input." + std::string(256, 'k')) + "]")},
+      {MakeRule("ok", "[" + Group(8, "input.url") + "," + Group(1, "tool", "LINE_REGEX") + "]")},
+      {MakeRule("null", "null"), MakeRule("spaced", "[ " + Group(1) + "]")},
   };
   for (size_t i = 0; i < sets.size(); ++i) {
     auto wire = BuildWire(sets[i]);
