@@ -1,5 +1,6 @@
 #include "testing/testing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +53,76 @@ const std::string& tempRoot() {
 // TempDir of their own see the same TMPDIR.
 [[maybe_unused]] const bool kTempRootSettled = !tempRoot().empty();
 
+// The NUL-separated strings of a /proc file of process pid.
+// Read with plain reads: a stream throws when the process ends while it
+// reads, and this runs in destructors.
+std::string readProc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  while (text.size() < (1u << 20)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> procStrings(const std::string& pid, const char* file) {
+  const std::string text = readProc("/proc/" + pid + "/" + file);
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Ends every orv daemon whose data home lies in dir. The programs a test
+// starts (a dashboard's daemon assurance, a hook's auto-start) leave daemons
+// that would otherwise outlive the test and its deleted folder; a daemon
+// that had not yet written its PID record when the test stopped is found
+// only this way, by the home in its environment.
+void endDaemonsUnder(const std::string& dir) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  std::vector<pid_t> ended;
+  const std::string self = std::to_string(::getpid());
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    const std::vector<std::string> argv = procStrings(pid, "cmdline");
+    if (argv.size() < 2 || base::BaseName(argv[0]) != "orv" || argv[1] != "daemon") continue;
+    for (const std::string& var : procStrings(pid, "environ")) {
+      const size_t eq = var.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = var.substr(0, eq), value = var.substr(eq + 1);
+      if (name != "HOME" && name != "BRINDLECOT_TEST_DIR" && name != "BRINDLECOT_HOME") continue;
+      if (value != dir && !value.starts_with(dir + "/")) continue;
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+      ended.push_back(static_cast<pid_t>(std::stol(pid)));
+      break;
+    }
+  }
+  ::closedir(proc);
+  if (ended.empty()) return;
+  // A daemon the test itself started stays a zombie until the test reaps
+  // it: that one has ended too.
+  auto running = [](pid_t p) {
+    const std::string line = readProc("/proc/" + std::to_string(p) + "/stat");
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  auto gone = [&] { return std::none_of(ended.begin(), ended.end(), running); };
+  if (!WaitFor(gone, std::chrono::seconds(5))) {
+    for (pid_t p : ended) ::kill(p, SIGKILL);
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -62,7 +134,10 @@ TempDir::TempDir() {
   path_ = ::realpath(tmpl.c_str(), buf) ? std::string(buf) : tmpl;
 }
 
-TempDir::~TempDir() { (void)base::RemoveAll(path_); }
+TempDir::~TempDir() {
+  endDaemonsUnder(path_);
+  (void)base::RemoveAll(path_);
+}
 
 ScopedCwd::ScopedCwd(const std::string& dir) : old_(base::CurrentDir()) {
   if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
