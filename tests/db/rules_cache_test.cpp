@@ -79,7 +79,9 @@ TEST(RulesCache, AHitGivesTheRowsListRulesGives) {
   full.ExceptionsJSON = "[]";
   full.Category = "safety";
   full.Tags = R"(["a","b"])";
-  full.Message = std::string("with a NUL \0 inside and \xE2\x80\xA6", 32);
+  // The literal's own length, its NUL included.
+  static constexpr char kMessage[] = "with a NUL \0 inside and \xE2\x80\xA6";
+  full.Message = std::string(kMessage, sizeof kMessage - 1);
   Rule empty = MakeRule("empty", -5);
   empty.Prompt = "";  // empty, not absent
   empty.Enabled = 0;
