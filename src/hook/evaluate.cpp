@@ -74,6 +74,17 @@ bool bashCommandWithoutMetacharacters(std::string_view input, std::string* comma
   }
   if (found == nullptr || found->value.empty() || found->value[0] != '"') return false;
   if (hasShellMetacharacter(found->value)) return false;
+  // Only a command whose first word is orv can pass. Up to its first
+  // escape the decoded text is the text as written, so a command that
+  // plainly starts with another word is not decoded (a long one costs).
+  std::string_view raw = found->value.substr(1);
+  size_t at = 0;
+  while (at < raw.size() && raw[at] == ' ') ++at;
+  for (size_t k = 0; k < 3 && at + k < raw.size(); ++k) {
+    const char c = raw[at + k];
+    if (c == '\\' || c <= ' ' || c > '~') break;  // decoded below
+    if (c != "orv"[k]) return false;
+  }
   auto s = base::json::DecodeString(found->value);
   if (!s) return false;
   *command = std::move(*s);
