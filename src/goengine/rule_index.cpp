@@ -254,6 +254,10 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
   idx->rules_ = std::move(rules);
   const auto& rs = idx->rules_;
   idx->spans_.reserve(rs.size());
+  size_t groups = 0;
+  for (const IndexRule& r : rs) groups += r.Groups.size();
+  idx->groupPre_.reserve(groups);
+  if (compile_patterns) idx->groupPreCompiled_.reserve(groups);
   for (const IndexRule& r : rs) {
     idx->spans_.push_back({static_cast<uint32_t>(idx->groupPre_.size()), static_cast<uint32_t>(r.Groups.size())});
     for (const IndexGroup& g : r.Groups) {
@@ -306,11 +310,14 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
       }
     }
   }
+  // Rules come sorted, so each list is too; the sort stays for a caller
+  // that broke the order.
+  auto higher = [&](const scanEntry& a, const scanEntry& b) {
+    return rs[a.ruleIdx].Priority > rs[b.ruleIdx].Priority;
+  };
   for (targetBucket& bucket : idx->buckets_) {
-    std::stable_sort(bucket.scanRules.begin(), bucket.scanRules.end(),
-                     [&](const scanEntry& a, const scanEntry& b) {
-                       return rs[a.ruleIdx].Priority > rs[b.ruleIdx].Priority;
-                     });
+    if (std::is_sorted(bucket.scanRules.begin(), bucket.scanRules.end(), higher)) continue;
+    std::stable_sort(bucket.scanRules.begin(), bucket.scanRules.end(), higher);
   }
   return idx;
 }

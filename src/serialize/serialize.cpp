@@ -30,7 +30,6 @@ constexpr std::array<std::string_view, 9> kTextOperators = {
     "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
 constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
 
-inline constexpr size_t kMaxConditionsPerGroup = 8;
 inline constexpr size_t kMaxInputKeyBytes = 255;
 inline constexpr uint8_t kInputField = 254;
 
@@ -257,20 +256,15 @@ int fieldNumber(std::string_view field) {
 // Whether the engine's native subset holds the rule; the number of groups
 // does not matter, only their size.
 bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<Group>& groups) {
-  if (rule.Enabled == 0) return false;
-  if (indexOf(kSeverities, rule.Severity) < 0 || indexOf(kDecisions, rule.Decision) < 0 ||
-      indexOf(kTargets, rule.Target) < 0) {
-    return false;
-  }
+  if (rule.Enabled == 0 || !RuleNamesInSubset(rule)) return false;
   for (const auto& g : groups) {
-    if (g.Conditions.size() > kMaxConditionsPerGroup) return false;
+    if (g.Conditions.size() > kMaxSubsetConditions) return false;
     for (const auto& c : g.Conditions) {
-      if (fieldNumber(c.Field) < 0 || indexOf(kTextOperators, c.Operator) < 0) return false;
+      if (!ConditionInSubset(c.Field, c.Operator)) return false;
     }
   }
   return true;
 }
-
 
 // Packed layout, little-endian:
 //   "ORVW" u32 version u32 rule-count, then per rule
@@ -352,6 +346,26 @@ std::string substituteJSON(const std::string& text) {
 }
 
 }  // namespace
+
+bool RuleNamesInSubset(const db::Rule& rule) {
+  return indexOf(kSeverities, rule.Severity) >= 0 && indexOf(kDecisions, rule.Decision) >= 0 &&
+         indexOf(kTargets, rule.Target) >= 0;
+}
+
+bool ConditionInSubset(std::string_view field, std::string_view op) {
+  return fieldNumber(field) >= 0 && indexOf(kTextOperators, op) >= 0;
+}
+
+std::string MetaSubstitute(const db::Rule& rule) {
+  if (!rule.Substitute || rule.Substitute->empty()) return {};
+  return substituteJSON(*rule.Substitute);
+}
+
+std::string MetaRun(const db::Rule& rule) {
+  std::string out;
+  if (!rule.Run.empty()) base::json::AppendQuoted(out, rule.Run);
+  return out;
+}
 
 bool VisitStoredGroups(std::string_view text, GroupsVisitor& visitor) {
   if (text.empty() || text == "[]") return true;
@@ -474,8 +488,8 @@ std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules) {
   for (const auto& r : rules) {
     engine::RuleMeta meta;
     meta.Message = r.Message;
-    if (r.Substitute && !r.Substitute->empty()) meta.Substitute = substituteJSON(*r.Substitute);
-    if (!r.Run.empty()) base::json::AppendQuoted(meta.Run, r.Run);
+    meta.Substitute = MetaSubstitute(r);
+    meta.Run = MetaRun(r);
     meta.Webhook = r.Webhook;
     metas.push_back(std::move(meta));
   }

@@ -86,6 +86,19 @@ struct WireSummary {
 // groups do not read never costs the others theirs. BuildWire's Metas.
 std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules);
 
+// One rule's entry of RuleMetas, field by field, for a loader that takes
+// each rule's metadata from its own row: the substitute as JSON (empty when
+// the rule has none) and the run as a JSON string (empty when it has none).
+std::string MetaSubstitute(const db::Rule& rule);
+std::string MetaRun(const db::Rule& rule);
+
+// The native subset one rule at a time, as BuildWire judges covers-all: an
+// enabled rule lies inside it when its names do, its groups read, no group
+// holds more than kMaxSubsetConditions conditions and every condition does.
+inline constexpr size_t kMaxSubsetConditions = 8;
+bool RuleNamesInSubset(const db::Rule& rule);  // severity, decision and target
+bool ConditionInSubset(std::string_view field, std::string_view op);
+
 // The ids of the enabled rules outside the subset or with unreadable groups,
 // in input order.
 std::vector<std::string> ExcludedRuleIDs(const std::vector<db::Rule>& rules);
