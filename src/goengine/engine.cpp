@@ -30,10 +30,23 @@ constexpr std::string_view kOperatorNames[] = {
 
 constexpr std::string_view kInputFieldPrefix = "input.";
 
+constexpr bool shortNames(const auto& names) {
+  for (std::string_view n : names) {
+    if (n.empty() || n.size() > 16) return false;
+  }
+  return true;
+}
+static_assert(shortNames(kDecisionNames) && shortNames(kSeverityNames) &&
+              shortNames(kTargetNames) && shortNames(kOperatorNames));
+
+// The names are short (checked above): a length and two word comparisons
+// each, without a library call.
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {
   for (size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<int>(i);
+    if (names[i].size() == name.size() && serialize::detail::SameShortName(names[i], name)) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }

@@ -49,11 +49,22 @@ GroupPrefilter PrefilterFor(uint8_t field, std::string_view v) {
   p.first = static_cast<uint8_t>(v[0]);
   // Every adjacent pair of the value occurs in its field; spread the
   // checked pairs over the whole value.
+  // Pair i starts at i * (pairs - 1) / (take - 1), stepped without a
+  // division per pair.
   const size_t pairs = v.size() - 1;
   const size_t take = std::min(pairs, GroupPrefilter::kMaxPairs);
+  const size_t span = take == pairs ? take - (take > 0) : pairs - 1;
+  const size_t steps = take > 1 ? take - 1 : 1;
+  const size_t whole = span / steps, part = span % steps;
+  size_t at = 0, rest = 0;
   for (size_t i = 0; i < take; ++i) {
-    const size_t at = take == pairs ? i : i * (pairs - 1) / (take - 1);
     p.pairs[i] = {static_cast<uint8_t>(v[at]), static_cast<uint8_t>(v[at + 1])};
+    at += whole;
+    rest += part;
+    if (rest >= steps) {
+      rest -= steps;
+      ++at;
+    }
   }
   p.pairCount = static_cast<uint8_t>(take);
   return p;

@@ -77,6 +77,7 @@ void keptOnPurpose(const void* block) {
 
 void prepareHeap() {
   static bool done = false;
+  if (std::getenv("ORV_X_NOPREP") != nullptr) return;
   if (done) return;
   done = true;
   // Keep the grown heap: no trimming of its top, and blocks of up to a few
@@ -96,7 +97,7 @@ void prepareHeap() {
   keptOnPurpose(padding);
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
   if (end > boundary) {
-    (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
+    if (std::getenv("ORV_X_NOHUGE") == nullptr) (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
   }
 }
 

@@ -30,13 +30,24 @@ constexpr std::array<std::string_view, 9> kTextOperators = {
     "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
 constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
 
+constexpr bool shortNames(const auto& names) {
+  for (std::string_view n : names) {
+    if (n.empty() || n.size() > 16) return false;
+  }
+  return true;
+}
+static_assert(shortNames(kDecisions) && shortNames(kSeverities) && shortNames(kTargets) &&
+              shortNames(kTextOperators) && shortNames(kFields));
+
 inline constexpr size_t kMaxInputKeyBytes = 255;
 inline constexpr uint8_t kInputField = 254;
 
+// The names are short (checked below): a length and two word comparisons
+// each, without a library call.
 template <size_t N>
 int indexOf(const std::array<std::string_view, N>& set, std::string_view v) {
   for (size_t i = 0; i < N; ++i) {
-    if (set[i] == v) return static_cast<int>(i);
+    if (set[i].size() == v.size() && detail::SameShortName(set[i], v)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -89,9 +100,13 @@ class storedFormReader {
   }
 
  private:
-  bool lit(std::string_view s) {
-    if (t_.substr(pos_, s.size()) != s) return false;
-    pos_ += s.size();
+  // Each literal's length is known here, so the comparison is inlined
+  // rather than a library call per punctuation mark.
+  template <size_t N>
+  bool lit(const char (&s)[N]) {
+    constexpr size_t n = N - 1;
+    if (t_.size() - pos_ < n || std::memcmp(t_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
     return true;
   }
   // The string at pos_, into out (scratch unused).

@@ -175,6 +175,21 @@ TEST(SummarizeWire, AgreesWithBuildWire) {
   }
 }
 
+// The name comparison loads words that overlap for most lengths: a
+// difference in any one byte, at every length it serves, must show.
+TEST(SameShortName, EveryByteCounts) {
+  const std::string base = "ABCDEFGHIJKLMNOP";
+  for (size_t n = 0; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(detail::SameShortName(a, std::string(a))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      EXPECT_FALSE(detail::SameShortName(a, b)) << n << " at " << i;
+    }
+  }
+}
+
 TEST(BuildWire, ReadsWhatTheParserStores) {
   auto parsed = rules::ParseRulesText(
       "rule r {\nMESSAGE \"m\"\nDENY execution\nIF NOT command REGEX \"^rm\" AND input.url "
