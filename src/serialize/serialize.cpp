@@ -123,18 +123,38 @@ class storedFormReader {
     return true;
   }
   // The string at pos_ as a view: of the text itself when it holds no
-  // escape, else of its unescaped bytes in scratch.
+  // escape, else of its unescaped bytes in scratch, which the scan writes
+  // as it goes (patterns are full of escapes; a second pass to unescape
+  // them cost as much as the scan).
   bool str(std::string_view& out, std::string& scratch) {
-    const char* r;
-    const char* stop;
-    bool escaped;
-    if (!scanString(r, stop, escaped)) return false;
-    if (escaped) {
-      unescapeInto(scratch, r, stop);
-      out = scratch;
-    } else {
-      out = std::string_view(r, static_cast<size_t>(stop - r));
+    if (!lit("\"")) return false;
+    const size_t n = t_.size();
+    size_t end = plainRunEnd(pos_);
+    if (end == n) return false;
+    if (t_[end] == '"') {
+      out = t_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
     }
+    // The unescaped string is shorter than the rest of the text.
+    scratch.resize_and_overwrite(n - pos_, [](char*, size_t size) { return size; });
+    char* const base = scratch.data();
+    char* w = base;
+    size_t from = pos_;
+    while (t_[end] != '"') {
+      char c = 0;
+      if (t_[end] != '\\' || end + 1 == n || (c = unescape(t_[end + 1])) == 0) return false;
+      std::memcpy(w, t_.data() + from, end - from);
+      w += end - from;
+      *w++ = c;
+      from = end + 2;
+      end = plainRunEnd(from);
+      if (end == n) return false;
+    }
+    std::memcpy(w, t_.data() + from, end - from);
+    w += end - from;
+    out = std::string_view(base, static_cast<size_t>(w - base));
+    pos_ = end + 1;
     return true;
   }
 
