@@ -279,7 +279,8 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
                        !fleet_present && fleet_clean;
   }
 
-  const std::string input = req.Input.empty() ? std::string("{}") : req.Input;
+  // A view: the input can be a megabyte, and every use below only reads it.
+  const std::string_view input = req.Input.empty() ? std::string_view("{}") : std::string_view(req.Input);
   const std::string mode = mode::Effective();
 
   std::optional<wire::EvalResult> verdict;
