@@ -1,6 +1,9 @@
 #include "goengine/fields.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/rawjson.h"
 #include "base/text.h"
@@ -80,6 +83,34 @@ std::string FullDecode(std::string_view raw) {
   auto text = base::json::DecodeString(raw);
   return text ? std::move(*text) : std::string();
 }
+
+// The first position at or after from of a byte the quick path does not
+// take as it stands: below 0x20, from 0x80 on, a quote or a backslash.
+// Sixteen bytes a step where the machine has them (a command can be a
+// megabyte).
+size_t plainRunEnd(std::string_view s, size_t from) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  // As signed bytes, every byte from 0x80 on is below 0x20 too.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(p[i]);
+    if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\') break;
+  }
+  return i;
+}
 }  // namespace
 
 std::string jsonString(std::string_view raw) {
@@ -88,23 +119,13 @@ std::string jsonString(std::string_view raw) {
   // between the quotes. Anything else goes through the full decoder.
   const std::string_view body = raw.substr(1, raw.size() - 2);
   if (raw.back() != '"') return FullDecode(raw);
-  if (std::all_of(body.begin(), body.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x80 && c != '\\' && c != '"';
-      })) {
-    return std::string(body);
-  }
+  if (plainRunEnd(body, 0) == body.size()) return std::string(body);
   // ASCII with simple escapes (code, commands with line breaks): decoded here;
   // \u escapes and other bytes take the full decoder.
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
-    size_t run = i;
-    while (run < body.size()) {
-      const auto u = static_cast<unsigned char>(body[run]);
-      if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\') break;
-      ++run;
-    }
+    const size_t run = plainRunEnd(body, i);
     out.append(body.substr(i, run - i));
     i = run;
     if (i >= body.size()) break;

@@ -1,6 +1,7 @@
 #include "goengine/hard_blocks.h"
 
 #include <algorithm>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,6 +10,43 @@
 #include "base/platform.h"
 
 namespace orv::goengine {
+
+namespace detail {
+
+size_t FindFrom(std::string_view hay, std::string_view needle, size_t from) {
+  const size_t n = hay.size(), m = needle.size();
+  if (m < 2 || from > n || n - from < m) return hay.find(needle, from);
+  const char* const p = hay.data();
+  const char* const nd = needle.data();
+  size_t i = from;
+  // While the first byte is rare, memchr finds each place worth comparing.
+  for (int misses = 0; misses < kFindMissesBeforeScan; ++misses) {
+    const void* hit = std::memchr(p + i, nd[0], n - m + 1 - i);
+    if (hit == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - p);
+    if (std::memcmp(p + at + 1, nd + 1, m - 1) == 0) return at;
+    i = at + 1;
+  }
+#if defined(__SSE2__)
+  // A common first byte: sixteen starts at a time are tested on the first
+  // two bytes, and only the starts that pass are compared whole.
+  const __m128i first = _mm_set1_epi8(nd[0]), second = _mm_set1_epi8(nd[1]);
+  for (; i + m + 15 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at + 2, nd + 2, m - 2) == 0) return at;
+    }
+  }
+#endif
+  return hay.find(needle, i);
+}
+
+}  // namespace detail
+
 namespace {
 
 bool isIdentChar(unsigned char c) {
@@ -16,12 +54,13 @@ bool isIdentChar(unsigned char c) {
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
+  return detail::FindFrom(hay, needle, 0) != std::string_view::npos;
 }
 
 // Whether hay contains a + b, without building the joined text.
 bool containsJoined(std::string_view hay, std::string_view a, std::string_view b) {
-  for (size_t at = hay.find(a); at != std::string_view::npos; at = hay.find(a, at + 1)) {
+  for (size_t at = detail::FindFrom(hay, a, 0); at != std::string_view::npos;
+       at = detail::FindFrom(hay, a, at + 1)) {
     if (hay.substr(at + a.size()).starts_with(b)) return true;
   }
   return false;
@@ -53,8 +92,8 @@ std::string dataHomeAnchor() {
 
 bool containsEnvAssignment(std::string_view command, std::string_view name) {
   if (name.empty()) return false;
-  for (size_t at = command.find(name); at != std::string_view::npos;
-       at = command.find(name, at + 1)) {
+  for (size_t at = detail::FindFrom(command, name, 0); at != std::string_view::npos;
+       at = detail::FindFrom(command, name, at + 1)) {
     const size_t end = at + name.size();
     if (end >= command.size() || command[end] != '=') continue;
     if (at == 0 || !isIdentChar(static_cast<unsigned char>(command[at - 1]))) return true;
@@ -63,8 +102,8 @@ bool containsEnvAssignment(std::string_view command, std::string_view name) {
 }
 
 bool containsSedInPlace(std::string_view command) {
-  for (size_t at = command.find("sed"); at != std::string_view::npos;
-       at = command.find("sed", at + 1)) {
+  for (size_t at = detail::FindFrom(command, "sed", 0); at != std::string_view::npos;
+       at = detail::FindFrom(command, "sed", at + 1)) {
     if (at > 0 && isIdentChar(static_cast<unsigned char>(command[at - 1]))) continue;
     size_t i = at + 3;
     const size_t blanks = i;
@@ -92,8 +131,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // inside a longer word, and followed by a blank or the end ("dd" in
 // "dd of=x", not in "add"); npos when it does not.
 size_t findCommandWord(std::string_view command, std::string_view word, size_t from = 0) {
-  for (size_t at = command.find(word, from); at != std::string_view::npos;
-       at = command.find(word, at + 1)) {
+  for (size_t at = detail::FindFrom(command, word, from); at != std::string_view::npos;
+       at = detail::FindFrom(command, word, at + 1)) {
     if (at > 0 && isWordByte(static_cast<unsigned char>(command[at - 1]))) continue;
     const size_t end = at + word.size();
     if (end == command.size() || isBlank(command[end])) return at;
@@ -298,8 +337,8 @@ std::string NormalizePathSpellings(std::string_view text, std::string_view home,
 }
 
 bool containsPerlInPlace(std::string_view command) {
-  for (size_t at = command.find("perl"); at != std::string_view::npos;
-       at = command.find("perl", at + 1)) {
+  for (size_t at = detail::FindFrom(command, "perl", 0); at != std::string_view::npos;
+       at = detail::FindFrom(command, "perl", at + 1)) {
     if (at > 0 && isWordByte(static_cast<unsigned char>(command[at - 1]))) continue;
     // The flag words that follow: one holding "i" edits in place (-i, -pi, -i.bak).
     size_t i = at + 4;

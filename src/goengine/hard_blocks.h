@@ -88,6 +88,13 @@ namespace detail {
 // quote, escape, "~" or "$", no "//", "/." or "./", no folder it completes),
 // as for most commands: the engine's hot path then builds no copy.
 bool needsNormalizing(std::string_view text);
+// hay.find(needle, from), the same answer, for texts of any length: after
+// kFindMissesBeforeScan places where only the first byte matched, the rest
+// is scanned on the first two bytes sixteen places at a time (a megabyte
+// of shell text full of a fragment's first letter cost millions of
+// instructions per fragment).
+inline constexpr int kFindMissesBeforeScan = 16;
+size_t FindFrom(std::string_view hay, std::string_view needle, size_t from);
 // CheckHardBlocks with the anchor and home given, so tests need not touch HOME.
 int CheckHardBlocksWithAnchor(std::string_view anchor, std::string_view tool,
                               std::string_view command, std::string_view path,

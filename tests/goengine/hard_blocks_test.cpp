@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "testing/testing.h"
 
 namespace orv::goengine {
@@ -159,6 +162,23 @@ TEST(HardBlocks, NeedsNormalizingSeesEveryPosition) {
   for (const char* near : {"/", "a/b", "/usr/bin", "brindlecot/rule", "rindlecot/rules", "key",
                            ".brindlecot rules", "x.y"}) {
     EXPECT_FALSE(detail::needsNormalizing(near)) << near;
+  }
+}
+
+// The search the hard blocks run over whole commands gives find's answer,
+// on texts where a needle's first byte is everywhere (so that it moves on
+// to the sixteen-place scan) and where it is rare.
+TEST(HardBlocks, FindFromAgreesWithFind) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string alphabet = round % 2 == 0 ? "oor" : "abcdefghijklmnopqrstuvwxyz or";
+    std::string hay(rng() % 300, ' ');
+    for (char& c : hay) c = alphabet[rng() % alphabet.size()];
+    std::string needle(rng() % 5 + 1, ' ');
+    for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+    const size_t from = rng() % (hay.size() + 2);
+    ASSERT_EQ(detail::FindFrom(hay, needle, from), std::string_view(hay).find(needle, from))
+        << hay << " / " << needle << " from " << from;
   }
 }
 

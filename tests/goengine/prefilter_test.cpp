@@ -161,6 +161,18 @@ TEST(JsonString, AgreesWithTheFullDecoder) {
     auto full = base::json::DecodeString(t);
     EXPECT_EQ(jsonString(t), full ? *full : std::string()) << t;
   }
+  // Long values, read sixteen bytes a step: a byte that ends the plain run
+  // (or one just inside it) at every place in and around a step.
+  for (const std::string& odd : {std::string("\x7f"), std::string("\x80"), std::string("\x1f"),
+                                 std::string("\\n"), std::string("\\\""), std::string("\xc3\xa9")}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string body(40, 'a');
+      body.insert(at, odd);
+      const std::string t = "\"" + body + "\"";
+      auto full = base::json::DecodeString(t);
+      EXPECT_EQ(jsonString(t), full ? *full : std::string()) << t;
+    }
+  }
 }
 
 struct Cond {
