@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -77,7 +78,6 @@ void keptOnPurpose(const void* block) {
 
 void prepareHeap() {
   static bool done = false;
-  if (std::getenv("ORV_X_NOPREP") != nullptr) return;
   if (done) return;
   done = true;
   // Keep the grown heap: no trimming of its top, and blocks of up to a few
@@ -97,7 +97,7 @@ void prepareHeap() {
   keptOnPurpose(padding);
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
   if (end > boundary) {
-    if (std::getenv("ORV_X_NOHUGE") == nullptr) (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
   }
 }
 
@@ -112,10 +112,12 @@ bool processEndsAfterCall() { return endsAfterCall.load(std::memory_order_relaxe
 // does not count it.
 void keepUntilExit(std::unique_ptr<goengine::Engine> eng, std::vector<db::Rule> rows) {
   struct Kept {
+    std::mutex mu;
     std::vector<std::unique_ptr<goengine::Engine>> engines;
     std::vector<std::vector<db::Rule>> rows;
   };
   static Kept* const kept = new Kept();
+  std::lock_guard lock(kept->mu);
   kept->engines.push_back(std::move(eng));
   kept->rows.push_back(std::move(rows));
 }
