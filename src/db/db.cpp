@@ -211,7 +211,9 @@ base::Result<bool> DB::FollowReplacedFile() {
 
 base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool keepLog) {
   // A failure here shows up as a failure to open the file just below.
-  if (std::string dir = base::DirName(path); !dir.empty() && dir != ".") {
+  // One look when the folder is there already, as it is for every opening
+  // but the first.
+  if (std::string dir = base::DirName(path); !dir.empty() && dir != "." && !base::IsDir(dir)) {
     (void)base::MkdirAll(dir, kStoreDirMode);
   }
 

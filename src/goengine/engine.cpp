@@ -30,10 +30,23 @@ constexpr std::string_view kOperatorNames[] = {
 
 constexpr std::string_view kInputFieldPrefix = "input.";
 
+constexpr bool shortNames(const auto& names) {
+  for (std::string_view n : names) {
+    if (n.empty() || n.size() > 16) return false;
+  }
+  return true;
+}
+static_assert(shortNames(kDecisionNames) && shortNames(kSeverityNames) &&
+              shortNames(kTargetNames) && shortNames(kOperatorNames));
+
+// The names are short (checked above): a length and two word comparisons
+// each, without a library call.
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {
   for (size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<int>(i);
+    if (names[i].size() == name.size() && serialize::detail::SameShortName(names[i], name)) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -199,17 +212,21 @@ void closeGroup(IndexGroup&& ig, ConvertedGroups& out) {
 }
 
 // Converts a groups column as it is visited, as convertGroups converts the
-// decoded groups, noting whether every field is known.
+// decoded groups, noting whether every field is known and whether every
+// group lies inside the native subset (serialize::ConditionInSubset).
 class groupsConverter final : public serialize::GroupsVisitor {
  public:
   void Group() override {
     if (open_) closeGroup(std::move(current_), out_);
     current_ = IndexGroup();
     open_ = true;
+    groupConditions_ = 0;
   }
   void Condition(std::string_view field, std::string_view op, std::string_view value,
                  bool negate) override {
     fieldsKnown_ = fieldsKnown_ && knownField(field);
+    inSubset_ = inSubset_ && ++groupConditions_ <= serialize::kMaxSubsetConditions &&
+                serialize::ConditionInSubset(field, op);
     if (IndexCondition* ic = addCondition(current_, field, op, negate, out_)) ic->Value.assign(value);
   }
   ConvertedGroups finish(bool& fields_known) {
@@ -218,12 +235,15 @@ class groupsConverter final : public serialize::GroupsVisitor {
     fields_known = fieldsKnown_;
     return std::move(out_);
   }
+  bool inSubset() const { return inSubset_; }
 
  private:
   ConvertedGroups out_;
   IndexGroup current_;
   bool open_ = false;
   bool fieldsKnown_ = true;
+  bool inSubset_ = true;
+  size_t groupConditions_ = 0;
 };
 
 // Copies the values out of const groups and moves them out of mutable ones.
@@ -258,21 +278,34 @@ bool fieldsKnown(const std::vector<WireGroup>& groups) {
   return true;
 }
 
+bool groupsInSubset(const std::vector<WireGroup>& groups) {
+  for (const WireGroup& g : groups) {
+    if (g.Conditions.size() > serialize::kMaxSubsetConditions) return false;
+    for (const WireCondition& c : g.Conditions) {
+      if (!serialize::ConditionInSubset(c.Field, c.Operator)) return false;
+    }
+  }
+  return true;
+}
+
 // The conversion of a load that reads the rows' groups itself: a column in
 // the stored form is read in place into the index's form, without the
 // decoded groups in between (the two decoders agree on every text); any
-// other is decoded first.
-auto readInPlace(const std::vector<db::Rule>& rules) {
-  return [&rules](size_t j, ConvertedGroups& conv, bool& fields_known) {
+// other is decoded first. With in_subset, it also tells whether the groups
+// lie inside the native subset (unset when they do not read).
+auto readInPlace(const std::vector<db::Rule>& rules, bool* in_subset = nullptr) {
+  return [&rules, in_subset](size_t j, ConvertedGroups& conv, bool& fields_known) {
     const std::string& text = rules[j].Groups;
     groupsConverter visit;
     if (serialize::VisitStoredGroups(text, visit)) {
       conv = visit.finish(fields_known);
+      if (in_subset != nullptr) *in_subset = visit.inSubset();
       return true;
     }
     auto decoded = serialize::DecodeGroups(text);
     if (!decoded) return false;
     fields_known = fieldsKnown(*decoded);
+    if (in_subset != nullptr) *in_subset = groupsInSubset(*decoded);
     conv = convertGroups(*decoded);
     return true;
   };
@@ -289,7 +322,7 @@ Engine::Engine(std::shared_ptr<RegexCache> cache) : regexCache_(cache ? std::mov
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
                                            const std::vector<engine::RuleMeta>& metas,
                                            bool covers_all) {
-  return load(rules, readInPlace(rules), metas, covers_all, LoadOptions{});
+  return load(rules, readInPlace(rules), std::optional(metas), covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
@@ -302,11 +335,13 @@ RuleLoadReport Engine::LoadRulesWithReport(const std::vector<db::Rule>& rules,
     conv = convertGroups(*groups[j]);
     return true;
   };
-  return load(rules, convert, metas, covers_all, LoadOptions{});
+  return load(rules, convert, std::optional(metas), covers_all, LoadOptions{});
 }
 
 RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
   std::vector<serialize::DecodedGroups>& groups = set.Groups;
+  std::optional<std::vector<engine::RuleMeta>> metas(std::move(set.Metas));
+  const bool covers_all = set.CoversAll;
   if (groups.size() == set.Rules.size()) {
     auto convert = [&](size_t j, ConvertedGroups& conv, bool& fields_known) {
       if (!groups[j]) return false;
@@ -315,14 +350,30 @@ RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
       groups[j] = {};  // given up: freed now, for the index built next
       return true;
     };
-    return load(set.Rules, convert, std::move(set.Metas), set.CoversAll, set.Options);
+    return load(set.Rules, convert, std::move(metas), covers_all, set.Options);
   }
-  return load(set.Rules, readInPlace(set.Rules), std::move(set.Metas), set.CoversAll, set.Options);
+  return load(set.Rules, readInPlace(set.Rules), std::move(metas), covers_all, set.Options);
+}
+
+RuleLoadReport Engine::LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options) {
+  // Covers-all as serialize::SummarizeWire finds it: every enabled rule's
+  // groups read and it lies inside the subset (a column that does not read
+  // fails the summary, which leaves the flag false).
+  bool covers_all = true;
+  bool in_subset = true;
+  auto groups = readInPlace(rows, &in_subset);
+  auto convert = [&](size_t j, ConvertedGroups& conv, bool& fields_known) {
+    const bool read = groups(j, conv, fields_known);
+    covers_all = covers_all && read && in_subset && serialize::RuleNamesInSubset(rows[j]);
+    return read;
+  };
+  return load(rows, convert, std::nullopt, covers_all, options);
 }
 
 template <typename Rules, typename Convert>
-RuleLoadReport Engine::load(Rules& rules, const Convert& convert, std::vector<engine::RuleMeta> metas,
-                            bool covers_all, const LoadOptions& options) {
+RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
+                            std::optional<std::vector<engine::RuleMeta>> metas, const bool& covers_all,
+                            const LoadOptions& options) {
   constexpr bool kMove = !std::is_const_v<Rules>;
   auto take = [](auto& text) -> std::string {
     if constexpr (kMove) {
@@ -332,7 +383,7 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert, std::vector<en
     }
   };
   RuleLoadReport report;
-  bool complete = covers_all;
+  bool complete = true;
   std::vector<IndexRule> loaded;
   loaded.reserve(rules.size());
   for (size_t j = 0; j < rules.size(); ++j) {
@@ -365,12 +416,19 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert, std::vector<en
     ir.Target = target < 0 ? uint8_t{kTargetAny} : static_cast<uint8_t>(target);
     const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 && severity >= 0 &&
                           target >= 0 && fields_known;
-    if (j < metas.size()) {
+    if (!metas) {
+      // The row's own metadata, as serialize::RuleMetas gives it.
+      ir.Substitute = serialize::MetaSubstitute(r);
+      ir.Run = serialize::MetaRun(r);
+      ir.Message = take(r.Message);
+      ir.Webhook = take(r.Webhook);
+    } else if (j < metas->size()) {
+      const engine::RuleMeta& meta = (*metas)[j];
       // The meta's message stands in only for a rule without one.
-      ir.Message = r.Message.empty() ? metas[j].Message : take(r.Message);
-      ir.Substitute = metas[j].Substitute;
-      ir.Run = metas[j].Run;
-      ir.Webhook = metas[j].Webhook;
+      ir.Message = r.Message.empty() ? meta.Message : take(r.Message);
+      ir.Substitute = meta.Substitute;
+      ir.Run = meta.Run;
+      ir.Webhook = meta.Webhook;
     } else {
       ir.Message = take(r.Message);
     }
@@ -394,10 +452,10 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert, std::vector<en
   {
     std::unique_lock lock(mu_);
     index_ = std::move(index);
-    ruleMeta_ = std::move(metas);
+    ruleMeta_ = metas ? std::move(*metas) : std::vector<engine::RuleMeta>();
     coversAll_ = covers_all;
   }
-  report.Complete = complete && report.Accepted == report.Enabled;
+  report.Complete = covers_all && complete && report.Accepted == report.Enabled;
   return report;
 }
 

@@ -128,6 +128,14 @@ class Engine {
                                      const std::vector<engine::RuleMeta>& metas, bool covers_all);
   // The same load from a set given up whole; the report is the same.
   RuleLoadReport LoadRulesWithReport(LoadSet set);
+  // The rows alone, for an engine built to answer one call: each rule's
+  // metadata is taken from its own row (as serialize::RuleMetas gives it)
+  // and the covers-all flag from the rows (serialize::SummarizeWire's, false
+  // where that fails), both in the one pass that reads each rule's groups
+  // into the index. The report and every verdict are those of a LoadSet with
+  // those metas and that flag. The rows' texts move into the index; what is
+  // left of the rows stays with the caller.
+  RuleLoadReport LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options = {});
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 
@@ -143,9 +151,12 @@ class Engine {
   // convert(j, groups, fields_known) gives rules[j]'s groups in the index's
   // form, false when they cannot be read. Rules is const for a load that
   // copies, mutable for one that moves the rules' texts into the index.
+  // Without metas each rule's metadata comes from its own row. covers_all
+  // is read once every rule is converted (a conversion may clear it).
   template <typename Rules, typename Convert>
-  RuleLoadReport load(Rules& rules, const Convert& convert, std::vector<engine::RuleMeta> metas,
-                      bool covers_all, const LoadOptions& options);
+  RuleLoadReport load(Rules& rules, const Convert& convert,
+                      std::optional<std::vector<engine::RuleMeta>> metas, const bool& covers_all,
+                      const LoadOptions& options);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const RuleIndex> index_;  // null until the first load

@@ -1,6 +1,9 @@
 #include "goengine/hard_blocks.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "base/platform.h"
@@ -217,14 +220,62 @@ std::string normalizeWord(std::string_view raw, std::string_view home, std::stri
 
 }  // namespace
 
+namespace {
+
+// Whether text holds one of ~ $ " ' \ (find_first_of searches the set once
+// per byte of text, a library call each: a megabyte took thirty million
+// instructions). Sixteen bytes a step where the machine has them.
+bool hasSpellingByte(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tilde = _mm_set1_epi8('~'), dollar = _mm_set1_epi8('$'),
+                quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, tilde), _mm_cmpeq_epi8(v, dollar)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
+                     _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    switch (p[i]) {
+      case '~':
+      case '$':
+      case '"':
+      case '\'':
+      case '\\':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace detail {
 
 bool needsNormalizing(std::string_view text) {
-  if (text.find_first_of("~$\"'\\") != std::string_view::npos) return true;
-  for (std::string_view s : {"//", "/.", "./", "brindlecot/rules", "keys"}) {
-    if (text.find(s) != std::string_view::npos) return true;
+  if (hasSpellingByte(text)) return true;
+  // "//", "/.", "./" and "brindlecot/rules" all hold a "/" (with a "/" or
+  // "." after it, a "." before it, or the folder's names around it): one
+  // pass over the slashes instead of one search per spelling.
+  constexpr std::string_view kBefore = "brindlecot", kAfter = "rules";
+  for (size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    if (at + 1 < text.size() && (text[at + 1] == '/' || text[at + 1] == '.')) return true;
+    if (at > 0 && text[at - 1] == '.') return true;
+    if (at >= kBefore.size() && text.substr(at - kBefore.size(), kBefore.size()) == kBefore &&
+        text.substr(at + 1, kAfter.size()) == kAfter) {
+      return true;
+    }
   }
-  return false;
+  return text.find("keys") != std::string_view::npos;
 }
 
 }  // namespace detail

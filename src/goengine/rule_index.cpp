@@ -49,11 +49,22 @@ GroupPrefilter PrefilterFor(uint8_t field, std::string_view v) {
   p.first = static_cast<uint8_t>(v[0]);
   // Every adjacent pair of the value occurs in its field; spread the
   // checked pairs over the whole value.
+  // Pair i starts at i * (pairs - 1) / (take - 1), stepped without a
+  // division per pair.
   const size_t pairs = v.size() - 1;
   const size_t take = std::min(pairs, GroupPrefilter::kMaxPairs);
+  const size_t span = take == pairs ? take - (take > 0) : pairs - 1;
+  const size_t steps = take > 1 ? take - 1 : 1;
+  const size_t whole = span / steps, part = span % steps;
+  size_t at = 0, rest = 0;
   for (size_t i = 0; i < take; ++i) {
-    const size_t at = take == pairs ? i : i * (pairs - 1) / (take - 1);
     p.pairs[i] = {static_cast<uint8_t>(v[at]), static_cast<uint8_t>(v[at + 1])};
+    at += whole;
+    rest += part;
+    if (rest >= steps) {
+      rest -= steps;
+      ++at;
+    }
   }
   p.pairCount = static_cast<uint8_t>(take);
   return p;
@@ -254,6 +265,10 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
   idx->rules_ = std::move(rules);
   const auto& rs = idx->rules_;
   idx->spans_.reserve(rs.size());
+  size_t groups = 0;
+  for (const IndexRule& r : rs) groups += r.Groups.size();
+  idx->groupPre_.reserve(groups);
+  if (compile_patterns) idx->groupPreCompiled_.reserve(groups);
   for (const IndexRule& r : rs) {
     idx->spans_.push_back({static_cast<uint32_t>(idx->groupPre_.size()), static_cast<uint32_t>(r.Groups.size())});
     for (const IndexGroup& g : r.Groups) {
@@ -306,11 +321,14 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
       }
     }
   }
+  // Rules come sorted, so each list is too; the sort stays for a caller
+  // that broke the order.
+  auto higher = [&](const scanEntry& a, const scanEntry& b) {
+    return rs[a.ruleIdx].Priority > rs[b.ruleIdx].Priority;
+  };
   for (targetBucket& bucket : idx->buckets_) {
-    std::stable_sort(bucket.scanRules.begin(), bucket.scanRules.end(),
-                     [&](const scanEntry& a, const scanEntry& b) {
-                       return rs[a.ruleIdx].Priority > rs[b.ruleIdx].Priority;
-                     });
+    if (std::is_sorted(bucket.scanRules.begin(), bucket.scanRules.end(), higher)) continue;
+    std::stable_sort(bucket.scanRules.begin(), bucket.scanRules.end(), higher);
   }
   return idx;
 }

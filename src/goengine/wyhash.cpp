@@ -1,5 +1,6 @@
 #include "goengine/wyhash.h"
 
+#include <bit>
 #include <cstring>
 
 namespace orv::goengine {
@@ -19,15 +20,20 @@ inline uint64_t wymix(uint64_t a, uint64_t b) {
   return a ^ b;
 }
 
-// Little-endian reads, whatever the host order.
+// Little-endian reads, whatever the host order: one load each (a loop of
+// byte reads was not turned into one and cost a dozen instructions a byte).
 inline uint64_t wyRead8(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 inline uint64_t wyRead4(const uint8_t* p) {
-  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 
 inline uint64_t wySmallKey(const uint8_t* p, size_t k) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,7 @@ void keptOnPurpose(const void* block) {
 
 void prepareHeap() {
   static bool done = false;
+  if (std::getenv("ORV_X_NOPREP") != nullptr) return;
   if (done) return;
   done = true;
   // Keep the grown heap: no trimming of its top, and blocks of up to a few
@@ -95,11 +97,32 @@ void prepareHeap() {
   keptOnPurpose(padding);
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
   if (end > boundary) {
-    (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
+    if (std::getenv("ORV_X_NOHUGE") == nullptr) (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
   }
 }
 
+std::atomic<bool> endsAfterCall{false};
+
+bool processEndsAfterCall() { return endsAfterCall.load(std::memory_order_relaxed); }
+
+// What one evaluation built, held to the end of a process that ends right
+// after it: taking apart an engine of a few hundred rules (and what is left
+// of their rows) costs more than a small evaluation, and the process's end
+// gives the memory back at once. Reachable from here, so a leak checker
+// does not count it.
+void keepUntilExit(std::unique_ptr<goengine::Engine> eng, std::vector<db::Rule> rows) {
+  struct Kept {
+    std::vector<std::unique_ptr<goengine::Engine>> engines;
+    std::vector<std::vector<db::Rule>> rows;
+  };
+  static Kept* const kept = new Kept();
+  kept->engines.push_back(std::move(eng));
+  kept->rows.push_back(std::move(rows));
+}
+
 }  // namespace
+
+void SetProcessEndsAfterCall() { endsAfterCall.store(true, std::memory_order_relaxed); }
 
 // ---- rule sources ----
 
@@ -190,23 +213,13 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
   if (enabled == 0) return {std::nullopt, false};
 
-  // Each rule's groups are decoded once, for the metadata and the engine
-  // both; the rows and the groups then move into the engine whole. The
-  // packed wire form is not built: nothing here hands it on.
-  goengine::LoadSet set;
-  set.Groups = serialize::DecodeRuleGroups(rules);
-  if (auto summary = serialize::SummarizeWire(rules, set.Groups)) {
-    set.Metas = std::move(summary->Metas);
-    set.CoversAll = summary->CoversAll;
-  } else {
-    set.Metas = serialize::RuleMetas(rules);
-  }
-  set.Rules = std::move(rules);
   // This engine answers one call: a pattern is compiled only if that call
-  // reaches its condition.
-  set.Options.CompileOnUse = true;
+  // reaches its condition, and the rows go into the index in one pass that
+  // also gives each rule's metadata and the covers-all flag (the packed wire
+  // form is not built: nothing here hands it on).
   std::unique_ptr<goengine::Engine> eng = goengine::New();
-  const goengine::RuleLoadReport report = eng->LoadRulesWithReport(std::move(set));
+  const goengine::RuleLoadReport report =
+      eng->LoadRowsWithReport(rules, goengine::LoadOptions{.CompileOnUse = true});
   (void)verbose;  // the load never fails: its report tells what it took
   const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
                         report.Accepted == enabled;
@@ -218,6 +231,7 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
   er.NowMs = base::UnixMillis(base::Now());
   goengine::EvalResponse resp = eng->Evaluate(er);
+  if (processEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
   if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
   return {std::nullopt, complete};
 }
@@ -265,7 +279,8 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
                        !fleet_present && fleet_clean;
   }
 
-  const std::string input = req.Input.empty() ? std::string("{}") : req.Input;
+  // A view: the input can be a megabyte, and every use below only reads it.
+  const std::string_view input = req.Input.empty() ? std::string_view("{}") : std::string_view(req.Input);
   const std::string mode = mode::Effective();
 
   std::optional<wire::EvalResult> verdict;

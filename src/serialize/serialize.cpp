@@ -30,14 +30,24 @@ constexpr std::array<std::string_view, 9> kTextOperators = {
     "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
 constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
 
-inline constexpr size_t kMaxConditionsPerGroup = 8;
+constexpr bool shortNames(const auto& names) {
+  for (std::string_view n : names) {
+    if (n.empty() || n.size() > 16) return false;
+  }
+  return true;
+}
+static_assert(shortNames(kDecisions) && shortNames(kSeverities) && shortNames(kTargets) &&
+              shortNames(kTextOperators) && shortNames(kFields));
+
 inline constexpr size_t kMaxInputKeyBytes = 255;
 inline constexpr uint8_t kInputField = 254;
 
+// The names are short (checked below): a length and two word comparisons
+// each, without a library call.
 template <size_t N>
 int indexOf(const std::array<std::string_view, N>& set, std::string_view v) {
   for (size_t i = 0; i < N; ++i) {
-    if (set[i] == v) return static_cast<int>(i);
+    if (set[i].size() == v.size() && detail::SameShortName(set[i], v)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -90,9 +100,13 @@ class storedFormReader {
   }
 
  private:
-  bool lit(std::string_view s) {
-    if (t_.substr(pos_, s.size()) != s) return false;
-    pos_ += s.size();
+  // Each literal's length is known here, so the comparison is inlined
+  // rather than a library call per punctuation mark.
+  template <size_t N>
+  bool lit(const char (&s)[N]) {
+    constexpr size_t n = N - 1;
+    if (t_.size() - pos_ < n || std::memcmp(t_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
     return true;
   }
   // The string at pos_, into out (scratch unused).
@@ -109,18 +123,38 @@ class storedFormReader {
     return true;
   }
   // The string at pos_ as a view: of the text itself when it holds no
-  // escape, else of its unescaped bytes in scratch.
+  // escape, else of its unescaped bytes in scratch, which the scan writes
+  // as it goes (patterns are full of escapes; a second pass to unescape
+  // them cost as much as the scan).
   bool str(std::string_view& out, std::string& scratch) {
-    const char* r;
-    const char* stop;
-    bool escaped;
-    if (!scanString(r, stop, escaped)) return false;
-    if (escaped) {
-      unescapeInto(scratch, r, stop);
-      out = scratch;
-    } else {
-      out = std::string_view(r, static_cast<size_t>(stop - r));
+    if (!lit("\"")) return false;
+    const size_t n = t_.size();
+    size_t end = plainRunEnd(pos_);
+    if (end == n) return false;
+    if (t_[end] == '"') {
+      out = t_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
     }
+    // The unescaped string is shorter than the rest of the text.
+    scratch.resize_and_overwrite(n - pos_, [](char*, size_t size) { return size; });
+    char* const base = scratch.data();
+    char* w = base;
+    size_t from = pos_;
+    while (t_[end] != '"') {
+      char c = 0;
+      if (t_[end] != '\\' || end + 1 == n || (c = unescape(t_[end + 1])) == 0) return false;
+      std::memcpy(w, t_.data() + from, end - from);
+      w += end - from;
+      *w++ = c;
+      from = end + 2;
+      end = plainRunEnd(from);
+      if (end == n) return false;
+    }
+    std::memcpy(w, t_.data() + from, end - from);
+    w += end - from;
+    out = std::string_view(base, static_cast<size_t>(w - base));
+    pos_ = end + 1;
     return true;
   }
 
@@ -257,20 +291,15 @@ int fieldNumber(std::string_view field) {
 // Whether the engine's native subset holds the rule; the number of groups
 // does not matter, only their size.
 bool nativeCompatExceptGroupCap(const db::Rule& rule, const std::vector<Group>& groups) {
-  if (rule.Enabled == 0) return false;
-  if (indexOf(kSeverities, rule.Severity) < 0 || indexOf(kDecisions, rule.Decision) < 0 ||
-      indexOf(kTargets, rule.Target) < 0) {
-    return false;
-  }
+  if (rule.Enabled == 0 || !RuleNamesInSubset(rule)) return false;
   for (const auto& g : groups) {
-    if (g.Conditions.size() > kMaxConditionsPerGroup) return false;
+    if (g.Conditions.size() > kMaxSubsetConditions) return false;
     for (const auto& c : g.Conditions) {
-      if (fieldNumber(c.Field) < 0 || indexOf(kTextOperators, c.Operator) < 0) return false;
+      if (!ConditionInSubset(c.Field, c.Operator)) return false;
     }
   }
   return true;
 }
-
 
 // Packed layout, little-endian:
 //   "ORVW" u32 version u32 rule-count, then per rule
@@ -352,6 +381,26 @@ std::string substituteJSON(const std::string& text) {
 }
 
 }  // namespace
+
+bool RuleNamesInSubset(const db::Rule& rule) {
+  return indexOf(kSeverities, rule.Severity) >= 0 && indexOf(kDecisions, rule.Decision) >= 0 &&
+         indexOf(kTargets, rule.Target) >= 0;
+}
+
+bool ConditionInSubset(std::string_view field, std::string_view op) {
+  return fieldNumber(field) >= 0 && indexOf(kTextOperators, op) >= 0;
+}
+
+std::string MetaSubstitute(const db::Rule& rule) {
+  if (!rule.Substitute || rule.Substitute->empty()) return {};
+  return substituteJSON(*rule.Substitute);
+}
+
+std::string MetaRun(const db::Rule& rule) {
+  std::string out;
+  if (!rule.Run.empty()) base::json::AppendQuoted(out, rule.Run);
+  return out;
+}
 
 bool VisitStoredGroups(std::string_view text, GroupsVisitor& visitor) {
   if (text.empty() || text == "[]") return true;
@@ -474,8 +523,8 @@ std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules) {
   for (const auto& r : rules) {
     engine::RuleMeta meta;
     meta.Message = r.Message;
-    if (r.Substitute && !r.Substitute->empty()) meta.Substitute = substituteJSON(*r.Substitute);
-    if (!r.Run.empty()) base::json::AppendQuoted(meta.Run, r.Run);
+    meta.Substitute = MetaSubstitute(r);
+    meta.Run = MetaRun(r);
     meta.Webhook = r.Webhook;
     metas.push_back(std::move(meta));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,35 @@
 #include "engine/rule_meta.h"
 
 namespace orv::serialize {
+
+namespace detail {
+// Equality of a and b when both have the same length of at most 16 bytes
+// (the rule names: decisions, severities, targets, fields, operators): two
+// overlapping word loads instead of a library call.
+inline bool SameShortName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  auto word8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto word4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    return word8(a.data()) == word8(b.data()) && word8(a.data() + n - 8) == word8(b.data() + n - 8);
+  }
+  if (n >= 4) {
+    return word4(a.data()) == word4(b.data()) && word4(a.data() + n - 4) == word4(b.data() + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
 
 struct WireRules {
   // The compatible enabled rules, packed (layout in serialize.cpp); nothing
@@ -85,6 +115,19 @@ struct WireSummary {
 // run (as a JSON string) and webhook. It needs no groups, so one rule whose
 // groups do not read never costs the others theirs. BuildWire's Metas.
 std::vector<engine::RuleMeta> RuleMetas(const std::vector<db::Rule>& rules);
+
+// One rule's entry of RuleMetas, field by field, for a loader that takes
+// each rule's metadata from its own row: the substitute as JSON (empty when
+// the rule has none) and the run as a JSON string (empty when it has none).
+std::string MetaSubstitute(const db::Rule& rule);
+std::string MetaRun(const db::Rule& rule);
+
+// The native subset one rule at a time, as BuildWire judges covers-all: an
+// enabled rule lies inside it when its names do, its groups read, no group
+// holds more than kMaxSubsetConditions conditions and every condition does.
+inline constexpr size_t kMaxSubsetConditions = 8;
+bool RuleNamesInSubset(const db::Rule& rule);  // severity, decision and target
+bool ConditionInSubset(std::string_view field, std::string_view op);
 
 // The ids of the enabled rules outside the subset or with unreadable groups,
 // in input order.

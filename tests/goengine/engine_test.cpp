@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -380,6 +381,93 @@ TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
       }
     }
   }
+}
+
+// An engine loaded from the rows alone, which works out each rule's
+// metadata and the covers-all flag in its own pass, answers as one loaded
+// with the rows' metadata and the wire summary's flag (false where the
+// summary fails): same report, flag and verdicts, down to the substitute,
+// run and webhook of the rule that fires.
+TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
+  const testing::LoadedRules lr =
+      testing::FromText(Rule("base", "priority 90\nDENY execution\nIF command CONTAINS \"rm\""));
+  ASSERT_EQ(lr.rows.size(), 1u);
+  auto stored = [](const std::string& field, const std::string& op, int count) {
+    std::string conds;
+    for (int i = 0; i < count; ++i) {
+      conds += std::string(i > 0 ? "," : "") + R"({"field":")" + field + R"(","operator":")" + op +
+               R"(","opTag":0,"value":"rm","negate":false})";
+    }
+    return R"([{"conditions":[)" + conds + "]}]";
+  };
+  struct Variant {
+    const char* name;
+    std::function<void(db::Rule&)> change;
+  } variants[] = {
+      {"as parsed", [](db::Rule&) {}},
+      {"severity outside", [](db::Rule& r) { r.Severity = "critical"; }},
+      {"target outside", [](db::Rule& r) { r.Target = "everywhere"; }},
+      {"decision unknown", [](db::Rule& r) { r.Decision = "deny"; }},
+      {"eight conditions", [&](db::Rule& r) { r.Groups = stored("command", "CONTAINS", 8); }},
+      {"nine conditions", [&](db::Rule& r) { r.Groups = stored("command", "CONTAINS", 9); }},
+      {"field outside", [&](db::Rule& r) { r.Groups = stored("url", "CONTAINS", 1); }},
+      {"input key too long", [&](db::Rule& r) { r.Groups = stored("input." + std::string(256, 'k'), "CONTAINS", 1); }},
+      {"operator outside", [&](db::Rule& r) { r.Groups = stored("content", "LENGTH_GT", 1); }},
+      {"other JSON, outside", [](db::Rule& r) {
+         r.Groups = R"([{"conditions":[{"value":"rm","operator":"CONTAINS","field":"url"}]}])";
+       }},
+      {"other JSON, inside", [](db::Rule& r) {
+         r.Groups = R"([{"conditions":[{"value":"rm","operator":"CONTAINS","field":"command"}]}])";
+       }},
+      {"unreadable", [](db::Rule& r) { r.Groups = "[{\"conditions\":"; }},
+      {"unreadable, disabled", [](db::Rule& r) { r.Groups = "[7]"; r.Enabled = 0; }},
+      {"substitute text", [](db::Rule& r) { r.Decision = "force"; r.Substitute = "ls -la"; }},
+      {"substitute JSON", [](db::Rule& r) { r.Decision = "force"; r.Substitute = R"({"command":"ls"})"; }},
+      {"run and webhook", [](db::Rule& r) { r.Run = "echo \"hi\""; r.Webhook = "https://hooks.example/x"; }},
+      {"no message", [](db::Rule& r) { r.Message.clear(); }},
+  };
+  std::vector<std::vector<db::Rule>> sets;
+  std::vector<db::Rule> all;
+  for (size_t i = 0; i < std::size(variants); ++i) {
+    db::Rule r = lr.rows.front();
+    r.ID = variants[i].name;
+    r.Priority = 90 - static_cast<int64_t>(i);
+    variants[i].change(r);
+    sets.push_back({r});
+    all.push_back(r);
+  }
+  sets.push_back(all);
+  const EvalRequest reqs[] = {Bash("rm -rf /"), Bash("ls")};
+  for (const std::vector<db::Rule>& rows : sets) {
+    const std::string label = rows.size() == 1 ? rows.front().ID : "all";
+    const auto summary = serialize::SummarizeWire(rows, serialize::DecodeRuleGroups(rows));
+    const bool covers_all = summary ? summary->CoversAll : false;
+    Engine want;
+    const RuleLoadReport a = want.LoadRulesWithReport(rows, serialize::RuleMetas(rows), covers_all);
+    for (const bool on_use : {false, true}) {
+      Engine got;
+      std::vector<db::Rule> given = rows;
+      const RuleLoadReport b = got.LoadRowsWithReport(given, {.CompileOnUse = on_use});
+      EXPECT_EQ(want.CoversAll(), got.CoversAll()) << label;
+      EXPECT_EQ(a.Enabled, b.Enabled) << label;
+      EXPECT_EQ(a.Accepted, b.Accepted) << label;
+      EXPECT_EQ(a.Complete, b.Complete) << label;
+      EXPECT_EQ(a.NotLoaded, b.NotLoaded) << label;
+      for (const EvalRequest& req : reqs) {
+        const EvalResponse x = want.Evaluate(req);
+        const EvalResponse y = got.Evaluate(req);
+        ASSERT_EQ(Verdict(x), Verdict(y)) << label << " " << req.Input;
+        if (!x.Result) continue;
+        EXPECT_EQ(x.Result->Reason, y.Result->Reason) << label;
+        EXPECT_EQ(x.Result->Substitute, y.Result->Substitute) << label;
+        EXPECT_EQ(x.Result->Run, y.Result->Run) << label;
+        EXPECT_EQ(x.Result->Webhook, y.Result->Webhook) << label;
+      }
+    }
+  }
+  // The table reaches both answers of the flag.
+  EXPECT_TRUE(serialize::SummarizeWire(sets[0], serialize::DecodeRuleGroups(sets[0]))->CoversAll);
+  EXPECT_FALSE(serialize::SummarizeWire(sets[1], serialize::DecodeRuleGroups(sets[1]))->CoversAll);
 }
 
 // A rule the engine cannot read as written must not load as something

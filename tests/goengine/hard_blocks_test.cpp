@@ -133,6 +133,35 @@ TEST(HardBlocks, NormalisedSpellings) {
   for (const auto& c : cases) EXPECT_EQ(NormalizePathSpellings(c.text, "/home/u", "/d/"), c.want) << c.text;
 }
 
+// The quick test for texts that may need normalising looks at sixteen
+// bytes a step: each of its characters must be seen wherever it falls, in
+// a step or in the tail after the last one.
+TEST(HardBlocks, NeedsNormalizingSeesEveryPosition) {
+  for (const size_t len : {1u, 15u, 16u, 17u, 33u, 100u}) {
+    const std::string plain(len, 'a');
+    EXPECT_FALSE(detail::needsNormalizing(plain)) << len;
+    for (const char c : {'~', '$', '"', '\'', '\\'}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text = plain;
+        text[at] = c;
+        EXPECT_TRUE(detail::needsNormalizing(text)) << len << " " << c << " at " << at;
+      }
+    }
+  }
+  // The spellings that need a look at their neighbours, at either end and
+  // in the middle of a text, and near misses.
+  for (const char* spelled : {"//", "/.", "./", "brindlecot/rules", "keys"}) {
+    for (const std::string& text : {std::string(spelled), "x " + std::string(spelled) + " y",
+                                    std::string(30, 'a') + spelled}) {
+      EXPECT_TRUE(detail::needsNormalizing(text)) << text;
+    }
+  }
+  for (const char* near : {"/", "a/b", "/usr/bin", "brindlecot/rule", "rindlecot/rules", "key",
+                           ".brindlecot rules", "x.y"}) {
+    EXPECT_FALSE(detail::needsNormalizing(near)) << near;
+  }
+}
+
 TEST(HardBlocks, SedAndRedirectHelpers) {
   EXPECT_TRUE(containsSedInPlace("sed\t-i x"));
   EXPECT_TRUE(containsSedInPlace("a;sed  -i.bak x"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rules/rules.h"
 
 namespace orv::serialize {
@@ -175,6 +177,21 @@ TEST(SummarizeWire, AgreesWithBuildWire) {
   }
 }
 
+// The name comparison loads words that overlap for most lengths: a
+// difference in any one byte, at every length it serves, must show.
+TEST(SameShortName, EveryByteCounts) {
+  const std::string base = "ABCDEFGHIJKLMNOP";
+  for (size_t n = 0; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(detail::SameShortName(a, std::string(a))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      EXPECT_FALSE(detail::SameShortName(a, b)) << n << " at " << i;
+    }
+  }
+}
+
 TEST(BuildWire, ReadsWhatTheParserStores) {
   auto parsed = rules::ParseRulesText(
       "rule r {\nMESSAGE \"m\"\nDENY execution\nIF NOT command REGEX \"^rm\" AND input.url "
@@ -225,6 +242,29 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
     EXPECT_EQ((*fast)[0].Conditions[0].Value, c.want) << c.json;
     EXPECT_TRUE((*fast)[0].Conditions[0].Negate);
     EXPECT_EQ((*fast)[0].Conditions[0].Value, (*full)[0].Conditions[0].Value) << c.json;
+
+    // Read in place, twice in a row in one group (the second value lands
+    // where the first one's unescaped bytes were), the values are the same;
+    // a \u escape or a byte outside printable ASCII is left to the full
+    // decoder.
+    struct Recorder final : GroupsVisitor {
+      void Group() override { ++groups; }
+      void Condition(std::string_view f, std::string_view o, std::string_view v, bool n) override {
+        seen.push_back(std::string(f) + "|" + std::string(o) + "|" + std::string(v) + "|" + (n ? "1" : "0"));
+      }
+      int groups = 0;
+      std::vector<std::string> seen;
+    } rec;
+    const std::string cond = "{\"field\":\"command\",\"operator\":\"REGEX\",\"opTag\":2,\"value\":" +
+                             c.json + ",\"negate\":true}";
+    const bool visited = VisitStoredGroups("[{\"conditions\":[" + cond + "," + cond + "]}]", rec);
+    const bool printable = std::all_of(c.json.begin(), c.json.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; });
+    EXPECT_EQ(visited, printable && c.json.find("\\u") == std::string::npos) << c.json;
+    if (visited) {
+      const std::string want = "command|REGEX|" + c.want + "|1";
+      EXPECT_EQ(rec.groups, 1) << c.json;
+      EXPECT_EQ(rec.seen, (std::vector<std::string>{want, want})) << c.json;
+    }
   }
   // Broken escapes fail as the full decoder fails them.
   for (const char* bad : {R"("\q")", R"("\u12")", R"("\")", "\"0123456789abcdefgh\nraw line feed\"",
@@ -232,6 +272,11 @@ TEST(DecodeGroups, StoredFormDecodesAsTheFullDecoder) {
     const std::string stored = "[{\"conditions\":[{\"field\":\"command\",\"operator\":\"REGEX\","
                                "\"opTag\":2,\"value\":" + std::string(bad) + ",\"negate\":false}]}]";
     EXPECT_FALSE(DecodeGroups(stored)) << bad;
+    struct Ignore final : GroupsVisitor {
+      void Group() override {}
+      void Condition(std::string_view, std::string_view, std::string_view, bool) override {}
+    } ignore;
+    EXPECT_FALSE(VisitStoredGroups(stored, ignore)) << bad;
   }
 }
 
