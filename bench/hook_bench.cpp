@@ -417,6 +417,44 @@ void BM_LargeCommandInterleaved(benchmark::State& state) {
   put("fallback", fallback_us);
 }
 
+// The three contenders as an AI client starts a hook, through `sh -c`:
+// the bare program, the hook with the workspace's real daemon, and the
+// hook on the fallback (the socket moved away), one call of each in turn.
+void BM_InterleavedShell(benchmark::State& state) {
+  RealDaemon daemon(home());
+  if (!daemon.ok()) {
+    state.SkipWithError("orv daemon did not listen");
+    return;
+  }
+  const std::string sock = daemon.socket();
+  std::vector<std::string> fallback_env = baseEnv();
+  fallback_env.push_back("ORV_NO_AUTOSTART=1");
+  const std::string hook = std::string(ORV_BINARY) + " hook eval";
+  std::vector<double> floor_us, daemon_us, fallback_us;
+  int refused = 0, i = 0;
+  for (auto _ : state) {
+    floor_us.push_back(runOnce({"/bin/sh", "-c", HOOK_FLOOR_BINARY}, baseEnv(), i).us);
+    const Call d = runOnce({"/bin/sh", "-c", hook}, baseEnv(), i);
+    daemon_us.push_back(d.us);
+    (void)::rename(sock.c_str(), (sock + ".away").c_str());
+    const Call f = runOnce({"/bin/sh", "-c", hook}, fallback_env, i);
+    fallback_us.push_back(f.us);
+    (void)::rename((sock + ".away").c_str(), sock.c_str());
+    refused += (d.status != 0) + (f.status != 0);
+    ++i;
+  }
+  state.counters["refused"] = refused;
+  auto put = [&](const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
+    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  };
+  if (floor_us.empty()) return;
+  put("floor", floor_us);
+  put("daemon", daemon_us);
+  put("fallback", fallback_us);
+}
+
 // What each rule adds to a fallback call: homes of 10, 500 and 2,000 rules
 // in turn; the per-rule figures are the difference between the largest and
 // the smallest over the rules between them, in time and in peak memory.
@@ -456,6 +494,7 @@ void BM_FallbackPerRule(benchmark::State& state) {
 
 BENCHMARK(BM_FallbackPerRule)->Iterations(150)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LargeCommandInterleaved)->Iterations(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterleavedShell)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HookEvalRealDaemon)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FallbackInProcessBaseline)->Unit(benchmark::kMicrosecond);

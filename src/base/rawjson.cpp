@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -28,9 +32,28 @@ std::unexpected<Error> CharError(std::string_view s, size_t i, std::string_view 
 
 // The first index from i on of a byte that ends a plain run inside a
 // string: a quote, a backslash or a control byte (s.size() when none).
-// Eight bytes are tested at a time; the word tests are exact about whether
-// such a byte is among the eight, so none is ever skipped.
+// Every pass over a long command goes through here, so bytes are tested
+// sixteen at a time where the processor has SSE2 and eight at a time
+// otherwise; both tests are exact about whether such a byte is in the
+// block, so none is ever skipped.
 size_t SkipPlainStringBytes(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // A control byte is one below 0x20 unsigned: its saturated difference
+  // with 0x1f is zero.
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), zero));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= s.size()) {
@@ -43,6 +66,7 @@ size_t SkipPlainStringBytes(std::string_view s, size_t i) {
     if ((special & kHigh) != 0) break;
     i += 8;
   }
+#endif
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
@@ -234,9 +258,30 @@ Status Validate(std::string_view text) {
 }
 
 Result<std::string> Compact(std::string_view raw, bool escape_html) {
-  ORV_RETURN_IF_ERROR(Validate(raw));
   std::string out;
-  out.reserve(raw.size());
+  ORV_RETURN_IF_ERROR(AppendCompact(out, raw, escape_html));
+  return out;
+}
+
+bool IsCompact(std::string_view raw) {
+  if (!Validate(raw)) return false;
+  for (size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '"') {
+      auto end = ScanString(raw, i);
+      if (!end) return false;
+      i = *end;
+      continue;
+    }
+    if (IsJSONSpace(c)) return false;
+    ++i;
+  }
+  return true;
+}
+
+Status AppendCompact(std::string& out, std::string_view raw, bool escape_html) {
+  ORV_RETURN_IF_ERROR(Validate(raw));
+  out.reserve(out.size() + raw.size());
   bool in_string = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (in_string && !escape_html) {
@@ -278,7 +323,7 @@ Result<std::string> Compact(std::string_view raw, bool escape_html) {
     }
     out.push_back(c);
   }
-  return out;
+  return Ok();
 }
 
 Result<std::string> DecodeString(std::string_view token) {

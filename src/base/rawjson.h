@@ -24,6 +24,13 @@ inline bool Valid(std::string_view text) { return Validate(text).has_value(); }
 // every other byte kept. With escape_html, <, >, & and U+2028/U+2029 are
 // written as \u escapes (the form ordinary writers use). Fails on invalid JSON.
 [[nodiscard]] Result<std::string> Compact(std::string_view raw, bool escape_html = true);
+// Whether raw is valid JSON with no white space outside its strings, that
+// is, whether Compact(raw, false) would return raw itself.
+[[nodiscard]] bool IsCompact(std::string_view raw);
+
+// Compact's text appended to out; out is left as it was when raw is not
+// valid JSON.
+[[nodiscard]] Status AppendCompact(std::string& out, std::string_view raw, bool escape_html = true);
 
 // Decodes one JSON string token (quotes included) into its text. Invalid
 // UTF-8 and lone surrogates become U+FFFD.

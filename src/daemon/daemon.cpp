@@ -6,12 +6,18 @@
 #include "daemon/internal/log.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/rule.h"
+#include "engine/audit_entry.h"
 #include "engine/rule_meta.h"
 #include "goengine/engine.h"
 #include "guardrails/guardrails.h"
 #include "wire/wire.h"
 
 namespace orv::daemon {
+
+void Auditer::Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
+  (void)unix_seconds;
+  Write(entry);
+}
 
 namespace {
 

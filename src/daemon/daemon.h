@@ -73,15 +73,13 @@ class Auditer {
  public:
   virtual ~Auditer() = default;
   virtual void Shutdown() = 0;
-  // The entry's input is the request's, JSON text.
-  virtual void Write(const engine::AuditEntry& entry) = 0;
+  // The entry's input is the request's, JSON text. Taken by value, so that
+  // a caller done with its entry hands over a long input without a copy.
+  virtual void Write(engine::AuditEntry entry) = 0;
   // An entry carried over from an earlier run (the pending-audit file), with
   // the Unix seconds it happened at (0: unknown). Only the start-up calls
   // it, before serving, so it may wait for room.
-  virtual void Import(const engine::AuditEntry& entry, int64_t unix_seconds) {
-    (void)unix_seconds;
-    Write(entry);
-  }
+  virtual void Import(const engine::AuditEntry& entry, int64_t unix_seconds);
   // The same, for a row that already has its id: it is stored once, however
   // often it is handed over.
   virtual void ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds, std::string id) {

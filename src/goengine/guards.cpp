@@ -40,8 +40,10 @@ bool RateLimiter::Check(uint32_t pid, int64_t now_ms) {
   return false;
 }
 
-bool LoopGuard::Check(std::string_view command) {
-  hashes_[head_] = wyhash(command);
+bool LoopGuard::Check(std::string_view command) { return CheckHash(wyhash(command)); }
+
+bool LoopGuard::CheckHash(uint64_t hash) {
+  hashes_[head_] = hash;
   head_ = (head_ + 1) % kLoopRing;
   if (hashes_[0] == 0) return false;
   for (size_t i = 1; i < kLoopRing; ++i) {
@@ -53,8 +55,9 @@ bool LoopGuard::Check(std::string_view command) {
 
 int hammingDistance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
 
-bool ThrashDetector::Check(std::string_view command) {
-  const uint64_t h = wyhash(command);
+bool ThrashDetector::Check(std::string_view command) { return CheckHash(wyhash(command)); }
+
+bool ThrashDetector::CheckHash(uint64_t h) {
   const size_t n = static_cast<size_t>(std::min<uint64_t>(count_, kThrashRing));
   int similar = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -68,11 +71,15 @@ bool ThrashDetector::Check(std::string_view command) {
 
 GuardResult Guards::Check(std::string_view tool, std::string_view command, uint32_t pid,
                           int64_t now_ms) {
+  // Both command guards key on the one hash, taken before the lock: a long
+  // command is hashed once, and other calls do not wait for it.
+  const bool bash = tool == "Bash";
+  const uint64_t hash = bash ? wyhash(command) : 0;
   std::lock_guard lock(mu_);
   if (rate_.Check(pid, now_ms)) return kGuardRateLimit;
-  if (tool == "Bash") {
-    if (loop_.Check(command)) return kGuardLoop;
-    if (thrash_.Check(command)) return kGuardThrash;
+  if (bash) {
+    if (loop_.CheckHash(hash)) return kGuardLoop;
+    if (thrash_.CheckHash(hash)) return kGuardThrash;
   }
   return kGuardPass;
 }

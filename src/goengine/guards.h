@@ -51,6 +51,8 @@ class LoopGuard {
  public:
   // True when command completes five identical commands in a row.
   bool Check(std::string_view command);
+  // The same for a command whose wyhash is given.
+  bool CheckHash(uint64_t hash);
 
  private:
   std::array<uint64_t, kLoopRing> hashes_{};
@@ -61,6 +63,8 @@ class ThrashDetector {
  public:
   // True when command is similar to at least 9 of the last (up to) 10.
   bool Check(std::string_view command);
+  // The same for a command whose wyhash is given.
+  bool CheckHash(uint64_t hash);
 
  private:
   std::array<uint64_t, kThrashRing> hashes_{};

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <span>
 #include <thread>
 
 #include "base/fd.h"
@@ -25,6 +29,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 using base::Fd;
 
+// A request line longer than this is written with a socket buffer sized
+// for it.
+constexpr size_t kSmallLineBytes = 64 * 1024;
+
 // Waits until fd is ready for events or the deadline passes.
 base::Status waitReady(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
@@ -38,15 +46,36 @@ base::Status waitReady(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-base::Status writeAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
-  while (!data.empty()) {
-    ORV_RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline));
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Fail(base::ErrnoError("write unix"));
+// Writes the pieces in order as one stream. The first write is tried at
+// once (a fresh connection has room); only a full socket is waited for.
+base::Status writeAll(int fd, std::span<std::string_view> parts, SteadyClock::time_point deadline) {
+  size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].empty()) {
+      ++first;
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    std::array<iovec, 4> iov{};
+    size_t count = 0;
+    for (size_t k = first; k < parts.size() && count < iov.size(); ++k) {
+      iov[count++] = {const_cast<char*>(parts[k].data()), parts[k].size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Fail(base::ErrnoError("write unix"));
+      ORV_RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline));
+      continue;
+    }
+    for (auto left = static_cast<size_t>(n); left > 0 && first < parts.size(); ++first) {
+      const size_t take = std::min(left, parts[first].size());
+      parts[first].remove_prefix(take);
+      left -= take;
+      if (!parts[first].empty()) break;
+    }
   }
   return base::Ok();
 }
@@ -83,10 +112,22 @@ base::Result<std::string> readLine(int fd, SteadyClock::time_point deadline) {
 
 bool deadlinePassed(SteadyClock::time_point deadline) { return SteadyClock::now() >= deadline; }
 
+// The request as the line the daemon reads, in the pieces of
+// MarshalJSONParts with the line feed ending the tail.
+std::optional<wire::Request::JSONParts> requestLine(const wire::Request& req) {
+  auto parts = req.MarshalJSONParts();
+  if (!parts) return std::nullopt;
+  parts->tail.push_back('\n');
+  return std::move(*parts);
+}
+
 // One request line out and one answer line back on conn, a connection to
-// path (named in verbose lines).
+// path (named in verbose lines). The line is made before the connection,
+// so that it follows the connect at once: the daemon's accepting thread
+// then finds it on its first read instead of sleeping once more for it.
 std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path,
-                                         const wire::Request& req, const EvalOptions& opts) {
+                                         const wire::Request::JSONParts& line,
+                                         const EvalOptions& opts) {
   // Trust only a daemon of our own user: another account's listener on the
   // socket path could otherwise hand out verdicts for our agent.
   auto peer = base::PeerCred(conn.get());
@@ -98,10 +139,16 @@ std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path
     return std::nullopt;
   }
   const auto deadline = SteadyClock::now() + kDaemonExchangeTimeout;
-  auto line = req.MarshalJSON();
-  if (!line) return std::nullopt;
-  line->push_back('\n');
-  if (auto st = writeAll(conn.get(), *line, deadline); !st) {
+  std::array<std::string_view, 3> parts = {line.head, line.input, line.tail};
+  const size_t size = line.head.size() + line.input.size() + line.tail.size();
+  if (size > kSmallLineBytes) {
+    // Room for the whole of a long line in the socket, where the system
+    // allows it: it is then written at once, not in turns with the
+    // daemon's reads, each turn a wake-up on both sides.
+    const int want = static_cast<int>(std::min<size_t>(size, INT_MAX / 2));
+    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  }
+  if (auto st = writeAll(conn.get(), parts, deadline); !st) {
     verboseLine(opts, fmt::format("write: {}", st.error().message()));
     return std::nullopt;
   }
@@ -133,25 +180,39 @@ bool fitsDaemonLine(const wire::Request& req) {
   return line && line->size() + 1 <= wire::kMaxRequestLineBytes;
 }
 
-std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
-                                                const EvalOptions& opts) {
+namespace {
+
+std::optional<wire::EvalResult> exchangeAt(const std::string& path,
+                                           const wire::Request::JSONParts& line,
+                                           const EvalOptions& opts) {
   auto dialed = base::DialUnix(path, kDaemonDialTimeout);
   if (!dialed) {
     verboseLine(opts, fmt::format("dial {}: {}", path, dialed.error().message()));
     return std::nullopt;
   }
   Fd conn(*dialed);
-  return exchange(conn, path, req, opts);
+  return exchange(conn, path, line, opts);
+}
+
+}  // namespace
+
+std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const wire::Request& req,
+                                                const EvalOptions& opts) {
+  auto line = requestLine(req);
+  if (!line) return std::nullopt;
+  return exchangeAt(path, *line, opts);
 }
 
 std::optional<wire::EvalResult> EvalViaDaemon(const wire::Request& req, const EvalOptions& opts) {
+  auto line = requestLine(req);
+  if (!line) return std::nullopt;
   // The resolution's liveness test already connected to the socket it
   // chose; the exchange runs on that connection rather than on a second one.
   int probe = -1;
   const std::string path = config::ResolveDaemonSocket(&probe);
-  if (probe < 0) return evalViaDaemonAt(path, req, opts);
+  if (probe < 0) return exchangeAt(path, *line, opts);
   Fd conn(probe);
-  return exchange(conn, path, req, opts);
+  return exchange(conn, path, *line, opts);
 }
 
 std::optional<wire::EvalResult> evalWithRetry(const wire::Request& req, const EvalOptions& opts) {

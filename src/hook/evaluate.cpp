@@ -73,10 +73,10 @@ bool bashCommandWithoutMetacharacters(std::string_view input, std::string* comma
     }
   }
   if (found == nullptr || found->value.empty() || found->value[0] != '"') return false;
-  if (hasShellMetacharacter(found->value)) return false;
   // Only a command whose first word is orv can pass. Up to its first
   // escape the decoded text is the text as written, so a command that
-  // plainly starts with another word is not decoded (a long one costs).
+  // plainly starts with another word is neither scanned nor decoded (a
+  // long one costs).
   std::string_view raw = found->value.substr(1);
   size_t at = 0;
   while (at < raw.size() && raw[at] == ' ') ++at;
@@ -85,6 +85,7 @@ bool bashCommandWithoutMetacharacters(std::string_view input, std::string* comma
     if (c == '\\' || c <= ' ' || c > '~') break;  // decoded below
     if (c != "orv"[k]) return false;
   }
+  if (hasShellMetacharacter(found->value)) return false;
   auto s = base::json::DecodeString(found->value);
   if (!s) return false;
   *command = std::move(*s);
@@ -232,17 +233,27 @@ EvalOutcome Evaluate(std::string_view body, const EvalOptions& opts) {
 
 namespace {
 
-// Reads fd up to the limit; a read error keeps what was read.
+// Reads fd up to the limit (a longer body is cut there and then fails as
+// JSON); a read error keeps what was read. The bytes are read straight
+// into the body, which is never cleared first: a short request touches one
+// page of its first 64 KB, and a longer one moves once into room for the
+// limit, whose pages the system provides only as they are written.
 std::string readBody(int fd) {
+  constexpr size_t kCap = kMaxRequestBytes;
+  constexpr size_t kFirstRoom = 64 * 1024;
   std::string body;
-  char buf[65536];
-  while (body.size() < kMaxRequestBytes) {
-    const size_t want = std::min(sizeof buf, kMaxRequestBytes - body.size());
-    ssize_t n = ::read(fd, buf, want);
+  size_t have = 0;
+  while (have < kCap) {
+    if (have == body.size()) {
+      const size_t room = have == 0 ? kFirstRoom : kCap;
+      body.resize_and_overwrite(room, [room](char*, size_t) { return room; });
+    }
+    ssize_t n = ::read(fd, body.data() + have, body.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  body.resize(have);
   return body;
 }
 

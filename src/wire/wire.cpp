@@ -69,26 +69,45 @@ base::Result<Request> Normalize(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> Request::MarshalJSON() const {
-  std::string input = "null";
-  if (!Input.empty()) {
-    auto compact = base::json::Compact(Input, /*escape_html=*/false);
-    if (!compact) return base::FailWrap(compact.error(), "wire: marshal request input");
-    input = std::move(*compact);
+base::Result<Request::JSONParts> Request::MarshalJSONParts() const {
+  JSONParts p;
+  p.head.reserve(32 + Tool.size());
+  p.head.push_back('{');
+  appendString(p.head, "tool", Tool, true);
+  appendKey(p.head, "input");
+  if (Input.empty()) {
+    p.head.append("null");
+  } else if (base::json::IsCompact(Input)) {
+    p.input = Input;
+  } else if (auto st = base::json::AppendCompact(p.head, Input, /*escape_html=*/false); !st) {
+    return base::FailWrap(st.error(), "wire: marshal request input");
   }
-  std::string out = "{";
-  appendString(out, "tool", Tool, true);
-  appendKey(out, "input");
-  out.append(input);
+  // The members after the input, written as an object of their own whose
+  // brace then becomes the comma that joins them on.
+  std::string rest = "{";
   if (PID != 0) {
-    appendKey(out, "pid");
-    out.append(std::to_string(PID));
+    appendKey(rest, "pid");
+    rest.append(std::to_string(PID));
   }
-  appendString(out, "client", Client);
-  appendString(out, "session_id", SessionID);
-  appendString(out, "tool_use_id", ToolUseID);
-  appendString(out, "ask_mode", AskMode);
-  out.push_back('}');
+  appendString(rest, "client", Client);
+  appendString(rest, "session_id", SessionID);
+  appendString(rest, "tool_use_id", ToolUseID);
+  appendString(rest, "ask_mode", AskMode);
+  if (rest.size() == 1) {
+    p.tail = "}";
+  } else {
+    rest[0] = ',';
+    rest.push_back('}');
+    p.tail = std::move(rest);
+  }
+  return p;
+}
+
+base::Result<std::string> Request::MarshalJSON() const {
+  ORV_ASSIGN_OR_RETURN(JSONParts p, MarshalJSONParts());
+  std::string out;
+  out.reserve(p.head.size() + p.input.size() + p.tail.size() + 1);
+  out.append(p.head).append(p.input).append(p.tail);
   return out;
 }
 

@@ -35,6 +35,17 @@ struct Request {
   // last five keys only when set. Fails when Input is not valid JSON.
   [[nodiscard]] base::Result<std::string> MarshalJSON() const;
 
+  // MarshalJSON's line as head + input + tail. An Input that is compact
+  // already is input itself (a view of it), so that a long one is written
+  // out without a copy; otherwise its compact form ends head and input is
+  // empty.
+  struct JSONParts {
+    std::string head;
+    std::string_view input;
+    std::string tail;
+  };
+  [[nodiscard]] base::Result<JSONParts> MarshalJSONParts() const;
+
   bool operator==(const Request&) const = default;
 };
 

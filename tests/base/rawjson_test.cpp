@@ -37,12 +37,25 @@ TEST(RawJSON, CompactKeepsStringBytes) {
   for (const Case& c : cases) EXPECT_EQ(Compact(c.in, false).value(), c.want) << c.in.substr(0, 40);
 }
 
+TEST(RawJSON, IsCompactOnlyWhenCompactChangesNothing) {
+  for (const char* raw : {R"({"k":"a  b","e":[1,2,{}]})", R"("x y")", "5", R"({"k":" \t\n"})",
+                          R"({ "k":1})", R"({"k":1} )", "[1,\n2]", R"({"k":)", R"({"k":"\x"})"}) {
+    auto compact = Compact(raw, false);
+    EXPECT_EQ(IsCompact(raw), compact && *compact == raw) << raw;
+  }
+}
+
 // Strings are scanned several bytes at a time: a quote, an escape or a
 // control byte is found wherever it falls in such a group.
 TEST(RawJSON, StringScanFindsEveryByteThatEndsARun) {
-  for (size_t at = 0; at < 20; ++at) {
-    const std::string head(at, 'a'), tail(19 - at, '\xc3');
-    EXPECT_FALSE(Valid("\"" + head + '\x01' + tail + "\"")) << at;
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string head(at, 'a'), tail(39 - at, '\xc3');
+    for (char control : {'\0', '\x01', '\x1f'}) {
+      EXPECT_FALSE(Valid("\"" + head + control + tail + "\"")) << at << " " << int(control);
+    }
+    for (char plain : {' ', '\x7f', '\x80', '\xff'}) {
+      EXPECT_TRUE(Valid("\"" + head + plain + tail + "\"")) << at << " " << int(plain);
+    }
     EXPECT_TRUE(Valid("\"" + head + "\\\"" + tail + "\"")) << at;
     EXPECT_FALSE(Valid("\"" + head + "\\x" + tail + "\"")) << at;
     const std::string object = "{\"k\":\"" + head + "\",\"n\":\"" + tail + "\"}";

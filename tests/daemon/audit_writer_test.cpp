@@ -429,6 +429,16 @@ TEST_F(AuditWriterTest, ImportKeepsTheVerdictAndTheTime) {
             R"({"client":"cursor","decision":"block","duration_ns":4200,"input":{"old_string":"a","new_string":"<b>"},)"
             R"("rule_id":"r1","session_id":"s1","source":"daemon","timestamp":1700000000,"tool":"Edit","user_id":"u1"})"
             "\n");
+  // A request's one-line input goes in as it stands, and with only the
+  // keys before it set the line still joins up.
+  engine::AuditEntry bare;
+  bare.Input = R"({"command":"ls  -l"})";
+  EXPECT_EQ(detail::pendingAuditLineFor(bare, 0, "", /*inputIsJSON=*/true),
+            "{\"input\":{\"command\":\"ls  -l\"}}\n");
+  bare.Decision = "allow";
+  bare.Tool = "Bash";
+  EXPECT_EQ(detail::pendingAuditLineFor(bare, 0, "", /*inputIsJSON=*/true),
+            "{\"decision\":\"allow\",\"input\":{\"command\":\"ls  -l\"},\"tool\":\"Bash\"}\n");
   auto rec = detail::DecodePendingAuditLine(detail::stripLineEnd(line));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->RuleID, "r1");

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "daemon/daemon.h"
+#include "engine/audit_entry.h"
 #include "daemon/internal/daemon_impl.h"
 #include "db/db.h"
 #include "fuzz.h"
@@ -22,7 +23,7 @@ namespace {
 class dropAudit final : public daemon::Auditer {
  public:
   void Shutdown() override {}
-  void Write(const engine::AuditEntry&) override {}
+  void Write(engine::AuditEntry) override {}
 };
 
 constexpr std::string_view kRules = R"(rule no-rm {

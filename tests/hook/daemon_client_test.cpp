@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,6 +78,26 @@ TEST(EvalViaDaemon, SendsTheRequestAsOneLine) {
   EXPECT_EQ(d.requests()[0],
             "{\"tool\":\"Bash\",\"input\":{\"command\":\"ls -la\"},\"pid\":42,"
             "\"client\":\"claude-code\",\"session_id\":\"s1\",\"ask_mode\":\"native\"}\n");
+}
+
+// The line goes out in pieces (an input that is compact already is written
+// as it stands, a long one over many writes): the daemon must still read
+// exactly the request's one line.
+TEST(EvalViaDaemon, EveryInputArrivesAsItsMarshalledLine) {
+  testing::TempDir dir;
+  const std::string sock = dir.Sub("evald.sock");
+  std::vector<wire::Request> requests = {bashRequest("ls"), bashRequest(std::string(3 << 20, 'x'))};
+  requests.push_back(requests[0]);
+  requests.back().Input = " { \"command\" : \"a  b\" ,\"n\":[1, 2]}\n";
+  requests.push_back(requests[0]);
+  requests.back().PID = 0;
+  requests.back().Client = requests.back().SessionID = requests.back().AskMode = "";
+  for (const auto& req : requests) {
+    fake::FakeDaemon d(sock, "{\"decision\":\"allow\"}\n");
+    ASSERT_TRUE(evalViaDaemonAt(sock, req, EvalOptions{}).has_value()) << req.Input.size();
+    ASSERT_EQ(d.requests().size(), 1u);
+    EXPECT_TRUE(d.requests()[0] == req.MarshalJSON().value() + "\n") << d.requests()[0].substr(0, 80);
+  }
 }
 
 TEST(EvalViaDaemon, NoListenerIsNoVerdict) {

@@ -1,11 +1,14 @@
 #include "daemon/internal/audit_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -22,6 +25,34 @@
 namespace orv::daemon::detail {
 
 namespace {
+
+// Writes the pieces in order, as WriteAll writes one.
+base::Status writeAllParts(int fd, std::span<std::string_view> parts, const std::string& path) {
+  size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].empty()) {
+      ++first;
+      continue;
+    }
+    std::array<iovec, 3> iov{};
+    int count = 0;
+    for (size_t k = first; k < parts.size() && count < int(iov.size()); ++k) {
+      iov[size_t(count++)] = {const_cast<char*>(parts[k].data()), parts[k].size()};
+    }
+    const ssize_t n = ::writev(fd, iov.data(), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write " + path));
+    }
+    for (auto left = size_t(n); left > 0 && first < parts.size(); ++first) {
+      const size_t take = std::min(left, parts[first].size());
+      parts[first].remove_prefix(take);
+      left -= take;
+      if (!parts[first].empty()) break;
+    }
+  }
+  return base::Ok();
+}
 
 std::optional<std::string> nonEmpty(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -212,14 +243,21 @@ void inprocAuditWriter::openJournal() {
 }
 
 uint64_t inprocAuditWriter::journalLocked(std::string_view line) {
+  pendingAuditLineParts whole;
+  whole.input = line;
+  return journalLocked(whole);
+}
+
+uint64_t inprocAuditWriter::journalLocked(const pendingAuditLineParts& line) {
   if (journalFd_ < 0 || line.empty()) return 0;
-  if (auto st = base::WriteAll(journalFd_, line, segmentPath(journalGen_)); !st) {
+  std::array<std::string_view, 3> parts = {line.head, line.input, line.tail};
+  if (auto st = writeAllParts(journalFd_, parts, segmentPath(journalGen_)); !st) {
     if (!journalFailing_) logf("orv: audit journal: {}", st.error().message());
     journalFailing_ = true;
     return 0;
   }
   journalFailing_ = false;
-  journalBytes_ += line.size();
+  journalBytes_ += line.head.size() + line.input.size() + line.tail.size();
   return nextSeq_++;
 }
 
@@ -256,13 +294,16 @@ void inprocAuditWriter::removeSegments(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) (void)::unlink(path.c_str());
 }
 
-void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
+void inprocAuditWriter::Write(engine::AuditEntry entry) {
   std::string id = base::NewUUIDv4();
   const int64_t at = nowUnix();
   // Built before the lock: only the append itself is serialised with the
-  // other writers and the journal's clean-up.
-  const std::string line =
-      journaling_ ? pendingAuditLineFor(entry, at, id, /*inputIsJSON=*/true) : std::string();
+  // other writers and the journal's clean-up. The input is written from
+  // the entry itself; the line's view of it is not used once the entry
+  // has moved into the queue.
+  const pendingAuditLineParts line = journaling_
+                                         ? pendingAuditLinePartsFor(entry, at, id, /*inputIsJSON=*/true)
+                                         : pendingAuditLineParts{};
   bool stopped = false;
   {
     std::unique_lock l(mu_);
@@ -272,7 +313,7 @@ void inprocAuditWriter::Write(const engine::AuditEntry& entry) {
       // loses nothing.
       const uint64_t seq = journalLocked(line);
       if (queue_.size() < kAuditQueueCapacity) {
-        queue_.push_back(queued{entry, 0, std::move(id), seq});
+        queue_.push_back(queued{std::move(entry), 0, std::move(id), seq});
         const bool wake = needsWakeLocked();
         l.unlock();
         if (wake) wakeDrain();

@@ -41,6 +41,8 @@ class DB;
 
 namespace orv::daemon::detail {
 
+struct pendingAuditLineParts;
+
 inline constexpr size_t kAuditQueueCapacity = 512;
 // Rows per insert transaction at most: one commit for many rows keeps the
 // drain ahead of bursts (a single-row insert costs about as much as a commit
@@ -128,7 +130,7 @@ class inprocAuditWriter final : public Auditer {
   ~inprocAuditWriter() override;  // Shutdown
 
   void Shutdown() override;
-  void Write(const engine::AuditEntry& entry) override;
+  void Write(engine::AuditEntry entry) override;
   void Import(const engine::AuditEntry& entry, int64_t unix_seconds) override;
   void ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds, std::string id) override;
   void Recover() override;
@@ -169,6 +171,7 @@ class inprocAuditWriter final : public Auditer {
   // Appends a line to the journal; the entry's journal place, 0 when it was
   // not journaled. Caller holds mu_.
   uint64_t journalLocked(std::string_view line);
+  uint64_t journalLocked(const pendingAuditLineParts& line);
   // Seals a full segment and drops the sealed segments whose rows are all
   // done; returns their paths, for removeSegments once mu_ is let go.
   // Caller holds mu_.

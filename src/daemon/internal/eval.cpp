@@ -92,7 +92,7 @@ std::string Daemon::handleEval(const reqIn& req) {
         e.Source = "daemon";
         e.Client = req.Client;
         e.SessionID = session;
-        audit_->Write(e);
+        audit_->Write(std::move(e));
       }
       trace.mark(debugframe::kStageAudit, debugframe::kResultOK);
       trace.mark(debugframe::kStageRespond, debugframe::kResultOK);
@@ -149,7 +149,7 @@ std::string Daemon::handleEval(const reqIn& req) {
     e.Source = "daemon";
     e.Client = req.Client;
     e.SessionID = session;
-    audit_->Write(e);
+    audit_->Write(std::move(e));
   }
   trace.mark(debugframe::kStageAudit, audit_ ? debugframe::kResultOK : debugframe::kResultSkip);
   if (result.Decision == "ask") recordAskApproval(req, result, input);

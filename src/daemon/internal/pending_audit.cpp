@@ -105,10 +105,10 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
   return true;
 }
 
-std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds,
-                                std::string_view id, bool inputIsJSON) {
-  std::string line;
-  line.reserve(e.Input.size() + e.Tool.size() + 160);
+pendingAuditLineParts pendingAuditLinePartsFor(const engine::AuditEntry& e, int64_t unix_seconds,
+                                               std::string_view id, bool inputIsJSON) {
+  pendingAuditLineParts p;
+  std::string& line = p.head;
   line = "{";
   appendText(line, "client", e.Client);
   appendText(line, "decision", e.Decision);
@@ -123,19 +123,37 @@ std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_second
   // set one call at a time, a real cost on a megabyte input.
   if (input.find('\n') == std::string_view::npos && input.find('\r') == std::string_view::npos &&
       (inputIsJSON || base::json::Valid(input))) {
-    line += input;
+    p.input = input;
   } else if (auto compact = base::json::Compact(input, /*escape_html=*/false)) {
     line += *compact;
   } else {
     base::json::AppendQuoted(line, input);
   }
-  appendText(line, "rule_id", e.RuleID);
-  appendText(line, "session_id", e.SessionID);
-  appendText(line, "source", e.Source);
-  appendInt(line, "timestamp", unix_seconds);
-  appendText(line, "tool", e.Tool);
-  appendText(line, "user_id", e.UserID);
-  line += "}\n";
+  // The keys after the input are written as an object of their own, whose
+  // brace then becomes the comma that joins them on.
+  std::string& tail = p.tail;
+  tail = "{";
+  appendText(tail, "rule_id", e.RuleID);
+  appendText(tail, "session_id", e.SessionID);
+  appendText(tail, "source", e.Source);
+  appendInt(tail, "timestamp", unix_seconds);
+  appendText(tail, "tool", e.Tool);
+  appendText(tail, "user_id", e.UserID);
+  if (tail.size() > 1) {
+    tail[0] = ',';
+  } else {
+    tail.clear();
+  }
+  tail += "}\n";
+  return p;
+}
+
+std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds,
+                                std::string_view id, bool inputIsJSON) {
+  const pendingAuditLineParts p = pendingAuditLinePartsFor(e, unix_seconds, id, inputIsJSON);
+  std::string line;
+  line.reserve(p.head.size() + p.input.size() + p.tail.size());
+  line.append(p.head).append(p.input).append(p.tail);
   return line;
 }
 

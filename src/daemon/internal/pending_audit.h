@@ -28,6 +28,18 @@ inline constexpr std::string_view kPendingAuditImportingSuffix = ".importing";
 std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_seconds,
                                 std::string_view id = {}, bool inputIsJSON = false);
 
+// The same line as head + input + tail. An input that goes in as it is
+// stays a view of the entry's (so a long one is written without a copy);
+// otherwise head holds it and input is empty.
+struct pendingAuditLineParts {
+  std::string head;
+  std::string_view input;
+  std::string tail;
+  bool empty() const { return head.empty() && input.empty() && tail.empty(); }
+};
+pendingAuditLineParts pendingAuditLinePartsFor(const engine::AuditEntry& e, int64_t unix_seconds,
+                                               std::string_view id, bool inputIsJSON);
+
 // One entry read back from a pending-audit or journal line.
 struct auditLine {
   engine::AuditEntry entry;

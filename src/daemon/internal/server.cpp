@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds kAcceptBackoff{10};
 // line right after connecting, so this is nearly always enough; a client
 // that is slower holds a slot, not a thread.
 constexpr std::chrono::microseconds kInlineReadWait{2000};
+// The most an accepting thread reads from a connection at once.
+constexpr size_t kInlineReadBytes = 64 * 1024;
 
 // Failures after which the next accept may well succeed at once.
 bool acceptRetryNow(int err) {
@@ -326,16 +328,18 @@ void Server::Impl::serveInline(int fd) {
   const steady::time_point began = steady::now();
   thread_local std::string buf;
   // A long line's room is not kept for the short ones after it.
-  if (buf.capacity() > 16 * kReadChunkBytes) buf = std::string();
+  if (buf.capacity() > 2 * kInlineReadBytes) buf = std::string();
   buf.clear();
-  std::array<char, kReadChunkBytes> chunk;
   bool complete = false;  // a line, the size limit, or the client's end
   while (!complete) {
-    const size_t room = std::min(kReadChunkBytes, kReadLimitBytes - buf.size());
-    const ssize_t n = ::recv(fd, chunk.data(), room, MSG_DONTWAIT);
+    // Read straight into the line, a large piece at a time: a megabyte
+    // request is then a few reads and no copies.
+    const size_t before = buf.size();
+    const size_t room = std::min(kInlineReadBytes, kReadLimitBytes - before);
+    buf.resize_and_overwrite(before + room, [](char*, size_t n) { return n; });
+    const ssize_t n = ::recv(fd, buf.data() + before, room, MSG_DONTWAIT);
+    buf.resize(before + (n > 0 ? size_t(n) : 0));
     if (n > 0) {
-      const size_t before = buf.size();
-      buf.append(chunk.data(), size_t(n));
       const size_t lf = buf.find('\n', before);
       if (lf != std::string::npos) {
         buf.resize(lf + 1);
