@@ -68,6 +68,15 @@ bool ProcessAlive(int pid);
 [[nodiscard]] Result<std::vector<std::string>> ProcessCmdline(int pid);
 std::vector<int> ListPIDs();
 std::string SelfExecutable();  // absolute path of the running program
+// Marks this process as one that ends right after the one call it serves
+// (the hook's entry, which _exits with the verdict): work done only for
+// later calls or for a tidy end (taking structures apart, looking up again
+// what cannot change within the call) may then be skipped. Never for a
+// process that serves again (the daemon, the dashboard, a test's loop),
+// whose memory would grow and whose answers could go stale.
+void SetProcessEndsAfterCall();
+bool ProcessEndsAfterCall();
+
 // Flushes the C standard streams and ends the process with code at once,
 // without exit handlers or static destructors, for a long-running process
 // whose other threads may still be using shared objects.

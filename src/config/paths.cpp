@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -72,13 +73,12 @@ std::string PathOf(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string projectRoot() {
-  std::string start = base::Getenv("ORV_PROJECT_CWD");
-  if (start.empty()) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return "";
-    start = buf;
-  }
+namespace {
+
+// The project root for start, and whether a marker folder decided it (when
+// none did, start itself is the root, and a folder made later may change
+// that).
+std::pair<std::string, bool> findProjectRoot(const std::string& start) {
   // The outermost repository within reach wins, so a nested repository
   // (a vendored checkout, a submodule folder) resolves to its enclosing one.
   std::string outermost_git;
@@ -89,18 +89,44 @@ std::string projectRoot() {
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  if (!outermost_git.empty()) return outermost_git;
+  if (!outermost_git.empty()) return {outermost_git, true};
   dir = start;
   for (int i = 0; i < kMaxWalkLevels; ++i) {
     if (base::IsDir(base::JoinPath(dir, ".brindlecot")) ||
         base::IsDir(base::JoinPath(dir, ".claude"))) {
-      return dir;
+      return {dir, true};
     }
     std::string parent = base::DirName(dir);
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  return start;
+  return {start, false};
+}
+
+}  // namespace
+
+std::string projectRoot() {
+  std::string start = base::Getenv("ORV_PROJECT_CWD");
+  if (start.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) return "";
+    start = buf;
+  }
+  if (!base::ProcessEndsAfterCall()) return findProjectRoot(start).first;
+  // A hook call asks for the root several times (its settings, the
+  // daemon's socket, the mode): a root that a marker folder decided is
+  // looked up once for the folder it starts from. One that none decided is
+  // looked up again, since the call itself may make a data home above it.
+  static std::mutex mu;
+  static std::string memo_start, memo_root;
+  std::lock_guard lock(mu);
+  if (!memo_start.empty() && memo_start == start) return memo_root;
+  auto [root, decided] = findProjectRoot(start);
+  if (decided) {
+    memo_start = start;
+    memo_root = root;
+  }
+  return root;
 }
 
 std::string WorkspaceHash() {

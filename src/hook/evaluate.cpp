@@ -298,7 +298,7 @@ int runEval(const EvalOptions& opts, int in_fd, std::FILE* out, std::FILE* err) 
 }
 
 void RunEval(const EvalOptions& opts) {
-  SetProcessEndsAfterCall();  // this process _exits below, right after its one call
+  base::SetProcessEndsAfterCall();  // this process _exits below, right after its one call
   const int code = runEval(opts, STDIN_FILENO, stdout, stderr);
   std::fflush(stdout);
   std::fflush(stderr);

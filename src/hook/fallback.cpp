@@ -101,10 +101,6 @@ void prepareHeap() {
   }
 }
 
-std::atomic<bool> endsAfterCall{false};
-
-bool processEndsAfterCall() { return endsAfterCall.load(std::memory_order_relaxed); }
-
 // What one evaluation built, held to the end of a process that ends right
 // after it: taking apart an engine of a few hundred rules (and what is left
 // of their rows) costs more than a small evaluation, and the process's end
@@ -123,8 +119,6 @@ void keepUntilExit(std::unique_ptr<goengine::Engine> eng, std::vector<db::Rule> 
 }
 
 }  // namespace
-
-void SetProcessEndsAfterCall() { endsAfterCall.store(true, std::memory_order_relaxed); }
 
 // ---- rule sources ----
 
@@ -233,7 +227,7 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
   er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
   er.NowMs = base::UnixMillis(base::Now());
   goengine::EvalResponse resp = eng->Evaluate(er);
-  if (processEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
+  if (base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
   if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
   return {std::nullopt, complete};
 }

@@ -39,13 +39,6 @@ struct LocalVerdict {
   bool ok = true;                          // always true
 };
 
-// For a process that ends right after its one hook call (the hook's entry,
-// which _exits with the verdict): from then on each evaluation keeps what it
-// built to the process's end instead of taking it apart. Never for a process
-// that evaluates again (the daemon, the dashboard, a test's loop), whose
-// memory would grow with every call.
-void SetProcessEndsAfterCall();
-
 // Always yields a verdict: allow when no rule matches or none can be loaded.
 // Without auditPlainAllow, an allow that no rule or guard decided leaves no
 // audit row (the caller holds one for that allow already).

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/platform.h"
 #include "config_fixture.h"
 
 namespace orv::config {
@@ -113,6 +115,38 @@ TEST_F(PathsTest, ProjectRootWalk) {
   // The temporary home has no markers, but a real ancestor of /tmp might.
   const std::string got = projectRoot();
   EXPECT_TRUE(got == bare || got.size() < home().size()) << got;
+}
+
+// In a process that ends after its one call, a root a marker decided is
+// looked up once per start folder, and a root none decided every time (the
+// call may make a data home above it). Run in a child: the mark stays for
+// the life of the process.
+TEST_F(PathsTest, OneCallProcessLooksUpADecidedRootOnce) {
+  const std::string bare = home() + "/bare/x";
+  (void)base::MkdirAll(bare);
+  (void)base::MkdirAll(project() + "/sub");
+  Set("ORV_PROJECT_CWD", project() + "/sub");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    base::SetProcessEndsAfterCall();
+    int failed = 0;
+    const std::string root = projectRoot();
+    failed |= root != project() ? 1 : 0;
+    (void)base::RemoveAll(project() + "/.git");
+    failed |= projectRoot() != root ? 2 : 0;
+    // Another start folder is walked for itself.
+    ::setenv("ORV_PROJECT_CWD", bare.c_str(), 1);
+    if (projectRoot() == bare) {  // no marker above the temporary home
+      (void)base::MkdirAll(home() + "/bare/.brindlecot");
+      failed |= projectRoot() != home() + "/bare" ? 4 : 0;
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PathsTest, WorkspaceHash) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -176,6 +177,13 @@ std::vector<int> ListPIDs() {
   std::sort(pids.begin(), pids.end());
   return pids;
 }
+
+namespace {
+std::atomic<bool> endsAfterCall{false};
+}  // namespace
+
+void SetProcessEndsAfterCall() { endsAfterCall.store(true, std::memory_order_relaxed); }
+bool ProcessEndsAfterCall() { return endsAfterCall.load(std::memory_order_relaxed); }
 
 std::string SelfExecutable() {
   // /proc/self/exe rather than the pid's link: no formatting on the road of
