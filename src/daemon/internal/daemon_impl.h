@@ -152,8 +152,9 @@ class Daemon {
   // The answer to the bytes of one connection (line feed included, at most
   // kReadLimitBytes), without its line feed.
   std::string answerFor(std::string_view raw);
-  std::string handleRequest(const reqIn& req);
-  std::string handleEval(const reqIn& req);
+  // The request's input may be moved out.
+  std::string handleRequest(reqIn& req);
+  std::string handleEval(reqIn& req);
   std::string handleCmd(const reqIn& req);
   std::pair<bool, std::string> isDegradedWithReason(std::string_view client) const;
 

@@ -39,7 +39,7 @@ std::string Daemon::answerFor(std::string_view raw) {
   return handleRequest(*req);
 }
 
-std::string Daemon::handleRequest(const reqIn& req) {
+std::string Daemon::handleRequest(reqIn& req) {
   if (!req.Cmd.empty()) return handleCmd(req);
   return handleEval(req);
 }
@@ -52,7 +52,7 @@ std::pair<bool, std::string> Daemon::isDegradedWithReason(std::string_view clien
   return degraded_.Get();
 }
 
-std::string Daemon::handleEval(const reqIn& req) {
+std::string Daemon::handleEval(reqIn& req) {
   // Refusals before the evaluation are neither counted nor audited.
   if (!req.ProtocolVersion.empty()) {
     const std::string mm = majorMinor(version_);
@@ -142,7 +142,14 @@ std::string Daemon::handleEval(const reqIn& req) {
   if (audit_) {
     engine::AuditEntry e;
     e.Tool = req.Tool;
-    e.Input = std::string(input);
+    if (result.Decision != "ask" && req.Input && !req.Input->empty()) {
+      // Nothing below reads the input again (an ask records it): a long
+      // one moves into the row instead of being copied. input no longer
+      // views it from here on.
+      e.Input = std::move(*req.Input);
+    } else {
+      e.Input = std::string(input);
+    }
     e.RuleID = result.RuleID;
     e.Decision = result.Decision;
     e.DurationNs = result.DurationNs;
