@@ -227,15 +227,22 @@ std::vector<std::string> baseEnv(Home& h = home()) {
   return env;
 }
 
+// The median and 95th percentile of us as <name>_median_us and
+// <name>_p95_us (median_us and p95_us without a name).
+void putPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& us) {
+  if (us.empty()) return;
+  const std::string prefix = name.empty() ? "" : name + "_";
+  std::sort(us.begin(), us.end());
+  state.counters[prefix + "median_us"] = us[us.size() / 2];
+  state.counters[prefix + "p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+}
+
 // Calls that did not end with exit 0 (a refusal or a failure): every
 // benchmark call is one the rules allow, so anything above 0 means the
 // figures measured something else.
 void report(benchmark::State& state, std::vector<double>& us, int refused = 0) {
   state.counters["refused"] = refused;
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  putPercentiles(state, "", us);
 }
 
 // Runs one benchmark's calls and reports them.
@@ -280,37 +287,42 @@ void HookEvalFallback(benchmark::State& state, Home& h) {
 void BM_HookEvalFallback(benchmark::State& state) { HookEvalFallback(state, home()); }
 void BM_HookEvalFallbackBaseline(benchmark::State& state) { HookEvalFallback(state, baselineHome()); }
 
-// The three in turn, so that they share whatever else the machine is doing
-// and their differences stay meaningful on a busy machine.
-void BM_Interleaved(benchmark::State& state) {
-  StandIn daemon(workspaceSocket());
+// The three in turn (the bare program, the hook with the daemon listening
+// at sock, the hook on the fallback with the socket moved away), so that
+// they share whatever else the machine is doing and their differences stay
+// meaningful on a busy machine. Through a shell, each is started by
+// `sh -c`, as an AI client starts a hook.
+void interleave(benchmark::State& state, const std::string& sock, bool through_shell) {
   std::vector<std::string> fallback_env = baseEnv();
   fallback_env.push_back("ORV_NO_AUTOSTART=1");
-  const std::string sock = workspaceSocket();
+  const std::vector<std::string> floor =
+      through_shell ? std::vector<std::string>{"/bin/sh", "-c", HOOK_FLOOR_BINARY}
+                    : std::vector<std::string>{HOOK_FLOOR_BINARY};
+  const std::vector<std::string> hook =
+      through_shell ? std::vector<std::string>{"/bin/sh", "-c", std::string(ORV_BINARY) + " hook eval"}
+                    : std::vector<std::string>{ORV_BINARY, "hook", "eval"};
   std::vector<double> floor_us, daemon_us, fallback_us;
   int refused = 0, i = 0;
   for (auto _ : state) {
-    floor_us.push_back(runOnce({HOOK_FLOOR_BINARY}, baseEnv(), i).us);
-    const Call d = runOnce({ORV_BINARY, "hook", "eval"}, baseEnv(), i);
+    floor_us.push_back(runOnce(floor, baseEnv(), i).us);
+    const Call d = runOnce(hook, baseEnv(), i);
     daemon_us.push_back(d.us);
-    // The fallback runs with the socket out of the way.
     (void)::rename(sock.c_str(), (sock + ".away").c_str());
-    const Call f = runOnce({ORV_BINARY, "hook", "eval"}, fallback_env, i);
+    const Call f = runOnce(hook, fallback_env, i);
     fallback_us.push_back(f.us);
     (void)::rename((sock + ".away").c_str(), sock.c_str());
     refused += (d.status != 0) + (f.status != 0);
     ++i;
   }
   state.counters["refused"] = refused;
-  auto put = [&](const char* name, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
-    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
-  };
-  if (floor_us.empty()) return;
-  put("floor", floor_us);
-  put("daemon", daemon_us);
-  put("fallback", fallback_us);
+  putPercentiles(state, "floor", floor_us);
+  putPercentiles(state, "daemon", daemon_us);
+  putPercentiles(state, "fallback", fallback_us);
+}
+
+void BM_Interleaved(benchmark::State& state) {
+  StandIn daemon(workspaceSocket());
+  interleave(state, workspaceSocket(), /*through_shell=*/false);
   state.counters["daemon_answers"] = daemon.answered();
 }
 
@@ -407,52 +419,18 @@ void BM_LargeCommandInterleaved(benchmark::State& state) {
     ++i;
   }
   state.counters["refused"] = refused;
-  auto put = [&](const char* name, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
-    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
-  };
-  if (daemon_us.empty()) return;
-  put("daemon", daemon_us);
-  put("fallback", fallback_us);
+  putPercentiles(state, "daemon", daemon_us);
+  putPercentiles(state, "fallback", fallback_us);
 }
 
-// The three contenders as an AI client starts a hook, through `sh -c`:
-// the bare program, the hook with the workspace's real daemon, and the
-// hook on the fallback (the socket moved away), one call of each in turn.
+// The three with the workspace's real daemon, through `sh -c`.
 void BM_InterleavedShell(benchmark::State& state) {
   RealDaemon daemon(home());
   if (!daemon.ok()) {
     state.SkipWithError("orv daemon did not listen");
     return;
   }
-  const std::string sock = daemon.socket();
-  std::vector<std::string> fallback_env = baseEnv();
-  fallback_env.push_back("ORV_NO_AUTOSTART=1");
-  const std::string hook = std::string(ORV_BINARY) + " hook eval";
-  std::vector<double> floor_us, daemon_us, fallback_us;
-  int refused = 0, i = 0;
-  for (auto _ : state) {
-    floor_us.push_back(runOnce({"/bin/sh", "-c", HOOK_FLOOR_BINARY}, baseEnv(), i).us);
-    const Call d = runOnce({"/bin/sh", "-c", hook}, baseEnv(), i);
-    daemon_us.push_back(d.us);
-    (void)::rename(sock.c_str(), (sock + ".away").c_str());
-    const Call f = runOnce({"/bin/sh", "-c", hook}, fallback_env, i);
-    fallback_us.push_back(f.us);
-    (void)::rename((sock + ".away").c_str(), sock.c_str());
-    refused += (d.status != 0) + (f.status != 0);
-    ++i;
-  }
-  state.counters["refused"] = refused;
-  auto put = [&](const char* name, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    state.counters[std::string(name) + "_median_us"] = us[us.size() / 2];
-    state.counters[std::string(name) + "_p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
-  };
-  if (floor_us.empty()) return;
-  put("floor", floor_us);
-  put("daemon", daemon_us);
-  put("fallback", fallback_us);
+  interleave(state, daemon.socket(), /*through_shell=*/true);
 }
 
 // What each rule adds to a fallback call: homes of 10, 500 and 2,000 rules
