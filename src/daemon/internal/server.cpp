@@ -336,6 +336,9 @@ void Server::Impl::serveInline(int fd) {
     // request is then a few reads and no copies.
     const size_t before = buf.size();
     const size_t room = std::min(kInlineReadBytes, kReadLimitBytes - before);
+    // A line longer than a first read gets room for the limit at once,
+    // not by doubling: each doubling would copy it and take fresh pages.
+    if (before >= kInlineReadBytes && buf.capacity() < kReadLimitBytes) buf.reserve(kReadLimitBytes);
     buf.resize_and_overwrite(before + room, [](char*, size_t n) { return n; });
     const ssize_t n = ::recv(fd, buf.data() + before, room, MSG_DONTWAIT);
     buf.resize(before + (n > 0 ? size_t(n) : 0));
