@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/bytescan.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -32,47 +29,8 @@ std::unexpected<Error> CharError(std::string_view s, size_t i, std::string_view 
 
 // The first index from i on of a byte that ends a plain run inside a
 // string: a quote, a backslash or a control byte (s.size() when none).
-// Every pass over a long command goes through here, so bytes are tested
-// sixteen at a time where the processor has SSE2 and eight at a time
-// otherwise; both tests are exact about whether such a byte is in the
-// block, so none is ever skipped.
 size_t SkipPlainStringBytes(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // A control byte is one below 0x20 unsigned: its saturated difference
-  // with 0x1f is zero.
-  const __m128i control = _mm_set1_epi8(0x1f);
-  const __m128i zero = _mm_setzero_si128();
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_subs_epu8(v, control), zero));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  while (i + 8 <= s.size()) {
-    uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    const uint64_t quote = v ^ (kOnes * '"');
-    const uint64_t backslash = v ^ (kOnes * '\\');
-    const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                             ((v - kOnes * 0x20) & ~v);
-    if ((special & kHigh) != 0) break;
-    i += 8;
-  }
-#endif
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++i;
-  }
-  return i;
+  return FindStop</*Controls=*/true, /*High=*/false, '"', '\\'>(s, i);
 }
 
 bool IsHex(char c) {
@@ -264,7 +222,8 @@ Result<std::string> Compact(std::string_view raw, bool escape_html) {
 }
 
 bool IsCompact(std::string_view raw) {
-  if (!Validate(raw)) return false;
+  // White space is looked for first: a text that has some is told at its
+  // first, without a whole pass to validate it (Compact does that).
   for (size_t i = 0; i < raw.size();) {
     const char c = raw[i];
     if (c == '"') {
@@ -276,7 +235,7 @@ bool IsCompact(std::string_view raw) {
     if (IsJSONSpace(c)) return false;
     ++i;
   }
-  return true;
+  return Validate(raw).has_value();
 }
 
 Status AppendCompact(std::string& out, std::string_view raw, bool escape_html) {

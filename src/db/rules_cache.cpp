@@ -165,17 +165,6 @@ bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string RulesCachePath(std::string_view storeFile) {
@@ -337,7 +326,7 @@ void WriteRulesCache(const std::string& path, const RulesStamp& key,
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const bool written = WriteAll(fd, bytes->data(), bytes->size());
+  const bool written = base::WriteAll(fd, *bytes, temp).has_value();
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
     (void)::unlink(temp.c_str());

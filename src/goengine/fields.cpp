@@ -1,10 +1,8 @@
 #include "goengine/fields.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "base/bytescan.h"
 #include "base/rawjson.h"
 #include "base/text.h"
 
@@ -86,30 +84,8 @@ std::string FullDecode(std::string_view raw) {
 
 // The first position at or after from of a byte the quick path does not
 // take as it stands: below 0x20, from 0x80 on, a quote or a backslash.
-// Sixteen bytes a step where the machine has them (a command can be a
-// megabyte).
 size_t plainRunEnd(std::string_view s, size_t from) {
-  const char* const p = s.data();
-  const size_t n = s.size();
-  size_t i = from;
-#if defined(__SSE2__)
-  // As signed bytes, every byte from 0x80 on is below 0x20 too.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    const auto u = static_cast<unsigned char>(p[i]);
-    if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\') break;
-  }
-  return i;
+  return base::FindStop</*Controls=*/true, /*High=*/true, '"', '\\'>(s, from);
 }
 }  // namespace
 

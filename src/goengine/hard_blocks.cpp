@@ -7,6 +7,7 @@
 #endif
 #include <vector>
 
+#include "base/bytescan.h"
 #include "base/platform.h"
 
 namespace orv::goengine {
@@ -263,37 +264,10 @@ namespace {
 
 // Whether text holds one of ~ $ " ' \ (find_first_of searches the set once
 // per byte of text, a library call each: a megabyte took thirty million
-// instructions). Sixteen bytes a step where the machine has them.
+// instructions).
 bool hasSpellingByte(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i tilde = _mm_set1_epi8('~'), dollar = _mm_set1_epi8('$'),
-                quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
-                backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, tilde), _mm_cmpeq_epi8(v, dollar)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
-                     _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(hit) != 0) return true;
-  }
-#endif
-  for (; i < n; ++i) {
-    switch (p[i]) {
-      case '~':
-      case '$':
-      case '"':
-      case '\'':
-      case '\\':
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
+  return base::FindStop</*Controls=*/false, /*High=*/false, '~', '$', '"', '\'', '\\'>(text, 0) !=
+         text.size();
 }
 
 }  // namespace
