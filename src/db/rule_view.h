@@ -33,6 +33,22 @@ struct RuleView {
   std::string_view Webhook;
 };
 
+// A row's view of its own texts (valid while the row is unchanged).
+inline RuleView ViewOf(const Rule& r) {
+  return RuleView{.ID = r.ID,
+                  .Priority = r.Priority,
+                  .Severity = r.Severity,
+                  .Decision = r.Decision,
+                  .Target = r.Target,
+                  .Groups = r.Groups,
+                  .Message = r.Message,
+                  .Substitute = r.Substitute ? std::optional<std::string_view>(*r.Substitute)
+                                             : std::nullopt,
+                  .Enabled = r.Enabled,
+                  .Run = r.Run,
+                  .Webhook = r.Webhook};
+}
+
 // Rows read in place one at a time, in their order: a loader takes what it
 // needs of a row before it asks for the next, so no list of them is built.
 class RuleViewCursor {

@@ -106,15 +106,67 @@ std::pair<std::optional<wire::EvalResult>, bool> evaluateRows(
   return {std::nullopt, complete};
 }
 
-// fallbackEvaluateRulesWithSourceState for the store's rows as listed in
-// place, at a guardrail level that leaves them as they are.
+// The rules of one call as the engine reads them, one at a time: the rows
+// given first (the rule files' under complete governance), then each store
+// row, read in place, whose id none of those has.
+class mergedRules final : public db::RuleViewCursor {
+ public:
+  mergedRules(const std::vector<db::Rule>& first, db::CachedRuleViews& store)
+      : first_(first), store_(store) {
+    for (const db::Rule& r : first_) {
+      ids_.insert(r.ID);
+      enabled_ += r.Enabled != 0 ? 1 : 0;
+    }
+    if (ids_.empty()) {
+      size_ = first_.size() + store_.size();
+      enabled_ += static_cast<int>(store_.enabled());
+      return;
+    }
+    // The count is needed before the first row: one pass over the store's
+    // rows now, the engine's pass after.
+    size_ = first_.size();
+    for (db::RuleView v; store_.Next(v);) {
+      if (ids_.contains(v.ID)) continue;
+      ++size_;
+      enabled_ += v.Enabled != 0 ? 1 : 0;
+    }
+    store_.Rewind();
+  }
+
+  size_t size() const override { return size_; }
+  int enabled() const { return enabled_; }
+
+  bool Next(db::RuleView& out) override {
+    if (given_ < first_.size()) {
+      out = db::ViewOf(first_[given_++]);
+      return true;
+    }
+    while (store_.Next(out)) {
+      if (!ids_.contains(out.ID)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<db::Rule>& first_;
+  db::CachedRuleViews& store_;
+  std::set<std::string, std::less<>> ids_;
+  size_t size_ = 0;
+  size_t given_ = 0;
+  int enabled_ = 0;
+};
+
+// fallbackEvaluateRulesWithSourceState for rows that need no guardrail
+// change: first, then the store's rows as listed in place (see mergedRules).
 std::pair<std::optional<wire::EvalResult>, bool> evaluateListedRules(
-    db::ListedRules listed, const wire::Request& req, std::string_view input,
-    bool sources_complete) {
+    std::vector<db::Rule> first, db::ListedRules listed, const wire::Request& req,
+    std::string_view input, bool sources_complete) {
   std::unique_ptr<goengine::Engine> eng;
-  auto out = evaluateRows(listed.views, static_cast<int>(listed.views.enabled()), req, input,
-                          sources_complete, eng);
-  if (eng && base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(listed));
+  mergedRules rows(first, listed.views);
+  auto out = evaluateRows(rows, rows.enabled(), req, input, sources_complete, eng);
+  if (eng && base::ProcessEndsAfterCall()) {
+    keepUntilExit(std::move(eng), std::make_pair(std::move(first), std::move(listed)));
+  }
   return out;
 }
 
@@ -218,10 +270,10 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
                                bool auditPlainAllow) {
   const auto start = std::chrono::steady_clock::now();
 
-  // Store rows that go to the engine as they are (no complete governance
-  // to merge them with the files, a guardrail level that changes none) are
-  // read in place from the rules cache instead of built as rows.
-  const bool in_place = !opts.RequireCompleteGovernance && guardrailsLeaveRows();
+  // Store rows that go to the engine as they are (at a guardrail level
+  // that changes none) are read in place from the rules cache instead of
+  // built as rows.
+  const bool in_place = guardrailsLeaveRows();
   std::unique_ptr<db::DB> store;
   db::ListedRules store_views;
   std::vector<db::Rule> store_rules;
@@ -251,11 +303,13 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
 
   std::vector<db::Rule> rules;
   bool sources_complete = false;
+  // Store rows read in place join the rules (after them) only as the
+  // engine reads them.
   const bool views = store_views.views.size() > 0;
-  if (views) {
-    sources_complete = store_clean;
-  } else if (!opts.RequireCompleteGovernance) {
-    if (!store_rules.empty()) {
+  if (!opts.RequireCompleteGovernance) {
+    if (views) {
+      sources_complete = store_clean;
+    } else if (!store_rules.empty()) {
       rules = std::move(store_rules);
       sources_complete = store_clean;
     } else {
@@ -290,7 +344,8 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
     verdict = std::move(block);
   } else if (mode != "off") {
     std::tie(verdict, eval_complete) =
-        views ? evaluateListedRules(std::move(store_views), req, input, sources_complete)
+        views ? evaluateListedRules(std::move(rules), std::move(store_views), req, input,
+                                    sources_complete)
               : fallbackEvaluateRulesWithSourceState(std::move(rules), req, input, opts.Verbose,
                                                      sources_complete);
     evaluated = true;

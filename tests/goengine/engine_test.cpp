@@ -454,13 +454,7 @@ TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
       size_t size() const override { return rows.size(); }
       bool Next(db::RuleView& out) override {
         if (next >= rows.size()) return false;
-        const db::Rule& r = rows[next++];
-        out = {.ID = r.ID, .Priority = r.Priority, .Severity = r.Severity,
-               .Decision = r.Decision, .Target = r.Target, .Groups = r.Groups,
-               .Message = r.Message,
-               .Substitute = r.Substitute ? std::optional<std::string_view>(*r.Substitute)
-                                          : std::nullopt,
-               .Enabled = r.Enabled, .Run = r.Run, .Webhook = r.Webhook};
+        out = db::ViewOf(rows[next++]);
         return true;
       }
     };
@@ -508,9 +502,7 @@ TEST(Engine, ARowACursorCannotGiveIsReportedLeftOut) {
     bool Next(db::RuleView& out) override {
       if (given) return false;
       given = true;
-      out = {.ID = only.ID, .Priority = only.Priority, .Severity = only.Severity,
-             .Decision = only.Decision, .Target = only.Target, .Groups = only.Groups,
-             .Message = only.Message, .Enabled = 1};
+      out = db::ViewOf(only);
       return true;
     }
   } rows(lr.rows.at(0));

@@ -131,41 +131,60 @@ ino_t inode(const std::string& path) {
 
 // The whole fallback call: one answered from the table's rows (no cache
 // yet) and one answered from the cache read in place give the same verdict
-// and the same audit row.
+// and the same audit row, also under complete governance, where the
+// project's rule files come first and replace store rules of their ids.
 TEST(FallbackInPlace, ACallFromTheCacheAnswersAndAuditsAsOneFromTheTable) {
   for (const RuleSet& set : ruleSets()) {
-    SCOPED_TRACE(set.name);
-    testing::TestHome home;
-    const std::string path = config::DBPath();
-    storeRules(path, set.text);
-    const std::string cache = path + ".hook-cache";
-    for (const wire::Request& req : requests()) {
-      SCOPED_TRACE(req.Input);
-      (void)base::RemoveFile(cache);
-      const LocalVerdict fromTable = evalLocalFallback(req, EvalOptions{});
-      const ino_t written = inode(cache);
-      ASSERT_NE(written, 0u);
-      const LocalVerdict fromCache = evalLocalFallback(req, EvalOptions{});
-      ASSERT_EQ(inode(cache), written) << "answered from the cache";
-      ASSERT_TRUE(fromTable.result && fromCache.result);
-      const wire::EvalResult& x = *fromTable.result;
-      const wire::EvalResult& y = *fromCache.result;
-      EXPECT_EQ(y.Decision, x.Decision);
-      EXPECT_EQ(y.RuleID, x.RuleID);
-      EXPECT_EQ(y.Reason, x.Reason);
-      EXPECT_EQ(y.Substitute, x.Substitute);
-      EXPECT_EQ(y.Degraded, x.Degraded);
-      EXPECT_EQ(y.DegradedKnown, x.DegradedKnown);
-    }
-    // In the order written: each call from the table, then its call from the cache.
-    auto store = db::Open(path);
-    ASSERT_TRUE(store);
-    auto audit = (*store)->SQLDB()->Query(
-        "SELECT tool, input, decision, COALESCE(rule_id, ''), source FROM audit_log ORDER BY rowid");
-    ASSERT_TRUE(audit);
-    ASSERT_EQ(audit->rows.size(), 2 * requests().size());
-    for (size_t i = 0; i + 1 < audit->rows.size(); i += 2) {
-      EXPECT_EQ(audit->rows[i + 1], audit->rows[i]);
+    for (const bool governed : {false, true}) {
+      SCOPED_TRACE(std::string(set.name) + (governed ? ", complete governance" : ""));
+      testing::TestHome home;
+      const std::string path = config::DBPath();
+      storeRules(path, set.text);
+      home.dir().Write(".brindlecot/rules/project.rules",
+                       "rule bench-7 {\n  priority 1\n  ALLOW execution\n  MESSAGE \"the project's own\"\n"
+                       "  IF command CONTAINS \"forbidden-7\"\n}\n");
+      EvalOptions opts;
+      opts.RequireCompleteGovernance = governed;
+      const std::string cache = path + ".hook-cache";
+      for (const wire::Request& req : requests()) {
+        SCOPED_TRACE(req.Input);
+        (void)base::RemoveFile(cache);
+        const LocalVerdict fromTable = evalLocalFallback(req, opts);
+        const ino_t written = inode(cache);
+        ASSERT_NE(written, 0u);
+        const LocalVerdict fromCache = evalLocalFallback(req, opts);
+        ASSERT_EQ(inode(cache), written) << "answered from the cache";
+        ASSERT_TRUE(fromTable.result && fromCache.result);
+        const wire::EvalResult& x = *fromTable.result;
+        const wire::EvalResult& y = *fromCache.result;
+        EXPECT_EQ(y.Decision, x.Decision);
+        EXPECT_EQ(y.RuleID, x.RuleID);
+        EXPECT_EQ(y.Reason, x.Reason);
+        EXPECT_EQ(y.Substitute, x.Substitute);
+        EXPECT_EQ(y.Degraded, x.Degraded);
+        EXPECT_EQ(y.DegradedKnown, x.DegradedKnown);
+      }
+      if (governed && std::string(set.name) == "500 rules") {
+        wire::Request own;
+        own.Tool = "Bash";
+        own.Input = R"({"command":"make forbidden-7"})";
+        const LocalVerdict v = evalLocalFallback(own, opts);
+        ASSERT_TRUE(v.result);
+        EXPECT_EQ(v.result->Reason, "the project's own");
+        EXPECT_FALSE(v.result->Degraded);
+      }
+      // In the order written: each call from the table, then its call from the cache.
+      auto store = db::Open(path);
+      ASSERT_TRUE(store);
+      auto audit = (*store)->SQLDB()->Query(
+          "SELECT tool, input, decision, COALESCE(rule_id, ''), source FROM audit_log ORDER BY "
+          "rowid LIMIT ?",
+          {static_cast<int64_t>(2 * requests().size())});
+      ASSERT_TRUE(audit);
+      ASSERT_EQ(audit->rows.size(), 2 * requests().size());
+      for (size_t i = 0; i + 1 < audit->rows.size(); i += 2) {
+        EXPECT_EQ(audit->rows[i + 1], audit->rows[i]);
+      }
     }
   }
 }
