@@ -24,6 +24,7 @@
 #include "db/conn.h"
 #include "db/debug_frame.h"
 #include "db/rule.h"
+#include "db/rule_view.h"
 
 namespace orv::db {
 
@@ -111,6 +112,10 @@ class DB {
   // anew for the next process. Same rows, order and errors as ListRules,
   // which any other opening gets.
   [[nodiscard]] base::Result<std::vector<Rule>> ListRulesCached();
+  // ListRulesCached for a caller that only loads an engine from the rows:
+  // when the cache serves, the rows come as views into the mapped cache
+  // file (the same rows in the same order), else as the table's rows.
+  [[nodiscard]] base::Result<ListedRules> ListRulesInPlace();
   // Replaces the whole row with that id; absent fields become NULL.
   [[nodiscard]] base::Status UpsertRule(const Rule& rule);
   // SQLite's data version of this connection: moves when another connection commits.
@@ -153,8 +158,10 @@ class DB {
   std::optional<int64_t> SchemaIsCurrent();
   // ListRules for a caller that holds the connection.
   base::Result<std::vector<Rule>> ListRulesLocked();
-  // ListRulesCached's work once the connection is held.
-  base::Result<std::vector<Rule>> listRulesCachedLocked(detail::RulesCache& cache);
+  // ListRulesCached's work once the connection is held. With inPlace, a
+  // cache that serves fills it with views instead, and no rows come back.
+  base::Result<std::vector<Rule>> listRulesCachedLocked(detail::RulesCache& cache,
+                                                        ListedRules* inPlace = nullptr);
   // The store's rules stamp (detail::kReadRulesStamp); none when it cannot
   // be read. Caller holds the connection.
   std::optional<detail::RulesStamp> ReadRulesStampLocked();

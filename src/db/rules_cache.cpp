@@ -1,6 +1,7 @@
 #include "db/internal/rules_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,13 @@ class Reader {
     if (!Take(n, &p)) return std::nullopt;
     return std::optional<std::string>(std::in_place, p, n);
   }
+  std::optional<std::string_view> OptView() {
+    const uint32_t n = U32();
+    if (n == kAbsent) return std::nullopt;
+    const char* p;
+    if (!Take(n, &p)) return std::nullopt;
+    return std::string_view(p, n);
+  }
 
  private:
   std::string_view data_;
@@ -154,16 +162,15 @@ class Reader {
   bool ok_ = true;
 };
 
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
+// A read-only mapping of a whole file, unmapped with its last holder.
+struct Mapping {
+  void* at;
+  size_t size;
+  Mapping(void* a, size_t n) : at(a), size(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { (void)::munmap(at, size); }
+};
 
 }  // namespace
 
@@ -180,17 +187,23 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
   struct stat st {};
   // The file decides verdicts: one that another user made or may change (a
   // store in a shared folder) is not taken, whatever it holds.
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-              st.st_size >= static_cast<off_t>(sizeof kMagic + 8) && st.st_size <= kMaxFileBytes;
-  if (read) {
-    file.bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
-      read = ReadAll(fd, p, n);
-      return n;
-    });
-  }
+  const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                    st.st_size >= static_cast<off_t>(sizeof kMagic + 8) &&
+                    st.st_size <= kMaxFileBytes;
+  // Mapped, not read: the pages are in the page cache already (the last
+  // process wrote them), and a read into fresh memory would fault in and
+  // copy every page of it. The mapping is private and read-only; the file
+  // is only ever replaced by a rename, so the inode mapped here keeps its
+  // bytes, and they are checked below before any is used.
+  void* const at = take ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                                 fd, 0)
+                        : MAP_FAILED;
   ::close(fd);
-  if (!read) return std::nullopt;
+  if (at == MAP_FAILED) return std::nullopt;
+  const size_t size = static_cast<size_t>(st.st_size);
+  file.mapping = std::make_shared<const Mapping>(at, size);
+  file.bytes = std::string_view(static_cast<const char*>(at), size);
 
   const std::string_view all = file.bytes;
   const std::string_view body = all.substr(0, all.size() - 8);
@@ -211,7 +224,7 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
 }
 
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
-  const std::string_view body(file.bytes.data(), file.bytes.size() - 8);
+  const std::string_view body = file.bytes.substr(0, file.bytes.size() - 8);
   Reader r(body, file.rowsAt);
   std::vector<Rule> out;
   out.reserve(file.count);
@@ -242,6 +255,37 @@ std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
     if (!r.ok()) return std::nullopt;
   }
   // Every byte accounted for: a file that says less than it holds is not ours.
+  if (r.left() != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<RuleView>> DecodeRulesCacheViews(const RulesCacheFile& file) {
+  const std::string_view body = file.bytes.substr(0, file.bytes.size() - 8);
+  Reader r(body, file.rowsAt);
+  std::vector<RuleView> out;
+  out.reserve(file.count);
+  // Every field read in the order DecodeRulesCache reads it, so that the
+  // two accept the same files; the ones an engine load does not read are
+  // checked and passed over.
+  for (uint32_t i = 0; i < file.count; ++i) {
+    RuleView& v = out.emplace_back();
+    v.ID = r.Text();
+    v.Priority = r.I64();
+    v.Severity = r.Text();
+    v.Decision = r.Text();
+    v.Target = r.Text();
+    v.Groups = r.Text();
+    v.Message = r.Text();
+    (void)r.OptView();  // prompt
+    v.Substitute = r.OptView();
+    (void)r.OptView();  // context
+    v.Enabled = r.I64();
+    (void)r.OptView();  // source file
+    (void)r.OptView();  // exceptions
+    (void)r.OptView();  // category
+    (void)r.OptView();  // tags
+    if (!r.ok()) return std::nullopt;
+  }
   if (r.left() != 0) return std::nullopt;
   return out;
 }
@@ -350,13 +394,34 @@ base::Result<std::vector<Rule>> DB::ListRulesCached() {
   return ListRules();
 }
 
-base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& cache) {
+base::Result<ListedRules> DB::ListRulesInPlace() {
+  ListedRules out;
+  detail::RulesCache* cache = rulesCache_.get();
+  if (cache != nullptr && cache->verifiedSchema) {
+    Conn::Lock lock(*sql_);
+    if (lock.status()) {
+      ORV_ASSIGN_OR_RETURN(out.rows, listRulesCachedLocked(*cache, &out));
+      return out;
+    }
+  }
+  ORV_ASSIGN_OR_RETURN(out.rows, ListRules());
+  return out;
+}
+
+base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& cache,
+                                                          ListedRules* inPlace) {
   const int64_t verified = *cache.verifiedSchema;
   std::optional<detail::RulesCacheFile> file = std::move(cache.file);
   cache.file.reset();
   if (file && cache.opened && cache.opened->schemaVersion == verified &&
       file->key == *cache.opened) {
-    if (std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*file)) {
+    if (inPlace != nullptr) {
+      if (std::optional<std::vector<RuleView>> views = detail::DecodeRulesCacheViews(*file)) {
+        inPlace->views = std::move(*views);
+        inPlace->bytes = std::move(file->mapping);
+        return std::vector<Rule>();
+      }
+    } else if (std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*file)) {
       return std::move(*rows);
     }
   }

@@ -293,9 +293,10 @@ bool groupsInSubset(const std::vector<WireGroup>& groups) {
 // decoded groups in between (the two decoders agree on every text); any
 // other is decoded first. With in_subset, it also tells whether the groups
 // lie inside the native subset (unset when they do not read).
-auto readInPlace(const std::vector<db::Rule>& rules, bool* in_subset = nullptr) {
+template <typename Row>
+auto readInPlace(const std::vector<Row>& rules, bool* in_subset = nullptr) {
   return [&rules, in_subset](size_t j, ConvertedGroups& conv, bool& fields_known) {
-    const std::string& text = rules[j].Groups;
+    const std::string_view text = rules[j].Groups;
     groupsConverter visit;
     if (serialize::VisitStoredGroups(text, visit)) {
       conv = visit.finish(fields_known);
@@ -309,6 +310,35 @@ auto readInPlace(const std::vector<db::Rule>& rules, bool* in_subset = nullptr) 
     conv = convertGroups(*decoded);
     return true;
   };
+}
+
+// A row's metadata as serialize gives it for a Rule; a row read in place
+// goes through a Rule holding just the fields asked about, so that both
+// forms are judged by the one definition.
+std::string rowSubstitute(const db::Rule& r) { return serialize::MetaSubstitute(r); }
+std::string rowRun(const db::Rule& r) { return serialize::MetaRun(r); }
+bool rowNamesInSubset(const db::Rule& r) { return serialize::RuleNamesInSubset(r); }
+
+std::string rowSubstitute(const db::RuleView& r) {
+  if (!r.Substitute || r.Substitute->empty()) return {};
+  db::Rule probe;
+  probe.Substitute.emplace(*r.Substitute);
+  return serialize::MetaSubstitute(probe);
+}
+std::string rowRun(const db::RuleView& r) {
+  if (r.Run.empty()) return {};
+  db::Rule probe;
+  probe.Run = r.Run;
+  return serialize::MetaRun(probe);
+}
+bool rowNamesInSubset(const db::RuleView& r) {
+  // One probe per thread, reused: the names are short and fit the
+  // strings' own room, so asking costs no allocation.
+  thread_local db::Rule probe;
+  probe.Severity = r.Severity;
+  probe.Decision = r.Decision;
+  probe.Target = r.Target;
+  return serialize::RuleNamesInSubset(probe);
 }
 
 }  // namespace
@@ -355,19 +385,40 @@ RuleLoadReport Engine::LoadRulesWithReport(LoadSet set) {
   return load(set.Rules, readInPlace(set.Rules), std::move(metas), covers_all, set.Options);
 }
 
-RuleLoadReport Engine::LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options) {
-  // Covers-all as serialize::SummarizeWire finds it: every enabled rule's
-  // groups read and it lies inside the subset (a column that does not read
-  // fails the summary, which leaves the flag false).
+namespace {
+
+// Covers-all as serialize::SummarizeWire finds it: every enabled rule's
+// groups read and it lies inside the subset (a column that does not read
+// fails the summary, which leaves the flag false). Read once the load has
+// converted every rule.
+template <typename Row>
+struct rowsConverter {
+  const std::vector<Row>& rows;
   bool covers_all = true;
   bool in_subset = true;
-  auto groups = readInPlace(rows, &in_subset);
-  auto convert = [&](size_t j, ConvertedGroups& conv, bool& fields_known) {
+  decltype(readInPlace(std::declval<const std::vector<Row>&>(), nullptr)) groups =
+      readInPlace(rows, &in_subset);
+
+  bool operator()(size_t j, ConvertedGroups& conv, bool& fields_known) {
     const bool read = groups(j, conv, fields_known);
-    covers_all = covers_all && read && in_subset && serialize::RuleNamesInSubset(rows[j]);
+    covers_all = covers_all && read && in_subset && rowNamesInSubset(rows[j]);
     return read;
-  };
-  return load(rows, convert, std::nullopt, covers_all, options);
+  }
+};
+
+}  // namespace
+
+RuleLoadReport Engine::LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options) {
+  rowsConverter<db::Rule> conv{rows};
+  auto convert = [&](size_t j, ConvertedGroups& c, bool& known) { return conv(j, c, known); };
+  return load(rows, convert, std::nullopt, conv.covers_all, options);
+}
+
+RuleLoadReport Engine::LoadRowsWithReport(const std::vector<db::RuleView>& rows,
+                                          LoadOptions options) {
+  rowsConverter<db::RuleView> conv{rows};
+  auto convert = [&](size_t j, ConvertedGroups& c, bool& known) { return conv(j, c, known); };
+  return load(rows, convert, std::nullopt, conv.covers_all, options);
 }
 
 template <typename Rules, typename Convert>
@@ -379,7 +430,7 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
     if constexpr (kMove) {
       return std::move(text);
     } else {
-      return text;
+      return std::string(text);
     }
   };
   RuleLoadReport report;
@@ -394,7 +445,7 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
     bool fields_known = true;
     if (!convert(j, conv, fields_known)) {
       complete = false;
-      report.NotLoaded.push_back(r.ID);
+      report.NotLoaded.push_back(std::string(r.ID));
       continue;
     }
     if constexpr (kMove) r.Groups = {};  // given up: freed now, for the index built next
@@ -404,7 +455,7 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
     // into a wider (or permissive) one than written, so it stays out.
     if (decision < 0 || conv.DroppedConditions > 0) {
       complete = false;
-      report.NotLoaded.push_back(r.ID);
+      report.NotLoaded.push_back(std::string(r.ID));
       continue;
     }
     const int severity = IndexOf(kSeverityNames, r.Severity);
@@ -418,8 +469,8 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
                           target >= 0 && fields_known;
     if (!metas) {
       // The row's own metadata, as serialize::RuleMetas gives it.
-      ir.Substitute = serialize::MetaSubstitute(r);
-      ir.Run = serialize::MetaRun(r);
+      ir.Substitute = rowSubstitute(r);
+      ir.Run = rowRun(r);
       ir.Message = take(r.Message);
       ir.Webhook = take(r.Webhook);
     } else if (j < metas->size()) {

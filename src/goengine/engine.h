@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "db/rule.h"
+#include "db/rule_view.h"
 #include "engine/rule_meta.h"
 #include "goengine/guards.h"
 #include "goengine/regex_cache.h"
@@ -136,6 +137,10 @@ class Engine {
   // those metas and that flag. The rows' texts move into the index; what is
   // left of the rows stays with the caller.
   RuleLoadReport LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options = {});
+  // The same from rows read in place (db::RuleView): the report and every
+  // verdict are those of the rows they view. The texts are copied; the
+  // rows may go once this returns.
+  RuleLoadReport LoadRowsWithReport(const std::vector<db::RuleView>& rows, LoadOptions options = {});
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 

@@ -106,16 +106,69 @@ void prepareHeap() {
 // of their rows) costs more than a small evaluation, and the process's end
 // gives the memory back at once. Reachable from here, so a leak checker
 // does not count it.
-void keepUntilExit(std::unique_ptr<goengine::Engine> eng, std::vector<db::Rule> rows) {
-  struct Kept {
-    std::mutex mu;
-    std::vector<std::unique_ptr<goengine::Engine>> engines;
-    std::vector<std::vector<db::Rule>> rows;
-  };
+struct Kept {
+  std::mutex mu;
+  std::vector<std::unique_ptr<goengine::Engine>> engines;
+  std::vector<std::shared_ptr<void>> rows;
+};
+
+template <typename Rows>
+void keepUntilExit(std::unique_ptr<goengine::Engine> eng, Rows rows) {
   static Kept* const kept = new Kept();
   std::lock_guard lock(kept->mu);
   kept->engines.push_back(std::move(eng));
-  kept->rows.push_back(std::move(rows));
+  kept->rows.push_back(std::make_shared<Rows>(std::move(rows)));
+}
+
+// Whether the configured guardrail level leaves every row as it is (see
+// guardrails::ApplyLevelToRules), so that rows may go to the engine as read.
+bool guardrailsLeaveRows() {
+  const std::string level = config::GuardrailsLevel();
+  return level.empty() || level == "balanced";
+}
+
+// One engine evaluation over rows that are final (guardrails applied);
+// (verdict or none, complete). The engine is left in eng for the caller to
+// keep or drop; none when no rule is enabled.
+template <typename Row>
+std::pair<std::optional<wire::EvalResult>, bool> evaluateRows(
+    std::vector<Row>& rows, const wire::Request& req, std::string_view input,
+    bool sources_complete, std::unique_ptr<goengine::Engine>& eng) {
+  int enabled = 0;
+  for (const Row& r : rows) enabled += r.Enabled != 0 ? 1 : 0;
+  if (enabled == 0) return {std::nullopt, false};
+
+  // This engine answers one call: a pattern is compiled only if that call
+  // reaches its condition, and the rows go into the index in one pass that
+  // also gives each rule's metadata and the covers-all flag (the packed wire
+  // form is not built: nothing here hands it on).
+  eng = goengine::New();
+  const goengine::RuleLoadReport report =
+      eng->LoadRowsWithReport(rows, goengine::LoadOptions{.CompileOnUse = true});
+  // The load never fails: its report tells what it took.
+  const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
+                        report.Accepted == enabled;
+
+  goengine::EvalRequest er;
+  er.Tool = req.Tool;
+  er.Input = std::string(input);
+  er.PID = req.PID;
+  er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
+  er.NowMs = base::UnixMillis(base::Now());
+  goengine::EvalResponse resp = eng->Evaluate(er);
+  if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
+  return {std::nullopt, complete};
+}
+
+// fallbackEvaluateRulesWithSourceState for the store's rows as listed in
+// place, at a guardrail level that leaves them as they are.
+std::pair<std::optional<wire::EvalResult>, bool> evaluateListedRules(
+    db::ListedRules listed, const wire::Request& req, std::string_view input,
+    bool sources_complete) {
+  std::unique_ptr<goengine::Engine> eng;
+  auto out = evaluateRows(listed.views, req, input, sources_complete, eng);
+  if (eng && base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(listed));
+  return out;
 }
 
 }  // namespace
@@ -204,32 +257,12 @@ std::pair<bool, bool> fallbackFleetStatus() {
 std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSourceState(
     std::vector<db::Rule> rules, const wire::Request& req, std::string_view input, bool verbose,
     bool sources_complete) {
+  (void)verbose;  // the load never fails: nothing to tell
   rules = guardrails::ApplyToRules(std::move(rules));
-  int enabled = 0;
-  for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
-  if (enabled == 0) return {std::nullopt, false};
-
-  // This engine answers one call: a pattern is compiled only if that call
-  // reaches its condition, and the rows go into the index in one pass that
-  // also gives each rule's metadata and the covers-all flag (the packed wire
-  // form is not built: nothing here hands it on).
-  std::unique_ptr<goengine::Engine> eng = goengine::New();
-  const goengine::RuleLoadReport report =
-      eng->LoadRowsWithReport(rules, goengine::LoadOptions{.CompileOnUse = true});
-  (void)verbose;  // the load never fails: its report tells what it took
-  const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
-                        report.Accepted == enabled;
-
-  goengine::EvalRequest er;
-  er.Tool = req.Tool;
-  er.Input = std::string(input);
-  er.PID = req.PID;
-  er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
-  er.NowMs = base::UnixMillis(base::Now());
-  goengine::EvalResponse resp = eng->Evaluate(er);
-  if (base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
-  if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
-  return {std::nullopt, complete};
+  std::unique_ptr<goengine::Engine> eng;
+  auto out = evaluateRows(rules, req, input, sources_complete, eng);
+  if (eng && base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
+  return out;
 }
 
 LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts,
@@ -237,15 +270,31 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   const auto start = std::chrono::steady_clock::now();
 
   prepareHeap();
+  // Store rows that go to the engine as they are (no complete governance
+  // to merge them with the files, a guardrail level that changes none) are
+  // read in place from the rules cache instead of built as rows.
+  const bool in_place = !opts.RequireCompleteGovernance && guardrailsLeaveRows();
   std::unique_ptr<db::DB> store;
+  db::ListedRules store_views;
   std::vector<db::Rule> store_rules;
   bool store_clean = false;
   if (auto opened = db::OpenOneShot(config::DBPath()); !opened) {
     verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
   } else {
     store = std::move(*opened);
-    if (auto listed = store->ListRulesCached(); !listed) {
-      verboseLine(opts, fmt::format("local fallback db list rules: {}", listed.error().message()));
+    auto failed = [&](const base::Error& e) {
+      verboseLine(opts, fmt::format("local fallback db list rules: {}", e.message()));
+    };
+    if (in_place) {
+      if (auto listed = store->ListRulesInPlace(); !listed) {
+        failed(listed.error());
+      } else {
+        store_rules = std::move(listed->rows);
+        store_views = std::move(*listed);
+        store_clean = true;
+      }
+    } else if (auto listed = store->ListRulesCached(); !listed) {
+      failed(listed.error());
     } else {
       store_rules = std::move(*listed);
       store_clean = true;
@@ -254,7 +303,10 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
 
   std::vector<db::Rule> rules;
   bool sources_complete = false;
-  if (!opts.RequireCompleteGovernance) {
+  const bool views = !store_views.views.empty();
+  if (views) {
+    sources_complete = store_clean;
+  } else if (!opts.RequireCompleteGovernance) {
     if (!store_rules.empty()) {
       rules = std::move(store_rules);
       sources_complete = store_clean;
@@ -289,8 +341,10 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
     block.SourceFile = std::string(agentbudget::kSourceFile);
     verdict = std::move(block);
   } else if (mode != "off") {
-    std::tie(verdict, eval_complete) = fallbackEvaluateRulesWithSourceState(
-        std::move(rules), req, input, opts.Verbose, sources_complete);
+    std::tie(verdict, eval_complete) =
+        views ? evaluateListedRules(std::move(store_views), req, input, sources_complete)
+              : fallbackEvaluateRulesWithSourceState(std::move(rules), req, input, opts.Verbose,
+                                                     sources_complete);
     evaluated = true;
   }
   if (!verdict) {

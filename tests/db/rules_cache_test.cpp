@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -30,6 +32,73 @@ std::vector<Rule> HookRules(const std::string& path) {
   auto rows = (*db)->ListRulesCached();
   EXPECT_TRUE(rows) << rows.error().message();
   return rows ? *rows : std::vector<Rule>{};
+}
+
+// What a hook process gets that loads an engine straight from the listing:
+// whether the cache's bytes served (as views), and the rows, those of views
+// as Rule rows of the fields a view carries.
+struct InPlace {
+  bool viewed = false;
+  std::vector<Rule> rows;
+};
+
+// A Rule of the fields a RuleView carries, the others left empty.
+Rule Viewable(const Rule& r) {
+  return Rule{.ID = r.ID,
+              .Priority = r.Priority,
+              .Severity = r.Severity,
+              .Decision = r.Decision,
+              .Target = r.Target,
+              .Groups = r.Groups,
+              .Message = r.Message,
+              .Substitute = r.Substitute,
+              .Enabled = r.Enabled,
+              .Run = r.Run,
+              .Webhook = r.Webhook};
+}
+
+std::vector<Rule> Viewable(const std::vector<Rule>& rows) {
+  std::vector<Rule> out;
+  for (const Rule& r : rows) out.push_back(Viewable(r));
+  return out;
+}
+
+std::vector<Rule> FromViews(const std::vector<RuleView>& views) {
+  std::vector<Rule> out;
+  for (const RuleView& v : views) {
+    out.push_back(Rule{.ID = std::string(v.ID),
+                       .Priority = v.Priority,
+                       .Severity = std::string(v.Severity),
+                       .Decision = std::string(v.Decision),
+                       .Target = std::string(v.Target),
+                       .Groups = std::string(v.Groups),
+                       .Message = std::string(v.Message),
+                       .Substitute = v.Substitute ? std::optional<std::string>(*v.Substitute)
+                                                  : std::nullopt,
+                       .Enabled = v.Enabled,
+                       .Run = std::string(v.Run),
+                       .Webhook = std::string(v.Webhook)});
+  }
+  return out;
+}
+
+InPlace InPlaceRules(const std::string& path) {
+  InPlace out;
+  auto db = OpenOneShot(path);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return out;
+  auto listed = (*db)->ListRulesInPlace();
+  EXPECT_TRUE(listed) << listed.error().message();
+  if (!listed) return out;
+  out.viewed = !listed->views.empty();
+  if (!out.viewed) {
+    out.rows = std::move(listed->rows);
+    return out;
+  }
+  EXPECT_TRUE(listed->rows.empty());
+  EXPECT_NE(listed->bytes, nullptr);
+  out.rows = FromViews(listed->views);
+  return out;
 }
 
 std::vector<Rule> TableRules(const std::string& path) {
@@ -98,6 +167,41 @@ TEST(RulesCache, AHitGivesTheRowsListRulesGives) {
     EXPECT_EQ(HookRules(path), want);
     EXPECT_EQ(CacheInode(path), written) << "answered from the cache, not rewritten";
   }
+
+  // Read in place: the same rows in the same order, field for field.
+  InPlace hit = InPlaceRules(path);
+  EXPECT_TRUE(hit.viewed);
+  EXPECT_EQ(hit.rows, Viewable(want));
+  EXPECT_EQ(CacheInode(path), written);
+  // A miss gives the table's rows whole, and writes the cache as before.
+  RawExec(path, "UPDATE rules SET message = 'changed' WHERE id = 'tie-1'");
+  InPlace miss = InPlaceRules(path);
+  EXPECT_FALSE(miss.viewed);
+  EXPECT_EQ(miss.rows, TableRules(path));
+  EXPECT_NE(CacheInode(path), written);
+  EXPECT_EQ(InPlaceRules(path).rows, Viewable(miss.rows));
+}
+
+// The views of one listing stay those rows while later processes replace
+// the cache file (by a rename: the mapped file itself never changes).
+TEST(RulesCache, ViewsOutliveTheFileBeingReplaced) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+  Prime(path);
+  auto db = OpenOneShot(path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto listed = (*db)->ListRulesInPlace();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_FALSE(listed->views.empty());
+  const std::vector<Rule> before = Viewable(TableRules(path));
+  ASSERT_EQ(FromViews(listed->views), before);
+  const ino_t first = CacheInode(path);
+
+  RawExec(path, "UPDATE rules SET message = 'changed', groups = '[]'");
+  ASSERT_EQ(HookRules(path), TableRules(path));  // a new cache renamed over it
+  ASSERT_NE(CacheInode(path), first);
+  EXPECT_EQ(FromViews(listed->views), before);
 }
 
 TEST(RulesCache, EveryChangeReachesTheNextHookProcess) {
@@ -201,19 +305,27 @@ TEST(RulesCache, ADamagedOrForeignFileIsIgnoredAndRewritten) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const std::string path = dir.Sub("rules.db");
-    Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
-    Prime(path);
-    const std::string damaged = c.damage(*base::ReadFile(CachePath(path)), dir);
-    ASSERT_TRUE(base::WriteFile(CachePath(path), damaged, 0600));
-    const std::vector<Rule> want = TableRules(path);
-    EXPECT_EQ(HookRules(path), want);
-    EXPECT_NE(*base::ReadFile(CachePath(path)), damaged);
-    const ino_t rewritten = CacheInode(path);
-    EXPECT_EQ(HookRules(path), want);
-    EXPECT_EQ(CacheInode(path), rewritten);  // the new file serves
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", read in place" : ""));
+      testing::TempDir dir;
+      const std::string path = dir.Sub("rules.db");
+      Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+      Prime(path);
+      const std::string damaged = c.damage(*base::ReadFile(CachePath(path)), dir);
+      ASSERT_TRUE(base::WriteFile(CachePath(path), damaged, 0600));
+      const std::vector<Rule> want = TableRules(path);
+      if (in_place) {
+        const InPlace got = InPlaceRules(path);
+        EXPECT_FALSE(got.viewed);
+        EXPECT_EQ(got.rows, want);
+      } else {
+        EXPECT_EQ(HookRules(path), want);
+      }
+      EXPECT_NE(*base::ReadFile(CachePath(path)), damaged);
+      const ino_t rewritten = CacheInode(path);
+      EXPECT_EQ(HookRules(path), want);
+      EXPECT_EQ(CacheInode(path), rewritten);  // the new file serves
+    }
   }
 }
 
@@ -229,6 +341,29 @@ TEST(RulesCache, AFileOthersMayWriteIsNotTaken) {
   EXPECT_EQ(HookRules(path), TableRules(path));
   EXPECT_NE(CacheInode(path), first);  // replaced by a file of our own
   EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+
+  // Nor when read in place: a file others may write, or another user's.
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> change;
+  } cases[] = {
+      {"writable by its group", [](const char* f) { return ::chmod(f, 0620); }},
+      {"writable by others", [](const char* f) { return ::chmod(f, 0602); }},
+      {"another user's", [](const char* f) { return ::chown(f, ::geteuid() + 1, -1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(InPlaceRules(path).viewed);
+    if (c.change(CachePath(path).c_str()) != 0) {
+      if (errno == EPERM) continue;  // only root gives a file away
+      ADD_FAILURE() << "cannot change the file: " << std::strerror(errno);
+      continue;
+    }
+    const InPlace got = InPlaceRules(path);
+    EXPECT_FALSE(got.viewed);
+    EXPECT_EQ(got.rows, TableRules(path));
+    EXPECT_EQ(base::StatPath(CachePath(path)).mode & 0777, 0600u);
+  }
 }
 
 // A writer killed before its rename leaves its temporary file; a later

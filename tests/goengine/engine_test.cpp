@@ -387,7 +387,8 @@ TEST(Engine, PredecodedGroupsLoadLikeTheRows) {
 // metadata and the covers-all flag in its own pass, answers as one loaded
 // with the rows' metadata and the wire summary's flag (false where the
 // summary fails): same report, flag and verdicts, down to the substitute,
-// run and webhook of the rule that fires.
+// run and webhook of the rule that fires; so does one loaded from views of
+// the same rows.
 TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
   const testing::LoadedRules lr =
       testing::FromText(Rule("base", "priority 90\nDENY execution\nIF command CONTAINS \"rm\""));
@@ -444,24 +445,37 @@ TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
     const bool covers_all = summary ? summary->CoversAll : false;
     Engine want;
     const RuleLoadReport a = want.LoadRulesWithReport(rows, serialize::RuleMetas(rows), covers_all);
-    for (const bool on_use : {false, true}) {
+    // Rows read in place (views of the same texts) load as the rows do.
+    std::vector<db::RuleView> views;
+    for (const db::Rule& r : rows) {
+      views.push_back({.ID = r.ID, .Priority = r.Priority, .Severity = r.Severity,
+                       .Decision = r.Decision, .Target = r.Target, .Groups = r.Groups,
+                       .Message = r.Message,
+                       .Substitute = r.Substitute ? std::optional<std::string_view>(*r.Substitute)
+                                                  : std::nullopt,
+                       .Enabled = r.Enabled, .Run = r.Run, .Webhook = r.Webhook});
+    }
+    for (const auto& [on_use, viewed] : {std::pair{false, false}, std::pair{true, false},
+                                         std::pair{false, true}, std::pair{true, true}}) {
+      const std::string what = label + (viewed ? " in place" : "");
       Engine got;
       std::vector<db::Rule> given = rows;
-      const RuleLoadReport b = got.LoadRowsWithReport(given, {.CompileOnUse = on_use});
-      EXPECT_EQ(want.CoversAll(), got.CoversAll()) << label;
-      EXPECT_EQ(a.Enabled, b.Enabled) << label;
-      EXPECT_EQ(a.Accepted, b.Accepted) << label;
-      EXPECT_EQ(a.Complete, b.Complete) << label;
-      EXPECT_EQ(a.NotLoaded, b.NotLoaded) << label;
+      const RuleLoadReport b = viewed ? got.LoadRowsWithReport(views, {.CompileOnUse = on_use})
+                                      : got.LoadRowsWithReport(given, {.CompileOnUse = on_use});
+      EXPECT_EQ(want.CoversAll(), got.CoversAll()) << what;
+      EXPECT_EQ(a.Enabled, b.Enabled) << what;
+      EXPECT_EQ(a.Accepted, b.Accepted) << what;
+      EXPECT_EQ(a.Complete, b.Complete) << what;
+      EXPECT_EQ(a.NotLoaded, b.NotLoaded) << what;
       for (const EvalRequest& req : reqs) {
         const EvalResponse x = want.Evaluate(req);
         const EvalResponse y = got.Evaluate(req);
-        ASSERT_EQ(Verdict(x), Verdict(y)) << label << " " << req.Input;
+        ASSERT_EQ(Verdict(x), Verdict(y)) << what << " " << req.Input;
         if (!x.Result) continue;
-        EXPECT_EQ(x.Result->Reason, y.Result->Reason) << label;
-        EXPECT_EQ(x.Result->Substitute, y.Result->Substitute) << label;
-        EXPECT_EQ(x.Result->Run, y.Result->Run) << label;
-        EXPECT_EQ(x.Result->Webhook, y.Result->Webhook) << label;
+        EXPECT_EQ(x.Result->Reason, y.Result->Reason) << what;
+        EXPECT_EQ(x.Result->Substitute, y.Result->Substitute) << what;
+        EXPECT_EQ(x.Result->Run, y.Result->Run) << what;
+        EXPECT_EQ(x.Result->Webhook, y.Result->Webhook) << what;
       }
     }
   }

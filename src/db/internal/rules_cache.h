@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/rule.h"
+#include "db/rule_view.h"
 
 namespace orv::db::detail {
 
@@ -26,8 +28,13 @@ struct RulesStamp {
 };
 
 // A cache file as read and checked: its key and its rows, still encoded.
+// The bytes are the file mapped read-only (its pages are the page cache's,
+// no copy is made), the mapping held by every copy of this; the file is
+// only ever replaced by a rename, never written in place, so the mapped
+// bytes stay those that were checked.
 struct RulesCacheFile {
-  std::string bytes;
+  std::shared_ptr<const void> mapping;
+  std::string_view bytes;
   RulesStamp key;
   uint32_t count = 0;
   size_t rowsAt = 0;  // where the first row starts in bytes
@@ -54,6 +61,9 @@ std::string RulesCachePath(std::string_view storeFile);
 std::optional<RulesCacheFile> ReadRulesCache(const std::string& path);
 // The rows of a file ReadRulesCache accepted; none when they do not decode.
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file);
+// The same rows as views into the file's bytes (valid while file.mapping
+// is held); none exactly when DecodeRulesCache gives none.
+std::optional<std::vector<RuleView>> DecodeRulesCacheViews(const RulesCacheFile& file);
 
 // None when a text is too long for the layout (4 GiB).
 std::optional<std::string> EncodeRulesCache(const RulesStamp& key, const std::vector<Rule>& rules);
