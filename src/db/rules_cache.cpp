@@ -259,37 +259,6 @@ std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
   return out;
 }
 
-std::optional<std::vector<RuleView>> DecodeRulesCacheViews(const RulesCacheFile& file) {
-  const std::string_view body = file.bytes.substr(0, file.bytes.size() - 8);
-  Reader r(body, file.rowsAt);
-  std::vector<RuleView> out;
-  out.reserve(file.count);
-  // Every field read in the order DecodeRulesCache reads it, so that the
-  // two accept the same files; the ones an engine load does not read are
-  // checked and passed over.
-  for (uint32_t i = 0; i < file.count; ++i) {
-    RuleView& v = out.emplace_back();
-    v.ID = r.Text();
-    v.Priority = r.I64();
-    v.Severity = r.Text();
-    v.Decision = r.Text();
-    v.Target = r.Text();
-    v.Groups = r.Text();
-    v.Message = r.Text();
-    (void)r.OptView();  // prompt
-    v.Substitute = r.OptView();
-    (void)r.OptView();  // context
-    v.Enabled = r.I64();
-    (void)r.OptView();  // source file
-    (void)r.OptView();  // exceptions
-    (void)r.OptView();  // category
-    (void)r.OptView();  // tags
-    if (!r.ok()) return std::nullopt;
-  }
-  if (r.left() != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
                                             const std::vector<Rule>& rules) {
   std::string out;
@@ -382,6 +351,60 @@ void WriteRulesCache(const std::string& path, const RulesStamp& key,
 
 namespace orv::db {
 
+namespace {
+
+// One row in the order the rows are written (see DecodeRulesCache); the
+// fields an engine load does not read are checked and passed over.
+void ReadView(detail::Reader& r, RuleView& v) {
+  v.ID = r.Text();
+  v.Priority = r.I64();
+  v.Severity = r.Text();
+  v.Decision = r.Text();
+  v.Target = r.Text();
+  v.Groups = r.Text();
+  v.Message = r.Text();
+  (void)r.OptView();  // prompt
+  v.Substitute = r.OptView();
+  (void)r.OptView();  // context
+  v.Enabled = r.I64();
+  (void)r.OptView();  // source file
+  (void)r.OptView();  // exceptions
+  (void)r.OptView();  // category
+  (void)r.OptView();  // tags
+}
+
+}  // namespace
+
+std::optional<CachedRuleViews> CachedRuleViews::Of(const detail::RulesCacheFile& file) {
+  CachedRuleViews out;
+  out.body_ = file.bytes.substr(0, file.bytes.size() - 8);
+  out.first_ = out.at_ = file.rowsAt;
+  out.count_ = file.count;
+  // Every row read once now, so that a load never meets one that does not.
+  detail::Reader r(out.body_, file.rowsAt);
+  RuleView v;
+  for (uint32_t i = 0; i < file.count; ++i) {
+    ReadView(r, v);
+    if (!r.ok()) return std::nullopt;
+    out.enabled_ += v.Enabled != 0 ? 1 : 0;
+  }
+  if (r.left() != 0) return std::nullopt;
+  return out;
+}
+
+bool CachedRuleViews::Next(RuleView& out) {
+  if (read_ >= count_) return false;
+  detail::Reader r(body_, at_);
+  ReadView(r, out);
+  if (!r.ok()) {
+    read_ = count_;
+    return false;
+  }
+  at_ = r.at();
+  ++read_;
+  return true;
+}
+
 base::Result<std::vector<Rule>> DB::ListRulesCached() {
   detail::RulesCache* cache = rulesCache_.get();
   if (cache != nullptr && cache->verifiedSchema) {
@@ -416,7 +439,7 @@ base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& ca
   if (file && cache.opened && cache.opened->schemaVersion == verified &&
       file->key == *cache.opened) {
     if (inPlace != nullptr) {
-      if (std::optional<std::vector<RuleView>> views = detail::DecodeRulesCacheViews(*file)) {
+      if (std::optional<CachedRuleViews> views = CachedRuleViews::Of(*file)) {
         inPlace->views = std::move(*views);
         inPlace->bytes = std::move(file->mapping);
         return std::vector<Rule>();

@@ -293,8 +293,8 @@ bool groupsInSubset(const std::vector<WireGroup>& groups) {
 // decoded groups in between (the two decoders agree on every text); any
 // other is decoded first. With in_subset, it also tells whether the groups
 // lie inside the native subset (unset when they do not read).
-template <typename Row>
-auto readInPlace(const std::vector<Row>& rules, bool* in_subset = nullptr) {
+template <typename Rows>
+auto readInPlace(Rows& rules, bool* in_subset = nullptr) {
   return [&rules, in_subset](size_t j, ConvertedGroups& conv, bool& fields_known) {
     const std::string_view text = rules[j].Groups;
     groupsConverter visit;
@@ -391,13 +391,12 @@ namespace {
 // groups read and it lies inside the subset (a column that does not read
 // fails the summary, which leaves the flag false). Read once the load has
 // converted every rule.
-template <typename Row>
+template <typename Rows>
 struct rowsConverter {
-  const std::vector<Row>& rows;
+  Rows& rows;
   bool covers_all = true;
   bool in_subset = true;
-  decltype(readInPlace(std::declval<const std::vector<Row>&>(), nullptr)) groups =
-      readInPlace(rows, &in_subset);
+  decltype(readInPlace(std::declval<Rows&>(), nullptr)) groups = readInPlace(rows, &in_subset);
 
   bool operator()(size_t j, ConvertedGroups& conv, bool& fields_known) {
     const bool read = groups(j, conv, fields_known);
@@ -406,17 +405,36 @@ struct rowsConverter {
   }
 };
 
+// A cursor's rows as a load reads them: row j is taken from the cursor when
+// first asked for (the load asks in order, each row before the next) and
+// stays until then. A row the cursor cannot give reads as an enabled rule
+// of no decision, which the load leaves out and reports.
+struct cursorRows {
+  db::RuleViewCursor& cursor;
+  db::RuleView row;
+  size_t at = SIZE_MAX;
+
+  size_t size() const { return cursor.size(); }
+  const db::RuleView& operator[](size_t j) {
+    if (j != at) {
+      at = j;
+      if (!cursor.Next(row)) row = db::RuleView{.Enabled = 1};
+    }
+    return row;
+  }
+};
+
 }  // namespace
 
 RuleLoadReport Engine::LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options) {
-  rowsConverter<db::Rule> conv{rows};
+  rowsConverter<std::vector<db::Rule>> conv{rows};
   auto convert = [&](size_t j, ConvertedGroups& c, bool& known) { return conv(j, c, known); };
   return load(rows, convert, std::nullopt, conv.covers_all, options);
 }
 
-RuleLoadReport Engine::LoadRowsWithReport(const std::vector<db::RuleView>& rows,
-                                          LoadOptions options) {
-  rowsConverter<db::RuleView> conv{rows};
+RuleLoadReport Engine::LoadRowsWithReport(db::RuleViewCursor& cursor, LoadOptions options) {
+  cursorRows rows{cursor};
+  rowsConverter<cursorRows> conv{rows};
   auto convert = [&](size_t j, ConvertedGroups& c, bool& known) { return conv(j, c, known); };
   return load(rows, convert, std::nullopt, conv.covers_all, options);
 }
@@ -425,7 +443,10 @@ template <typename Rules, typename Convert>
 RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
                             std::optional<std::vector<engine::RuleMeta>> metas, const bool& covers_all,
                             const LoadOptions& options) {
-  constexpr bool kMove = !std::is_const_v<Rules>;
+  // Texts move out of rows the caller gave up, and are copied out of const
+  // rows and out of views.
+  constexpr bool kMove = !std::is_const_v<Rules> &&
+                         std::is_same_v<std::remove_cvref_t<decltype(rules[0])>, db::Rule>;
   auto take = [](auto& text) -> std::string {
     if constexpr (kMove) {
       return std::move(text);
@@ -467,21 +488,25 @@ RuleLoadReport Engine::load(Rules& rules, const Convert& convert,
     ir.Target = target < 0 ? uint8_t{kTargetAny} : static_cast<uint8_t>(target);
     const bool accepted = !conv.Groups.empty() && conv.DroppedGroups == 0 && severity >= 0 &&
                           target >= 0 && fields_known;
+    RuleActions actions;
     if (!metas) {
       // The row's own metadata, as serialize::RuleMetas gives it.
-      ir.Substitute = rowSubstitute(r);
-      ir.Run = rowRun(r);
+      actions.Substitute = rowSubstitute(r);
+      actions.Run = rowRun(r);
       ir.Message = take(r.Message);
-      ir.Webhook = take(r.Webhook);
+      actions.Webhook = take(r.Webhook);
     } else if (j < metas->size()) {
       const engine::RuleMeta& meta = (*metas)[j];
       // The meta's message stands in only for a rule without one.
       ir.Message = r.Message.empty() ? meta.Message : take(r.Message);
-      ir.Substitute = meta.Substitute;
-      ir.Run = meta.Run;
-      ir.Webhook = meta.Webhook;
+      actions.Substitute = meta.Substitute;
+      actions.Run = meta.Run;
+      actions.Webhook = meta.Webhook;
     } else {
       ir.Message = take(r.Message);
+    }
+    if (!actions.Substitute.empty() || !actions.Run.empty() || !actions.Webhook.empty()) {
+      ir.Actions = std::make_shared<const RuleActions>(std::move(actions));
     }
     ir.ID = take(r.ID);
     ir.Groups = std::move(conv.Groups);
@@ -582,9 +607,11 @@ EvalResponse Engine::Evaluate(const EvalRequest& req) {
   out.Decision = DecisionString(rule.Decision);
   out.RuleID = rule.ID;
   out.Reason = rule.Message;
-  out.Webhook = rule.Webhook;
-  if (!rule.Substitute.empty()) out.Substitute = rawJSONString(rule.Substitute);
-  if (!rule.Run.empty()) out.Run = rawJSONString(rule.Run);
+  if (const RuleActions* actions = rule.Actions.get()) {
+    out.Webhook = actions->Webhook;
+    if (!actions->Substitute.empty()) out.Substitute = rawJSONString(actions->Substitute);
+    if (!actions->Run.empty()) out.Run = rawJSONString(actions->Run);
+  }
   resp.Matched = true;
   return resp;
 }

@@ -137,10 +137,11 @@ class Engine {
   // those metas and that flag. The rows' texts move into the index; what is
   // left of the rows stays with the caller.
   RuleLoadReport LoadRowsWithReport(std::vector<db::Rule>& rows, LoadOptions options = {});
-  // The same from rows read in place (db::RuleView): the report and every
-  // verdict are those of the rows they view. The texts are copied; the
-  // rows may go once this returns.
-  RuleLoadReport LoadRowsWithReport(const std::vector<db::RuleView>& rows, LoadOptions options = {});
+  // The same from rows read in place, one at a time (each once, in order):
+  // the report and every verdict are those of the rows they view. The
+  // texts are copied; the rows may go once this returns. A row the cursor
+  // cannot give counts as an enabled rule left out.
+  RuleLoadReport LoadRowsWithReport(db::RuleViewCursor& rows, LoadOptions options = {});
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 
@@ -155,7 +156,8 @@ class Engine {
  private:
   // convert(j, groups, fields_known) gives rules[j]'s groups in the index's
   // form, false when they cannot be read. Rules is const for a load that
-  // copies, mutable for one that moves the rules' texts into the index.
+  // copies, mutable Rule rows for one that moves the rules' texts into the
+  // index; rows of views (read in order) are copied from.
   // Without metas each rule's metadata comes from its own row. covers_all
   // is read once every rule is converted (a conversion may clear it).
   template <typename Rules, typename Convert>

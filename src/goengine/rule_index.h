@@ -69,6 +69,13 @@ struct IndexGroup {
   std::vector<IndexCondition> Conditions;
 };
 
+// What a rule does besides its decision and message.
+struct RuleActions {
+  std::string Substitute;  // raw JSON
+  std::string Run;         // raw JSON
+  std::string Webhook;
+};
+
 struct IndexRule {
   std::string ID;
   uint8_t Priority = 0;
@@ -77,9 +84,9 @@ struct IndexRule {
   uint8_t Target = kTargetAny;
   std::vector<IndexGroup> Groups;
   std::string Message;
-  std::string Substitute;  // raw JSON
-  std::string Run;         // raw JSON
-  std::string Webhook;
+  // Null when all three are empty, as for most rules: a process that loads
+  // a few hundred rules for one call then touches that much less memory.
+  std::shared_ptr<const RuleActions> Actions;
 };
 
 struct IndexEvalResult {

@@ -1,10 +1,5 @@
 #include "hook/fallback.h"
 
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,58 +44,6 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 
 bool isDir(const std::string& path) { return base::StatPath(path).is_dir; }
 
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-// How far the heap grows in one step for the evaluation below.
-constexpr size_t kHeapStep = size_t{16} << 20;
-// Larger than any free space in the heap at that point, so that it is
-// carved from the heap's top.
-constexpr size_t kTopBlock = size_t{256} << 10;
-
-// Opening the store, listing a few hundred rules and building an engine
-// for them touch a few megabytes of fresh heap, and on a virtual machine the
-// first touch of each 4 KiB page is one of the costliest things a process
-// does. So the heap grows once by a large step, its top is padded to a
-// huge-page boundary, and the range above is marked for transparent huge
-// pages: what the evaluation allocates next is faulted in 2 MiB at a time.
-// Memory is committed only where touched and every allocation stays an
-// ordinary heap block; only the cost changes. The two blocks placed here
-// stay allocated (their pages are never touched). Once per process; where
-// huge pages are unavailable the marking is a no-op.
-// The blocks below are never freed; the leak checker of a sanitizer build
-// is told so.
-void keptOnPurpose(const void* block) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_ignore_object(block);
-#else
-  (void)block;
-#endif
-}
-
-void prepareHeap() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  // Keep the grown heap: no trimming of its top, and blocks of up to a few
-  // megabytes (the store's page cache, rule tables) come from it too.
-  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  (void)::mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapStep));
-  void* const grown = std::malloc(kTopBlock);
-  if (grown == nullptr) return;
-  keptOnPurpose(grown);
-  const uintptr_t top = reinterpret_cast<uintptr_t>(grown) + kTopBlock;
-  // The padding ends a page short of the boundary, so the next block's
-  // header cannot cross it.
-  const uintptr_t boundary = (top + 2 * 4096 + kHugePage - 1) & ~(kHugePage - 1);
-  void* const padding = std::malloc(boundary - top - 4096);
-  if (padding == nullptr) return;
-  keptOnPurpose(padding);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
-  if (end > boundary) {
-    (void)::madvise(reinterpret_cast<void*>(boundary), end - boundary, MADV_HUGEPAGE);
-  }
-}
-
 // What one evaluation built, held to the end of a process that ends right
 // after it: taking apart an engine of a few hundred rules (and what is left
 // of their rows) costs more than a small evaluation, and the process's end
@@ -112,12 +55,17 @@ struct Kept {
   std::vector<std::shared_ptr<void>> rows;
 };
 
+Kept& kept() {
+  static Kept* const k = new Kept();
+  return *k;
+}
+
 template <typename Rows>
 void keepUntilExit(std::unique_ptr<goengine::Engine> eng, Rows rows) {
-  static Kept* const kept = new Kept();
-  std::lock_guard lock(kept->mu);
-  kept->engines.push_back(std::move(eng));
-  kept->rows.push_back(std::make_shared<Rows>(std::move(rows)));
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  k.engines.push_back(std::move(eng));
+  k.rows.push_back(std::make_shared<Rows>(std::move(rows)));
 }
 
 // Whether the configured guardrail level leaves every row as it is (see
@@ -130,12 +78,10 @@ bool guardrailsLeaveRows() {
 // One engine evaluation over rows that are final (guardrails applied);
 // (verdict or none, complete). The engine is left in eng for the caller to
 // keep or drop; none when no rule is enabled.
-template <typename Row>
+template <typename Rows>
 std::pair<std::optional<wire::EvalResult>, bool> evaluateRows(
-    std::vector<Row>& rows, const wire::Request& req, std::string_view input,
+    Rows& rows, int enabled, const wire::Request& req, std::string_view input,
     bool sources_complete, std::unique_ptr<goengine::Engine>& eng) {
-  int enabled = 0;
-  for (const Row& r : rows) enabled += r.Enabled != 0 ? 1 : 0;
   if (enabled == 0) return {std::nullopt, false};
 
   // This engine answers one call: a pattern is compiled only if that call
@@ -166,7 +112,8 @@ std::pair<std::optional<wire::EvalResult>, bool> evaluateListedRules(
     db::ListedRules listed, const wire::Request& req, std::string_view input,
     bool sources_complete) {
   std::unique_ptr<goengine::Engine> eng;
-  auto out = evaluateRows(listed.views, req, input, sources_complete, eng);
+  auto out = evaluateRows(listed.views, static_cast<int>(listed.views.enabled()), req, input,
+                          sources_complete, eng);
   if (eng && base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(listed));
   return out;
 }
@@ -259,8 +206,10 @@ std::pair<std::optional<wire::EvalResult>, bool> fallbackEvaluateRulesWithSource
     bool sources_complete) {
   (void)verbose;  // the load never fails: nothing to tell
   rules = guardrails::ApplyToRules(std::move(rules));
+  int enabled = 0;
+  for (const db::Rule& r : rules) enabled += r.Enabled != 0 ? 1 : 0;
   std::unique_ptr<goengine::Engine> eng;
-  auto out = evaluateRows(rules, req, input, sources_complete, eng);
+  auto out = evaluateRows(rules, enabled, req, input, sources_complete, eng);
   if (eng && base::ProcessEndsAfterCall()) keepUntilExit(std::move(eng), std::move(rules));
   return out;
 }
@@ -269,7 +218,6 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
                                bool auditPlainAllow) {
   const auto start = std::chrono::steady_clock::now();
 
-  prepareHeap();
   // Store rows that go to the engine as they are (no complete governance
   // to merge them with the files, a guardrail level that changes none) are
   // read in place from the rules cache instead of built as rows.
@@ -303,7 +251,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
 
   std::vector<db::Rule> rules;
   bool sources_complete = false;
-  const bool views = !store_views.views.empty();
+  const bool views = store_views.views.size() > 0;
   if (views) {
     sources_complete = store_clean;
   } else if (!opts.RequireCompleteGovernance) {

@@ -63,9 +63,11 @@ std::vector<Rule> Viewable(const std::vector<Rule>& rows) {
   return out;
 }
 
-std::vector<Rule> FromViews(const std::vector<RuleView>& views) {
+// The rows of a cursor, read from its first.
+std::vector<Rule> FromViews(CachedRuleViews views) {
   std::vector<Rule> out;
-  for (const RuleView& v : views) {
+  views.Rewind();
+  for (RuleView v; views.Next(v);) {
     out.push_back(Rule{.ID = std::string(v.ID),
                        .Priority = v.Priority,
                        .Severity = std::string(v.Severity),
@@ -90,7 +92,7 @@ InPlace InPlaceRules(const std::string& path) {
   auto listed = (*db)->ListRulesInPlace();
   EXPECT_TRUE(listed) << listed.error().message();
   if (!listed) return out;
-  out.viewed = !listed->views.empty();
+  out.viewed = listed->views.size() > 0;
   if (!out.viewed) {
     out.rows = std::move(listed->rows);
     return out;
@@ -98,6 +100,10 @@ InPlace InPlaceRules(const std::string& path) {
   EXPECT_TRUE(listed->rows.empty());
   EXPECT_NE(listed->bytes, nullptr);
   out.rows = FromViews(listed->views);
+  EXPECT_EQ(out.rows.size(), listed->views.size());
+  size_t enabled = 0;
+  for (const Rule& r : out.rows) enabled += r.Enabled != 0 ? 1 : 0;
+  EXPECT_EQ(listed->views.enabled(), enabled);
   return out;
 }
 
@@ -193,7 +199,7 @@ TEST(RulesCache, ViewsOutliveTheFileBeingReplaced) {
   ASSERT_TRUE(db) << db.error().message();
   auto listed = (*db)->ListRulesInPlace();
   ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_FALSE(listed->views.empty());
+  ASSERT_GT(listed->views.size(), 0u);
   const std::vector<Rule> before = Viewable(TableRules(path));
   ASSERT_EQ(FromViews(listed->views), before);
   const ino_t first = CacheInode(path);

@@ -445,21 +445,31 @@ TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
     const bool covers_all = summary ? summary->CoversAll : false;
     Engine want;
     const RuleLoadReport a = want.LoadRulesWithReport(rows, serialize::RuleMetas(rows), covers_all);
-    // Rows read in place (views of the same texts) load as the rows do.
-    std::vector<db::RuleView> views;
-    for (const db::Rule& r : rows) {
-      views.push_back({.ID = r.ID, .Priority = r.Priority, .Severity = r.Severity,
-                       .Decision = r.Decision, .Target = r.Target, .Groups = r.Groups,
-                       .Message = r.Message,
-                       .Substitute = r.Substitute ? std::optional<std::string_view>(*r.Substitute)
-                                                  : std::nullopt,
-                       .Enabled = r.Enabled, .Run = r.Run, .Webhook = r.Webhook});
-    }
+    // Rows read in place (views of the same texts, one at a time) load as
+    // the rows do.
+    struct Views final : db::RuleViewCursor {
+      const std::vector<db::Rule>& rows;
+      size_t next = 0;
+      explicit Views(const std::vector<db::Rule>& r) : rows(r) {}
+      size_t size() const override { return rows.size(); }
+      bool Next(db::RuleView& out) override {
+        if (next >= rows.size()) return false;
+        const db::Rule& r = rows[next++];
+        out = {.ID = r.ID, .Priority = r.Priority, .Severity = r.Severity,
+               .Decision = r.Decision, .Target = r.Target, .Groups = r.Groups,
+               .Message = r.Message,
+               .Substitute = r.Substitute ? std::optional<std::string_view>(*r.Substitute)
+                                          : std::nullopt,
+               .Enabled = r.Enabled, .Run = r.Run, .Webhook = r.Webhook};
+        return true;
+      }
+    };
     for (const auto& [on_use, viewed] : {std::pair{false, false}, std::pair{true, false},
                                          std::pair{false, true}, std::pair{true, true}}) {
       const std::string what = label + (viewed ? " in place" : "");
       Engine got;
       std::vector<db::Rule> given = rows;
+      Views views(rows);
       const RuleLoadReport b = viewed ? got.LoadRowsWithReport(views, {.CompileOnUse = on_use})
                                       : got.LoadRowsWithReport(given, {.CompileOnUse = on_use});
       EXPECT_EQ(want.CoversAll(), got.CoversAll()) << what;
@@ -482,6 +492,35 @@ TEST(Engine, RowsAloneLoadLikeTheirMetadataAndSummary) {
   // The table reaches both answers of the flag.
   EXPECT_TRUE(serialize::SummarizeWire(sets[0], serialize::DecodeRuleGroups(sets[0]))->CoversAll);
   EXPECT_FALSE(serialize::SummarizeWire(sets[1], serialize::DecodeRuleGroups(sets[1]))->CoversAll);
+}
+
+// Rows read in place that stop short (bytes that no longer read) never
+// pass for a complete load: the missing row counts as enabled and left out.
+TEST(Engine, ARowACursorCannotGiveIsReportedLeftOut) {
+  const testing::LoadedRules lr = testing::FromText(
+      Rule("first", "priority 90\nDENY execution\nIF command CONTAINS \"rm\"") +
+      Rule("second", "priority 80\nDENY execution\nIF command CONTAINS \"git\""));
+  struct Short final : db::RuleViewCursor {
+    const db::Rule& only;
+    bool given = false;
+    explicit Short(const db::Rule& r) : only(r) {}
+    size_t size() const override { return 2; }
+    bool Next(db::RuleView& out) override {
+      if (given) return false;
+      given = true;
+      out = {.ID = only.ID, .Priority = only.Priority, .Severity = only.Severity,
+             .Decision = only.Decision, .Target = only.Target, .Groups = only.Groups,
+             .Message = only.Message, .Enabled = 1};
+      return true;
+    }
+  } rows(lr.rows.at(0));
+  Engine eng;
+  const RuleLoadReport r = eng.LoadRowsWithReport(rows, {.CompileOnUse = true});
+  EXPECT_EQ(r.Enabled, 2);
+  EXPECT_EQ(r.Accepted, 1);
+  EXPECT_FALSE(r.Complete);
+  EXPECT_EQ(r.NotLoaded.size(), 1u);
+  EXPECT_EQ(Verdict(eng.Evaluate(Bash("rm -rf /"))), "block first");
 }
 
 // A rule the engine cannot read as written must not load as something

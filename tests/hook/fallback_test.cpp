@@ -101,6 +101,7 @@ TEST(FallbackInPlace, ViewsOfTheCacheLoadAndAnswerAsItsRows) {
     auto listed = (*viewed)->ListRulesInPlace();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->views.size(), rows->size()) << "the cache served the views";
+    ASSERT_GT(rows->size(), 0u);
 
     goengine::Engine a, b;
     const goengine::RuleLoadReport ra = a.LoadRowsWithReport(*rows, {.CompileOnUse = true});

@@ -61,9 +61,6 @@ std::string RulesCachePath(std::string_view storeFile);
 std::optional<RulesCacheFile> ReadRulesCache(const std::string& path);
 // The rows of a file ReadRulesCache accepted; none when they do not decode.
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file);
-// The same rows as views into the file's bytes (valid while file.mapping
-// is held); none exactly when DecodeRulesCache gives none.
-std::optional<std::vector<RuleView>> DecodeRulesCacheViews(const RulesCacheFile& file);
 
 // None when a text is too long for the layout (4 GiB).
 std::optional<std::string> EncodeRulesCache(const RulesStamp& key, const std::vector<Rule>& rules);
