@@ -258,6 +258,11 @@ bool alreadyClean(std::string_view path) {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   if (alreadyClean(path)) return std::string(path);
+  return detail::CleanPathByElements(path);
+}
+
+std::string detail::CleanPathByElements(std::string_view path) {
+  if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

@@ -46,31 +46,6 @@ TEST(Fs, PathsClean) {
 // The clean-path shortcut against the element-by-element rules, on every
 // path of up to six characters over the alphabet that matters.
 TEST(Fs, CleanPathShortcutAgreesWithTheRules) {
-  auto byElements = [](std::string_view path) -> std::string {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      const std::string el(path.substr(i, j - i));
-      if (el.empty() || el == ".") {
-      } else if (el == "..") {
-        if (!parts.empty() && parts.back() != "..") {
-          parts.pop_back();
-        } else if (!rooted) {
-          parts.push_back(el);
-        }
-      } else {
-        parts.push_back(el);
-      }
-      i = j + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) out += (k > 0 ? "/" : "") + parts[k];
-    return out.empty() ? "." : out;
-  };
   const std::string alphabet = "/.a";
   std::vector<std::string> paths = {""};
   for (size_t len = 1, from = 0; len <= 6; ++len) {
@@ -80,7 +55,9 @@ TEST(Fs, CleanPathShortcutAgreesWithTheRules) {
     }
     from = to;
   }
-  for (const std::string& p : paths) ASSERT_EQ(CleanPath(p), byElements(p)) << "'" << p << "'";
+  for (const std::string& p : paths) {
+    ASSERT_EQ(CleanPath(p), detail::CleanPathByElements(p)) << "'" << p << "'";
+  }
 }
 
 TEST(Fs, RelativeAndResolvedPaths) {
