@@ -13,9 +13,33 @@
 #include <cstdio>
 #include <cstdlib>
 
+// OpenSSL's processor detection. Not in its public headers; weak, so that a
+// build against a shared libcrypto (which keeps it to itself and runs it
+// when loaded) links without it.
+extern "C" void OPENSSL_cpuid_setup(void) __attribute__((weak));
+
 namespace orv::base {
 
+namespace detail {
+void UseProcessorFeatures() {
+  [[maybe_unused]] static const bool done = [] {
+    if (OPENSSL_cpuid_setup != nullptr) OPENSSL_cpuid_setup();
+    return true;
+  }();
+}
+}  // namespace detail
+
+namespace {
+// Up to this size a digest costs less on OpenSSL's plain code path than the
+// processor detection does (four CPUID instructions, each trapped by a
+// virtual machine), so a process that hashes only a short name, as the hook
+// does for its workspace, never pays for the detection. The digest is the
+// same on every path.
+constexpr size_t kPlainDigestBytes = 4096;
+}  // namespace
+
 std::array<uint8_t, 32> Sha256(std::string_view data) {
+  if (data.size() > kPlainDigestBytes) detail::UseProcessorFeatures();
   std::array<uint8_t, 32> out{};
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
@@ -24,7 +48,7 @@ std::array<uint8_t, 32> Sha256(std::string_view data) {
   return out;
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+Sha256Stream::Sha256Stream() : ctx_((detail::UseProcessorFeatures(), EVP_MD_CTX_new())) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     std::fprintf(stderr, "crypto: SHA-256 unavailable\n");
     std::abort();
@@ -80,6 +104,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data) {
+  detail::UseProcessorFeatures();
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -98,6 +123,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string RandomBytes(size_t n) {
+  detail::UseProcessorFeatures();
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     std::fputs("orv: secure random source unavailable\n", stderr);
@@ -107,6 +133,7 @@ std::string RandomBytes(size_t n) {
 }
 
 std::optional<std::string> TryRandomBytes(size_t n) {
+  detail::UseProcessorFeatures();
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return std::nullopt;

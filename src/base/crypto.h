@@ -43,4 +43,11 @@ std::string NewUUIDv4();
 std::string HexEncode(std::string_view bytes);
 bool HexDecode(std::string_view hex, std::string* out);
 
+namespace detail {
+// Makes OpenSSL pick its code paths for this processor, once per process.
+// Every OpenSSL call of base that can use them comes after it; a program may
+// leave the detection out of its start-up (src/cmd/orv/openssl_startup.cpp).
+void UseProcessorFeatures();
+}  // namespace detail
+
 }  // namespace orv::base

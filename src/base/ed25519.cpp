@@ -1,5 +1,7 @@
 #include "base/ed25519.h"
 
+#include "base/crypto.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -31,6 +33,7 @@ Result<std::string> rawPublic(EVP_PKEY* key) {
 }  // namespace
 
 Result<Ed25519KeyPair> Ed25519GenerateKey() {
+  detail::UseProcessorFeatures();
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
@@ -50,6 +53,7 @@ Result<Ed25519KeyPair> Ed25519GenerateKey() {
 }
 
 Result<std::string> Ed25519PublicKey(std::string_view seed) {
+  detail::UseProcessorFeatures();
   if (seed.size() != kEd25519SeedBytes) return Failf("ed25519: seed must be 32 bytes");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
   if (!key) return Failf("ed25519: invalid seed");
@@ -57,6 +61,7 @@ Result<std::string> Ed25519PublicKey(std::string_view seed) {
 }
 
 Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message) {
+  detail::UseProcessorFeatures();
   if (seed.size() != kEd25519SeedBytes) return Failf("ed25519: seed must be 32 bytes");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -74,6 +79,7 @@ Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message)
 }
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  detail::UseProcessorFeatures();
   if (public_key.size() != kEd25519PublicKeyBytes || signature.size() != kEd25519SignatureBytes) return false;
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());

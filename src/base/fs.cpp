@@ -234,7 +234,34 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(out);
 }
 
+namespace {
+
+// True when cleaning would give path back unchanged: no empty, "." or ".."
+// element and no trailing slash. Most paths are built from clean parts, and
+// this one pass spares them the split and the join.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view el = path.substr(start, end - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
+  return detail::CleanPathByElements(path);
+}
+
+std::string detail::CleanPathByElements(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;

@@ -91,6 +91,10 @@ std::string JoinPath(std::string_view a, std::string_view b, Rest&&... rest) {
 }
 // Lexical clean-up: collapses "//", "." and "x/.." (like a clean path).
 std::string CleanPath(std::string_view path);
+namespace detail {
+// CleanPath without its shortcut for a path that is already clean.
+std::string CleanPathByElements(std::string_view path);
+}  // namespace detail
 // Absolute form of path against the working folder, cleaned.
 std::string AbsPath(std::string_view path);
 std::string CurrentDir();

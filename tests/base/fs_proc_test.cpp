@@ -43,6 +43,23 @@ TEST(Fs, PathsClean) {
   EXPECT_EQ(JoinPath("/a", "b", "c"), "/a/b/c");
 }
 
+// The clean-path shortcut against the element-by-element rules, on every
+// path of up to six characters over the alphabet that matters.
+TEST(Fs, CleanPathShortcutAgreesWithTheRules) {
+  const std::string alphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  for (size_t len = 1, from = 0; len <= 6; ++len) {
+    const size_t to = paths.size();
+    for (size_t k = from; k < to; ++k) {
+      for (char c : alphabet) paths.push_back(paths[k] + c);
+    }
+    from = to;
+  }
+  for (const std::string& p : paths) {
+    ASSERT_EQ(CleanPath(p), detail::CleanPathByElements(p)) << "'" << p << "'";
+  }
+}
+
 TEST(Fs, RelativeAndResolvedPaths) {
   const std::pair<std::pair<std::string, std::string>, std::optional<std::string>> rel[] = {
       {{"/a/b", "/a/b/c/d.rules"}, "c/d.rules"},
