@@ -4,11 +4,11 @@
 // every text on the heap) just to read them once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <cstddef>
 #include <vector>
 
 #include "db/rule.h"
