@@ -113,8 +113,9 @@ class DB {
   // which any other opening gets.
   [[nodiscard]] base::Result<std::vector<Rule>> ListRulesCached();
   // ListRulesCached for a caller that only loads an engine from the rows:
-  // when the cache serves, the rows come as views into the mapped cache
-  // file (the same rows in the same order), else as the table's rows.
+  // when the cache serves, the rows come as views into the cache file's
+  // bytes as read (the same rows in the same order), else as the table's
+  // rows.
   [[nodiscard]] base::Result<ListedRules> ListRulesInPlace();
   // Replaces the whole row with that id; absent fields become NULL.
   [[nodiscard]] base::Status UpsertRule(const Rule& rule);

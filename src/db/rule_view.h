@@ -64,7 +64,7 @@ namespace detail {
 struct RulesCacheFile;
 }
 
-// The rows of a rules cache file, read in place from its mapped bytes.
+// The rows of a rules cache file, read in place from its bytes.
 // Every row was read once when the file was listed, so reading them again
 // does not fail (the file is never changed in place).
 class CachedRuleViews final : public RuleViewCursor {

@@ -1,7 +1,6 @@
 #include "db/internal/rules_cache.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,15 +161,16 @@ class Reader {
   bool ok_ = true;
 };
 
-// A read-only mapping of a whole file, unmapped with its last holder.
-struct Mapping {
-  void* at;
-  size_t size;
-  Mapping(void* a, size_t n) : at(a), size(n) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { (void)::munmap(at, size); }
-};
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -191,19 +191,23 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                     st.st_size >= static_cast<off_t>(sizeof kMagic + 8) &&
                     st.st_size <= kMaxFileBytes;
-  // Mapped, not read: the pages are in the page cache already (the last
-  // process wrote them), and a read into fresh memory would fault in and
-  // copy every page of it. The mapping is private and read-only; the file
-  // is only ever replaced by a rename, so the inode mapped here keeps its
-  // bytes, and they are checked below before any is used.
-  void* const at = take ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
-                                 fd, 0)
-                        : MAP_FAILED;
+  // Read, not mapped: a mapped file cut short by another process while a
+  // call still reads it would end the hook with SIGBUS, and a hook that
+  // dies lets the tool call through. A read that comes up short is a miss.
+  if (!take) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto owned = std::make_shared<std::string>();
+  bool read = true;
+  owned->resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
+    read = ReadAll(fd, p, n);
+    return n;
+  });
   ::close(fd);
-  if (at == MAP_FAILED) return std::nullopt;
-  const size_t size = static_cast<size_t>(st.st_size);
-  file.mapping = std::make_shared<const Mapping>(at, size);
-  file.bytes = std::string_view(static_cast<const char*>(at), size);
+  if (!read) return std::nullopt;
+  file.bytes = *owned;
+  file.owner = std::move(owned);
 
   const std::string_view all = file.bytes;
   const std::string_view body = all.substr(0, all.size() - 8);
@@ -441,7 +445,7 @@ base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& ca
     if (inPlace != nullptr) {
       if (std::optional<CachedRuleViews> views = CachedRuleViews::Of(*file)) {
         inPlace->views = std::move(*views);
-        inPlace->bytes = std::move(file->mapping);
+        inPlace->bytes = std::move(file->owner);
         return std::vector<Rule>();
       }
     } else if (std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*file)) {

@@ -189,7 +189,7 @@ TEST(RulesCache, AHitGivesTheRowsListRulesGives) {
 }
 
 // The views of one listing stay those rows while later processes replace
-// the cache file (by a rename: the mapped file itself never changes).
+// the cache file (by a rename).
 TEST(RulesCache, ViewsOutliveTheFileBeingReplaced) {
   testing::TempDir dir;
   const std::string path = dir.Sub("rules.db");

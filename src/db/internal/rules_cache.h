@@ -28,12 +28,10 @@ struct RulesStamp {
 };
 
 // A cache file as read and checked: its key and its rows, still encoded.
-// The bytes are the file mapped read-only (its pages are the page cache's,
-// no copy is made), the mapping held by every copy of this; the file is
-// only ever replaced by a rename, never written in place, so the mapped
-// bytes stay those that were checked.
+// The bytes are held by every copy of this, so that views into them stay
+// valid as long as one copy does.
 struct RulesCacheFile {
-  std::shared_ptr<const void> mapping;
+  std::shared_ptr<const void> owner;
   std::string_view bytes;
   RulesStamp key;
   uint32_t count = 0;
