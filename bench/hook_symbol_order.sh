@@ -5,12 +5,16 @@
 # in-process fallback with 500 rules, as callgrind records them, limited to
 # functions defined in orv. Functions missing from the list only start
 # slower; the list need not be exact.
-#   bench/hook_symbol_order.sh build/orv > src/cmd/orv/hook_symbols.txt
+#   bench/hook_symbol_order.sh build/orv [store] > src/cmd/orv/hook_symbols.txt
+# With a store (a rules.db holding rules, such as the hook bench's), the
+# fallback reads its rules from that store's rules cache, as it does in use;
+# without one it reads the rule files written below.
 set -eu
 orv=$(readlink -f "$1")
 work=$(mktemp -d /tmp/orv-order-XXXXXX)
 trap 'kill "$daemon" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/.brindlecot/rules"
+if [ $# -gt 1 ]; then cp "$2" "$work/.brindlecot/rules.db"; fi
 i=0
 while [ $i -lt 500 ]; do
   printf 'rule bench-%d {\n  DENY execution\n  MESSAGE "bench rule %d"\n  IF command CONTAINS "forbidden-%d"\n}\n' $i $i $i
@@ -27,6 +31,8 @@ printf '%s' "$payload" | valgrind -q --tool=callgrind --demangle=no \
   --callgrind-out-file="$work/daemon.cg" "$orv" hook eval >/dev/null 2>&1 || true
 kill "$daemon" 2>/dev/null || true
 wait "$daemon" 2>/dev/null || true
+# One call first, so that the recorded one reads the rules cache it wrote.
+printf '%s' "$payload" | "$orv" hook eval >/dev/null 2>&1 || true
 printf '%s' "$payload" | valgrind -q --tool=callgrind --demangle=no \
   --callgrind-out-file="$work/fallback.cg" "$orv" hook eval >/dev/null 2>&1 || true
 nm --defined-only "$orv" | awk '$2 ~ /^[tTwW]$/ {print $3}' | sort -u > "$work/defined"
