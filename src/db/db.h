@@ -24,7 +24,7 @@
 #include "db/conn.h"
 #include "db/debug_frame.h"
 #include "db/rule.h"
-#include "db/rule_view.h"
+#include "db/cached_rule_views.h"
 
 namespace orv::db {
 

@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "db/rule.h"
 
@@ -58,50 +56,6 @@ class RuleViewCursor {
   // The next row into out, its texts valid while the bytes behind them
   // are; false past the last row, or for a row that does not read.
   virtual bool Next(RuleView& out) = 0;
-};
-
-namespace detail {
-struct RulesCacheFile;
-}
-
-// The rows of a rules cache file, read in place from its bytes.
-// Every row was read once when the file was listed, so reading them again
-// does not fail (the file is never changed in place).
-class CachedRuleViews final : public RuleViewCursor {
- public:
-  CachedRuleViews() = default;
-  size_t size() const override { return count_; }
-  // How many rows have Enabled not 0.
-  size_t enabled() const { return enabled_; }
-  bool Next(RuleView& out) override;
-  // Back to the first row.
-  void Rewind() {
-    at_ = first_;
-    read_ = 0;
-  }
-
-  // The rows of a file ReadRulesCache accepted, once each of them reads
-  // and nothing follows the last; none otherwise (as DecodeRulesCache).
-  static std::optional<CachedRuleViews> Of(const detail::RulesCacheFile& file);
-
- private:
-  std::string_view body_;  // the file without its checksum
-  size_t first_ = 0;       // where the first row starts
-  size_t at_ = 0;          // where the next row starts
-  size_t count_ = 0;
-  size_t read_ = 0;
-  size_t enabled_ = 0;
-};
-
-// The rules of one listing: views of the rules cache when it served (and
-// the bytes they point into), otherwise the table's rows. At most one of
-// the two is filled.
-struct ListedRules {
-  CachedRuleViews views;
-  std::vector<Rule> rows;
-  std::shared_ptr<const void> bytes;  // what views point into
-
-  bool empty() const { return views.size() == 0 && rows.empty(); }
 };
 
 }  // namespace orv::db

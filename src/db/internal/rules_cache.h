@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/rule.h"
-#include "db/rule_view.h"
+#include "db/cached_rule_views.h"
 
 namespace orv::db::detail {
 
