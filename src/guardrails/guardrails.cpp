@@ -52,8 +52,10 @@ db::Rule transform(std::string_view level, db::Rule rule, bool* changed) {
   return rule;
 }
 
+bool LevelKeepsRows(std::string_view level) { return level.empty() || level == "balanced"; }
+
 std::vector<db::Rule> ApplyLevelToRules(std::string_view level, std::vector<db::Rule> rules) {
-  if (level.empty() || level == "balanced") return rules;
+  if (LevelKeepsRows(level)) return rules;
   for (db::Rule& r : rules) r = transform(level, std::move(r));
   return rules;
 }

@@ -38,6 +38,8 @@ db::Rule transform(std::string_view level, db::Rule rule, bool* changed = nullpt
 
 // At "balanced" (or an empty level) the list comes back as given.
 std::vector<db::Rule> ApplyLevelToRules(std::string_view level, std::vector<db::Rule> rules);
+// Whether ApplyLevelToRules returns every row as it is at this level.
+bool LevelKeepsRows(std::string_view level);
 // ApplyLevelToRules with the configured level.
 std::vector<db::Rule> ApplyToRules(std::vector<db::Rule> rules);
 

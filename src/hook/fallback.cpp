@@ -68,12 +68,9 @@ void keepUntilExit(std::unique_ptr<goengine::Engine> eng, Rows rows) {
   k.rows.push_back(std::make_shared<Rows>(std::move(rows)));
 }
 
-// Whether the configured guardrail level leaves every row as it is (see
-// guardrails::ApplyLevelToRules), so that rows may go to the engine as read.
-bool guardrailsLeaveRows() {
-  const std::string level = config::GuardrailsLevel();
-  return level.empty() || level == "balanced";
-}
+// Whether the configured guardrail level leaves every row as it is, so that
+// rows may go to the engine as read.
+bool guardrailsLeaveRows() { return guardrails::LevelKeepsRows(config::GuardrailsLevel()); }
 
 // One engine evaluation over rows that are final (guardrails applied);
 // (verdict or none, complete). The engine is left in eng for the caller to
