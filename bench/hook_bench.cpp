@@ -39,6 +39,7 @@
 #include "hook/fallback.h"
 #include "rules/rules.h"
 #include "rules/starter_presets.h"
+#include "testing/rule_texts.h"
 
 extern char** environ;
 
@@ -80,19 +81,9 @@ class Home {
   std::string path_;
 };
 
-std::string benchRules(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    const std::string n = std::to_string(i);
-    text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
-            "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
-  }
-  return text;
-}
-
 // 500 rules, shared by the three benchmarks.
 Home& home() {
-  static Home h(benchRules(kRules));
+  static Home h(testing::PlainDenyRules(kRules));
   return h;
 }
 
@@ -437,7 +428,7 @@ void BM_InterleavedShell(benchmark::State& state) {
 // in turn; the per-rule figures are the difference between the largest and
 // the smallest over the rules between them, in time and in peak memory.
 void BM_FallbackPerRule(benchmark::State& state) {
-  static Home small(benchRules(10)), large(benchRules(2000));
+  static Home small(testing::PlainDenyRules(10)), large(testing::PlainDenyRules(2000));
   Home* homes[] = {&small, &home(), &large};
   std::vector<double> us[3], kb[3];
   int refused = 0, i = 0;

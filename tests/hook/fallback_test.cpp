@@ -16,6 +16,7 @@
 #include "hook/fallback.h"
 #include "rules/rules.h"
 #include "rules/starter_presets.h"
+#include "testing/rule_texts.h"
 #include "testing/testing.h"
 
 namespace orv::hook {
@@ -23,23 +24,13 @@ namespace {
 
 // The rule sets a fallback meets: many plain rules, and the baseline pack
 // (every decision, substitutes, patterns, several targets).
-std::string manyRules(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    const std::string n = std::to_string(i);
-    text += "rule bench-" + n + " {\n  DENY execution\n  MESSAGE \"bench rule " + n +
-            "\"\n  IF command CONTAINS \"forbidden-" + n + "\"\n}\n";
-  }
-  return text;
-}
-
 struct RuleSet {
   const char* name;
   std::string text;
 };
 
 std::vector<RuleSet> ruleSets() {
-  return {{"500 rules", manyRules(500)},
+  return {{"500 rules", testing::PlainDenyRules(500)},
           {"baseline pack", rules::StarterPresetContent("agent-safety-baseline").content}};
 }
 
