@@ -55,8 +55,6 @@ struct ListedRules {
   CachedRuleViews views;
   std::vector<Rule> rows;
   std::shared_ptr<const void> bytes;  // what views point into
-
-  bool empty() const { return views.size() == 0 && rows.empty(); }
 };
 
 }  // namespace orv::db

@@ -30,14 +30,10 @@ constexpr std::string_view kOperatorNames[] = {
 
 constexpr std::string_view kInputFieldPrefix = "input.";
 
-constexpr bool shortNames(const auto& names) {
-  for (std::string_view n : names) {
-    if (n.empty() || n.size() > 16) return false;
-  }
-  return true;
-}
-static_assert(shortNames(kDecisionNames) && shortNames(kSeverityNames) &&
-              shortNames(kTargetNames) && shortNames(kOperatorNames));
+static_assert(serialize::detail::AllShortNames(kDecisionNames) &&
+              serialize::detail::AllShortNames(kSeverityNames) &&
+              serialize::detail::AllShortNames(kTargetNames) &&
+              serialize::detail::AllShortNames(kOperatorNames));
 
 // The names are short (checked above): a length and two word comparisons
 // each, without a library call.

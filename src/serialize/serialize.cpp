@@ -30,14 +30,9 @@ constexpr std::array<std::string_view, 9> kTextOperators = {
     "EQUALS",   "WORD", "LINE_CONTAINS", "LINE_REGEX"};
 constexpr std::array<std::string_view, 4> kFields = {"command", "path", "content", "tool"};
 
-constexpr bool shortNames(const auto& names) {
-  for (std::string_view n : names) {
-    if (n.empty() || n.size() > 16) return false;
-  }
-  return true;
-}
-static_assert(shortNames(kDecisions) && shortNames(kSeverities) && shortNames(kTargets) &&
-              shortNames(kTextOperators) && shortNames(kFields));
+static_assert(detail::AllShortNames(kDecisions) && detail::AllShortNames(kSeverities) &&
+              detail::AllShortNames(kTargets) && detail::AllShortNames(kTextOperators) &&
+              detail::AllShortNames(kFields));
 
 inline constexpr size_t kMaxInputKeyBytes = 255;
 inline constexpr uint8_t kInputField = 254;

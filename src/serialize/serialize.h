@@ -43,6 +43,15 @@ inline bool SameShortName(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// True when every name fits SameShortName (non-empty, at most 16 bytes):
+// for a compile-time check of a name table.
+constexpr bool AllShortNames(const auto& names) {
+  for (std::string_view n : names) {
+    if (n.empty() || n.size() > 16) return false;
+  }
+  return true;
+}
 }  // namespace detail
 
 struct WireRules {
