@@ -354,7 +354,15 @@ TEST(DesktopOpenStamp, LetsOurOwnLoopbackGETInForTwoMinutes) {
     return desktopOpenStampAllows(r, kToken);
   };
   EXPECT_TRUE(withStamp(std::to_string(now) + "\n"));
-  EXPECT_TRUE(withStamp("  " + std::to_string(now - 120) + " \n"));  // the edge of the window
+  // The edge of the window, asked within one second of the clock: a call
+  // that straddles a second boundary sees the stamp one second older.
+  bool edge = false;
+  for (int tries = 0; tries < 5; ++tries) {
+    const int64_t at = base::UnixSeconds(base::Now());
+    edge = withStamp("  " + std::to_string(at - 120) + " \n");
+    if (base::UnixSeconds(base::Now()) == at) break;
+  }
+  EXPECT_TRUE(edge);
   EXPECT_FALSE(withStamp(std::to_string(now - 122) + "\n"));
   EXPECT_FALSE(withStamp(std::to_string(now + 5) + "\n"));  // from the future
   EXPECT_FALSE(withStamp("soon\n"));
