@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -171,5 +172,44 @@ void BM_ListRules200(benchmark::State& state) {
   WithRules(state, [](db::DB& db) { return db.ListRules().has_value(); });
 }
 BENCHMARK(BM_ListRules200)->Unit(benchmark::kMicrosecond);
+
+// The rotation every fallback call runs before it closes the store, over a
+// busy store: 60,000 rows (above the 50,000-row soft cap), all an hour old,
+// so no tier has a row to delete. Each iteration is a fresh opening, as a
+// hook process has, so nothing of the log is in the store's page cache.
+void BM_RotateYoungRowsAboveSoftCap(benchmark::State& state) {
+  Scratch dir;
+  const std::string path = dir.File("rules.db");
+  {
+    auto db = db::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      return;
+    }
+    const int64_t hourAgo = static_cast<int64_t>(::time(nullptr)) - 3600;
+    auto filled = (*db)->SQLDB()->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+        "INSERT INTO audit_log (id, tool, input, decision, timestamp) "
+        "SELECT 'r' || i, 'Bash', '{}', 'allow', ? FROM n",
+        {hourAgo});
+    if (!filled) {
+      state.SkipWithError(filled.error().message().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto db = db::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      break;
+    }
+    if (auto st = (*db)->RotateAuditLog(); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    (void)(*db)->Close();
+  }
+}
+BENCHMARK(BM_RotateYoungRowsAboveSoftCap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

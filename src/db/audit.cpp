@@ -220,6 +220,21 @@ base::Result<int64_t> AuditRowidSpan(Conn& c) {
   return n;
 }
 
+// Whether a row older than the cut-off is left. Tier 2 deletes only such
+// rows, so without one its count, which reads a whole index, could lead to
+// nothing: a busy store of young rows above the soft cap would pay that
+// count at every fallback call. The timestamp index answers in a lookup.
+base::Result<bool> AuditHasRowBefore(Conn& c, int64_t cutoff) {
+  bool found = false;
+  ORV_RETURN_IF_ERROR(c.QueryEach("SELECT EXISTS (SELECT 1 FROM audit_log WHERE timestamp < ?)",
+                                  {cutoff}, [&](const Row& r) -> base::Status {
+                                    found = r.Int(0) != 0;
+                                    if (!r.ok()) return base::Fail(*r.error());
+                                    return base::Ok();
+                                  }));
+  return found;
+}
+
 constexpr std::string_view kDeleteOldest =
     "DELETE FROM audit_log WHERE rowid IN (SELECT rowid FROM audit_log "
     "ORDER BY timestamp ASC, rowid ASC LIMIT ?)";
@@ -227,41 +242,54 @@ constexpr std::string_view kDeleteOldestBefore =
     "DELETE FROM audit_log WHERE rowid IN (SELECT rowid FROM audit_log WHERE timestamp < ? "
     "ORDER BY timestamp ASC, rowid ASC LIMIT ?)";
 
-}  // namespace
-
-base::Result<RotationStats> RotateAuditLog(Conn& c, const RotationLimits& limits,
-                                           const base::TimeSource& clock) {
-  RotationStats stats;
-  // Within both caps by the rowid span, there is nothing to count.
-  if (auto span = AuditRowidSpan(c); span && *span <= std::min(limits.row_cap, limits.soft_cap)) {
-    return stats;
-  }
-  // Each statement commits on its own; other processes may insert between
-  // them, so every batch is sized from a fresh count.
+// Tier 1: the oldest rows go while the table holds more than the row cap.
+// Each statement commits on its own; other processes may insert between
+// them, so every batch is sized from a fresh count.
+base::Status rotateTier1(Conn& c, const RotationLimits& limits, RotationStats& stats) {
   for (;;) {
     auto count = CountAuditRows(c);
     if (!count) return base::FailWrap(count.error(), "db.rotateTier1 count");
-    if (*count <= limits.row_cap) break;
+    if (*count <= limits.row_cap) return base::Ok();
     const int64_t n = std::min(*count - limits.row_cap, limits.batch);
     auto del = c.Exec(kDeleteOldest, {n});
     if (!del) return base::FailWrap(del.error(), "db.rotateTier1 delete");
     ++stats.tier1_statements;
     stats.tier1_rows += del->rows_affected;
-    if (del->rows_affected == 0) break;  // someone else emptied it meanwhile
+    if (del->rows_affected == 0) return base::Ok();  // someone else emptied it meanwhile
   }
+}
 
+// Tier 2: above the soft cap, rows older than the cut-off go, until a batch
+// deletes nothing.
+base::Status rotateTier2(Conn& c, const RotationLimits& limits, const base::TimeSource& clock,
+                         RotationStats& stats) {
   const int64_t cutoff = base::UnixSeconds(clock.Now()) - limits.max_age_s;
   for (;;) {
+    // With no row past the cut-off the batch would delete nothing. A failed
+    // probe leaves the answer to the count.
+    if (auto old = AuditHasRowBefore(c, cutoff); old && !*old) return base::Ok();
     auto count = CountAuditRows(c);
     if (!count) return base::FailWrap(count.error(), "db.rotateTier2 count");
-    if (*count <= limits.soft_cap) break;
+    if (*count <= limits.soft_cap) return base::Ok();
     const int64_t n = std::min(*count - limits.soft_cap, limits.batch);
     auto del = c.Exec(kDeleteOldestBefore, {cutoff, n});
     if (!del) return base::FailWrap(del.error(), "db.rotateTier2 delete");
     ++stats.tier2_statements;
     stats.tier2_rows += del->rows_affected;
-    if (del->rows_affected == 0) break;
+    if (del->rows_affected == 0) return base::Ok();
   }
+}
+
+}  // namespace
+
+base::Result<RotationStats> RotateAuditLog(Conn& c, const RotationLimits& limits,
+                                           const base::TimeSource& clock) {
+  RotationStats stats;
+  // A tier whose cap the rowid span is within has nothing to count. Without
+  // a span (a failed query) both tiers count, and report their own errors.
+  const base::Result<int64_t> span = AuditRowidSpan(c);
+  if (!span || *span > limits.row_cap) ORV_RETURN_IF_ERROR(rotateTier1(c, limits, stats));
+  if (!span || *span > limits.soft_cap) ORV_RETURN_IF_ERROR(rotateTier2(c, limits, clock, stats));
   return stats;
 }
 

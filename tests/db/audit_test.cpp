@@ -265,10 +265,10 @@ TEST_F(AuditTest, RotationTiersWithSmallLimits) {
   } cases[] = {
       {"under the soft cap: nothing goes", 9, 9, 9, 0, 0},
       {"one over the soft cap: one goes", 11, 11, 10, 0, 1},
-      {"all young: tier 2 deletes nothing", 15, 0, 15, 0, 1},
-      {"over the cap: oldest first, in batches", 23, 0, 20, 2, 1},
+      {"all young: tier 2 runs no statement", 15, 0, 15, 0, 0},
+      {"over the cap: oldest first, in batches", 23, 0, 20, 2, 0},
       {"old rows go down to the soft cap", 16, 16, 10, 0, 3},
-      {"only old rows go", 18, 4, 14, 0, 3},
+      {"only old rows go, and no empty batch after them", 18, 4, 14, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,10 +319,10 @@ TEST_F(AuditTest, RotationAtTheRealThresholds) {
   auto stats = detail::RotateAuditLog(*db_->SQLDB(), detail::RotationLimits{}, FixedClock(now));
   ASSERT_TRUE(stats) << stats.error().message();
   // Tier 1 removes the 3 oldest in one statement; tier 2 the other 10,000
-  // old rows, 5,000 per statement, and stops at the first empty batch.
+  // old rows, 5,000 per statement, and stops once no old row is left.
   EXPECT_EQ(stats->tier1_statements, 1);
   EXPECT_EQ(stats->tier1_rows, 3);
-  EXPECT_EQ(stats->tier2_statements, 3);
+  EXPECT_EQ(stats->tier2_statements, 2);
   EXPECT_EQ(stats->tier2_rows, 10000);
   EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log"), 490000);
   EXPECT_EQ(Int(*db_, "SELECT COUNT(*) FROM audit_log WHERE timestamp < ?", {now - 86400}), 0);
