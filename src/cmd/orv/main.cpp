@@ -5,10 +5,16 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "hook/crash_refusal.h"
 #include "hook/hook.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  // Before anything can fail: a hook that gates a tool call refuses it
+  // when it crashes instead of letting it through.
+  if (const int refusal = orv::hook::GatingHookRefusalCode(args); refusal != 0) {
+    orv::hook::RefuseOnCrash(refusal);
+  }
   if (auto [handled, code] = orv::hook::tryRunHookEvalFastPath(args); handled) return code;
   return orv::cli::Execute(argc, argv);
 }

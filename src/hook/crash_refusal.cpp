@@ -1,0 +1,63 @@
+#include "hook/crash_refusal.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace orv::hook {
+
+namespace {
+
+constexpr char kRefusal[] = "orv: the hook failed before it could judge this call; refusing it\n";
+
+volatile sig_atomic_t refusalCode = 2;
+
+// Only async-signal-safe calls: this also runs from a signal handler, and
+// after a failed allocation or on a damaged heap.
+[[noreturn]] void refuse() {
+  (void)!::write(STDERR_FILENO, kRefusal, sizeof kRefusal - 1);
+  ::_exit(refusalCode);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void onFatalSignal(int) { refuse(); }
+
+// A stack overflow is a segmentation fault with no stack left to handle it
+// on. The memory is touched only if a handler runs.
+alignas(16) char signalStack[64 * 1024];
+
+void catchFatalSignals() {
+  stack_t ss{};
+  ss.ss_sp = signalStack;
+  ss.ss_size = sizeof signalStack;
+  (void)::sigaltstack(&ss, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = onFatalSignal;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) (void)::sigaction(sig, &sa, nullptr);
+}
+#else
+void catchFatalSignals() {}
+#endif
+
+}  // namespace
+
+int GatingHookRefusalCode(const std::vector<std::string_view>& args) {
+  if (args.size() < 2 || args[0] != "hook") return 0;
+  const std::string_view sub = args[1];
+  if (sub == "eval" || sub == "codex" || sub == "cursor" || sub == "grok" || sub == "grok-bot") {
+    return 2;
+  }
+  if (sub == "copilot") return 1;
+  return 0;
+}
+
+void RefuseOnCrash(int code) {
+  refusalCode = code;
+  std::set_terminate(refuse);
+  catchFatalSignals();
+}
+
+}  // namespace orv::hook
