@@ -352,6 +352,12 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   }
   verdict->DegradedKnown = true;
   if (opts.RequireCompleteGovernance && !(evaluated && eval_complete)) verdict->Degraded = true;
+  // Rules were evaluated without the store's (it did not open, or its rules
+  // did not list): whatever the rule files said, the store's own rules are
+  // missing. The verdict is degraded, so that fail-closed refuses a
+  // permissive one instead of a broken or locked store letting every call
+  // through; fail-open still allows it, with its warning.
+  if (evaluated && !store_clean) verdict->Degraded = true;
   mode::ApplyGovernanceMode(mode, *verdict);
   verdict->DurationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - start)

@@ -393,6 +393,34 @@ TEST(HookEvalFallback, ABrokenBlockCostsOnlyItself) {
   EXPECT_THAT(r.err, Not(HasSubstr("Skipped")));
 }
 
+// A store that does not open (here not a database at all) hides its rules:
+// what the rule files allow is refused while fail-closed, and allowed with
+// the warning while fail-open; what they refuse stays refused; with
+// governance off the store is not needed and nothing is refused.
+TEST(HookEvalFallback, AStoreThatDoesNotOpenIsNoSilentAllow) {
+  orv::testing::TestHome home;
+  home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
+  home.dir().Write(".brindlecot/rules.db", std::string(4096, 'x'));
+  auto r = fallbackRun("ls", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"governance daemon is DEGRADED (rules not fully loaded)\",\"source\":\"\"}\n");
+  r = fallbackRun("rm -rf /tmp/x", {"--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"rm -rf is not allowed\",\"source\":\"\"}\n");
+
+  r = orv::testing::RunOrv({"hook", "eval"},
+                           {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1", "ORV_FAIL_OPEN=1",
+                            "ORV_DASHBOARD_URL=http://127.0.0.1:1"},
+                           bashPayload("ls"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("allowing without full governance"));
+
+  home.dir().Write(".brindlecot/mode-state.json", R"({"mode":"off"})");
+  r = fallbackRun("ls", {"--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n");
+}
+
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
   orv::testing::TestHome home;
   home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
