@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -112,7 +113,18 @@ bool ParseRFC3339(std::string_view s, TimePoint* out) {
   if (pos != s.size()) return false;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  *out = TimePoint(std::chrono::nanoseconds(secs * 1000000000 + frac_ns));
+  // Nanoseconds since 1970 reach only the years 1677 to 2262. A later
+  // date, such as the "9999-12-31" written to mean never, is the latest
+  // time there is, an earlier one the earliest, instead of a product that
+  // overflows into some other date.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSecs) {
+    *out = TimePoint::max();
+  } else if (secs < -kMaxSecs) {
+    *out = TimePoint::min();
+  } else {
+    *out = TimePoint(std::chrono::nanoseconds(secs * 1000000000 + frac_ns));
+  }
   return true;
 }
 

@@ -83,6 +83,17 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(p, t + 123ms);
   EXPECT_FALSE(ParseRFC3339("2006-02-30T00:00:00Z", &p));
   EXPECT_FALSE(ParseRFC3339("2006-01-02 15:04:05Z", &p));
+  // Past what nanoseconds since 1970 can hold: the latest and the earliest
+  // time, never a date that wrapped around.
+  ASSERT_TRUE(ParseRFC3339("9999-12-31T23:59:59.999Z", &p));
+  EXPECT_EQ(p, TimePoint::max());
+  ASSERT_TRUE(ParseRFC3339("2262-04-12T00:00:00Z", &p));
+  EXPECT_EQ(p, TimePoint::max());
+  ASSERT_TRUE(ParseRFC3339("2262-04-10T00:00:00Z", &p));
+  EXPECT_GT(p, t);
+  EXPECT_LT(p, TimePoint::max());
+  ASSERT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z", &p));
+  EXPECT_EQ(p, TimePoint::min());
 }
 
 TEST(Text, RunePaddingAndUtf8) {
