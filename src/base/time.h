@@ -31,8 +31,21 @@ inline int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
 // The latest local midnight at or before a Unix time, in Unix seconds (the
 // process's time zone).
 int64_t LocalMidnightUnix(int64_t unixSeconds);
-inline TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
-inline TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+// Times outside what nanoseconds since 1970 hold (the years 1677 to 2262),
+// as stored numbers may be, are the latest or earliest time instead of
+// overflowing into another one.
+inline TimePoint FromUnixSeconds(int64_t s) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000;
+  if (s > kMax) return TimePoint::max();
+  if (s < -kMax) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(s));
+}
+inline TimePoint FromUnixMillis(int64_t ms) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000;
+  if (ms > kMax) return TimePoint::max();
+  if (ms < -kMax) return TimePoint::min();
+  return TimePoint(std::chrono::milliseconds(ms));
+}
 inline TimePoint FromUnixNanos(int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
 
 // Time source handed to code that must be testable; SystemClock() is the real one.

@@ -94,6 +94,9 @@ TEST(Text, RFC3339) {
   EXPECT_LT(p, TimePoint::max());
   ASSERT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z", &p));
   EXPECT_EQ(p, TimePoint::min());
+  EXPECT_EQ(FromUnixSeconds(INT64_MAX), TimePoint::max());
+  EXPECT_EQ(FromUnixMillis(INT64_MIN), TimePoint::min());
+  EXPECT_EQ(FromUnixMillis(1136214245000), t);
 }
 
 TEST(Text, RunePaddingAndUtf8) {

@@ -96,8 +96,6 @@ OrderedJson checkRow(std::string_view name, std::string_view status, std::string
   return row;
 }
 
-OrderedJson pidValue(int64_t pid) { return pid > 0 ? OrderedJson(pid) : OrderedJson(nullptr); }
-
 // ---- the rows ----
 
 OrderedJson initFilesRow(int present) {
