@@ -39,8 +39,22 @@ Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes
 }  // namespace
 
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO where a state or settings file belongs would hold the reader in
+  // open() until something writes to it: a hook would hang until its client
+  // gives up. Opened without waiting, a FIFO is refused; a regular file, a
+  // device or a /proc file reads as before.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(ErrnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file", &kNotRegular));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // What is not a regular file is read as it would be without the flag.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return readCapped(fd, path, max_bytes, truncated);
 }
 

@@ -15,9 +15,11 @@
 
 namespace orv::base {
 
-// Whole file; errors carry kNotExist when the file is missing.
+// Whole file; errors carry kNotExist when the file is missing, kNotRegular
+// when it is a FIFO (which is never waited on).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // At most max_bytes; *truncated (when given) tells whether more was there.
+// A FIFO fails as with ReadFile.
 [[nodiscard]] Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes,
                                                  bool* truncated = nullptr);
 // ReadFileCapped for a file that must be a regular one: the file is opened

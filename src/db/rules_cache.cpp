@@ -181,7 +181,9 @@ std::string RulesCachePath(std::string_view storeFile) {
 
 std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO put in its place would otherwise hold the hook in
+  // open() until the client gives up on it. It is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   RulesCacheFile file;
   struct stat st {};

@@ -421,6 +421,28 @@ TEST(HookEvalFallback, AStoreThatDoesNotOpenIsNoSilentAllow) {
   EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n");
 }
 
+// A FIFO where a state, settings or cache file belongs is never waited on:
+// the call is judged at once, as if the file were not there (a hook that
+// hangs until its client gives up lets the call through).
+TEST(HookEvalFallback, AFifoInPlaceOfAFileNeverHoldsTheHook) {
+  for (const char* name : {"active-agent.txt", "config.toml", "mode-state.json",
+                           "rules.db.hook-cache"}) {
+    SCOPED_TRACE(name);
+    orv::testing::TestHome home;
+    storeNoMakeRule("store-only");
+    const std::string fifo = home.dir().Sub(std::string(".brindlecot/") + name);
+    (void)base::RemoveFile(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = orv::testing::RunOrv({"hook", "eval", "--json"},
+                                  {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1",
+                                   "ORV_DASHBOARD_URL=http://127.0.0.1:1"},
+                                  bashPayload("make all"), std::chrono::seconds(10));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+  }
+}
+
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {
   orv::testing::TestHome home;
   home.dir().Write(".brindlecot/rules/project.rules", kProjectRules);
