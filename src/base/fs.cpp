@@ -36,26 +36,36 @@ namespace {
 
 Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes, bool* truncated);
 
-}  // namespace
-
-Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
-  // A FIFO where a state or settings file belongs would hold the reader in
-  // open() until something writes to it: a hook would hang until its client
-  // gives up. Opened without waiting, a FIFO is refused; a regular file, a
-  // device or a /proc file reads as before.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
+// Opens path without waiting on a FIFO: one put where a state, settings or
+// log file belongs would hold open() until its other end appears, and a
+// hook that hangs until its client gives up lets the call through. A FIFO
+// is refused with kNotRegular; anything else (a regular file, a device, a
+// /proc file) gets its blocking mode back and is used as before.
+Result<int> openNoWait(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // A FIFO opened for writing with no reader.
+    if (errno == ENXIO) return Fail(Error(path + ": not a regular file", &kNotRegular));
+    return Fail(ErrnoError("open " + path));
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
     ::close(fd);
     return Fail(Error(path + ": not a regular file", &kNotRegular));
   }
   if (!S_ISREG(st.st_mode)) {
-    // What is not a regular file is read as it would be without the flag.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
-  return readCapped(fd, path, max_bytes, truncated);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
+  auto fd = openNoWait(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (!fd) return Fail(fd.error());
+  return readCapped(*fd, path, max_bytes, truncated);
 }
 
 Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
@@ -107,18 +117,18 @@ Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes
 }  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
-  Status st = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path));
+  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (!fd) return Fail(fd.error());
+  Status st = WriteAll(*fd, data, path);
+  if (::close(*fd) != 0 && st) return Fail(ErrnoError("close " + path));
   return st;
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
-  Status st = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path));
+  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, mode);
+  if (!fd) return Fail(fd.error());
+  Status st = WriteAll(*fd, data, path);
+  if (::close(*fd) != 0 && st) return Fail(ErrnoError("close " + path));
   return st;
 }
 

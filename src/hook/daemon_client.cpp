@@ -1,6 +1,7 @@
 #include "hook/daemon_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -241,14 +242,13 @@ bool autostartDaemon(const EvalOptions& opts) {
   ::close(fd);
 
   // The child's output goes to the daemon log when it can be opened (created
-  // 0644), else nowhere.
+  // 0644) and is a regular file, else nowhere. Opened without waiting: a FIFO
+  // in its place would hold this hook in open() until its client gave up.
   std::string log = config::DaemonLogPath();
-  const int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (lfd < 0) {
-    log.clear();
-  } else {
-    ::close(lfd);
-  }
+  const int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  struct stat lst {};
+  if (lfd < 0 || ::fstat(lfd, &lst) != 0 || !S_ISREG(lst.st_mode)) log.clear();
+  if (lfd >= 0) ::close(lfd);
   base::DetachedSpawn spec;
   spec.argv = {config::ORVBinary(), "daemon", "--ns=" + config::WorkspaceHash()};
   spec.log_path = log;

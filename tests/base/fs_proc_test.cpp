@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,29 @@ TEST(Fs, AtomicWriteReplacesAndSetsMode) {
   auto missing = ReadFile(p);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kNotExist));
+}
+
+// A FIFO where a file belongs fails at once for every whole-file call, with
+// or without a process at its other end; devices still read and write.
+TEST(Fs, AFifoIsNeverWaitedOn) {
+  testing::TempDir dir;
+  const std::string fifo = dir.Sub("state.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = ReadFile(fifo);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(Is(read.error(), kNotRegular));
+  auto written = WriteFile(fifo, "x", 0600);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(Is(written.error(), kNotRegular));
+  EXPECT_FALSE(AppendFile(fifo, "x", 0600));
+  // With a reader holding the other end open, writing is still refused.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(AppendFile(fifo, "x", 0600));
+  ::close(reader);
+
+  EXPECT_EQ(ReadFile("/dev/null").value_or("x"), "");
+  EXPECT_TRUE(AppendFile("/dev/null", "x", 0600));
 }
 
 TEST(Fs, PathsClean) {

@@ -441,6 +441,24 @@ TEST(HookEvalFallback, AFifoInPlaceOfAFileNeverHoldsTheHook) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
   }
+
+  // The daemon a hook starts writes to its log only when that is a file.
+  orv::testing::TestHome home;
+  storeNoMakeRule("store-only");
+  const std::string recorder = home.dir().Write(
+      "bin/orv", "#!/bin/sh\necho \"$@\" >> " + home.dir().Sub("spawned") + "\n");
+  ::chmod(recorder.c_str(), 0755);
+  const std::string log = home.dir().Sub("evald.log");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto r = orv::testing::RunOrv({"hook", "eval", "--json"},
+                                {"ORV_BIN=" + recorder, "ORV_WORKSPACE_NS=cafebabe",
+                                 "ORV_DAEMON_LOG=" + log, "ORV_DASHBOARD_URL=http://127.0.0.1:1"},
+                                bashPayload("make all"), std::chrono::seconds(10));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"no make\",\"source\":\"\"}\n");
+  EXPECT_TRUE(orv::testing::WaitFor([&] { return base::PathExists(home.dir().Sub("spawned")); },
+                                    std::chrono::seconds(2)));
 }
 
 TEST(HookEvalFallback, TheStoreRulesWinOverTheFiles) {

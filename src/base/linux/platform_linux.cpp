@@ -220,7 +220,10 @@ Result<int> SpawnDetached(const DetachedSpawn& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   const std::string out = spec.log_path.empty() ? "/dev/null" : spec.log_path;
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // Without waiting: the caller waits for the child to start, and a FIFO in
+  // the log's place would hold both (the spawn fails instead).
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK,
+                                   0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
