@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // would stall every other request.
 class AsyncServer {
  public:
+  // Before the server: a handler may wait on it until the server is gone.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
   AsyncServer() : http_([this](Response& w, Request& r) { route(w, r); }, options()) {
     auto port = http_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(port) << port.error().message();
@@ -51,6 +55,7 @@ class AsyncServer {
   std::promise<void> gone;
   std::atomic<bool> goneSet{false};
   std::shared_ptr<Response> kept;
+  std::weak_ptr<Response> seen;
 
  private:
   void route(Response& w, Request& r) {
@@ -78,6 +83,15 @@ class AsyncServer {
       kept->OnClientGone([this] {
         if (!goneSet.exchange(true)) gone.set_value();
       });
+    } else if (r.path == "/open") {
+      ASSERT_TRUE(w.StartStream());
+      kept = w.Hold();
+      ++holdsTaken;
+    } else if (r.path == "/block") {
+      seen = w.weak_from_this();
+      ++holdsTaken;
+      (void)released.wait_for(5s);
+      w.Write("late");
     } else {
       w.WriteHeader(404);
     }
@@ -138,6 +152,50 @@ TEST(HttpServer, DrainWaitsForAnswersInFlight) {
   ASSERT_FALSE(drained);
   EXPECT_TRUE(base::Is(drained.error(), base::kTimeout));
   EXPECT_FALSE(stuck.get());  // closed at the deadline
+}
+
+// A stream kept by another thread past the server's end, with a timer
+// handle of the server's: the stream refuses data, and dropping both frees
+// the connection behind it without touching the server's freed state.
+TEST(HttpServer, AnAnswerKeptPastTheServerIsHarmless) {
+  std::shared_ptr<Response> kept;
+  std::shared_ptr<TimerHandle> timer;
+  std::future<std::string> client;
+  {
+    AsyncServer s;
+    client = std::async(std::launch::async,
+                        [port = s.port_] { return testing::RawHttp(port, "GET /open HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    ASSERT_TRUE(testing::WaitFor([&] { return s.holdsTaken > 0; }, 5s));
+    kept = std::move(s.kept);
+    timer = s.http_.After(1h, [] { ADD_FAILURE() << "a timer ran after the server stopped"; });
+  }
+  EXPECT_TRUE(kept->ClientGone());
+  EXPECT_FALSE(kept->Send("late")) << "data for a closed connection was taken";
+  kept->Finish();
+  timer->Cancel();
+  const std::weak_ptr<Response> watch = kept;
+  timer.reset();
+  kept.reset();
+  EXPECT_TRUE(watch.expired()) << "the connection kept its answer alive";
+  (void)client.get();
+}
+
+// A handler still running when the server stops: once it returns, nothing
+// keeps its answer, its exchange or its connection alive.
+TEST(HttpServer, AnExchangeInFlightAtStopIsLetGo) {
+  std::weak_ptr<Response> watch;
+  std::future<std::string> client;
+  {
+    AsyncServer s;
+    client = std::async(std::launch::async,
+                        [port = s.port_] { return testing::RawHttp(port, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    ASSERT_TRUE(testing::WaitFor([&] { return s.holdsTaken > 0; }, 5s));
+    watch = s.seen;
+    s.http_.Stop();
+    s.release.set_value();
+  }  // waits for the handler to return
+  EXPECT_TRUE(watch.expired()) << "the exchange and its connection keep each other";
+  (void)client.get();
 }
 
 }  // namespace

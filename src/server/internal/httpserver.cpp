@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,9 @@ constexpr size_t kMaxStreamQueueBytes = 1u << 20;
 constexpr std::chrono::milliseconds kAcceptBackoff{10};
 constexpr std::chrono::milliseconds kDrainPoll{20};
 constexpr std::chrono::milliseconds kForceCloseWait{500};
+// How long a stop lets the handlers of closed connections and cancelled
+// timers run out; they need no more than a few turns of the loop.
+constexpr std::chrono::milliseconds kStopFinishWait{2000};
 
 // Sockets of the service must not leak into the processes it starts (the
 // daemon would keep the dashboard's port bound after the service ends).
@@ -78,6 +82,7 @@ void copyHeaders(Message& msg, const Headers& headers) {
 enum Phase : int { kIdle, kReading, kActive, kClosed };
 
 class Conn;
+class AsioTimer;
 
 // One exchange's sink: what the Response sends goes to its connection's
 // strand, tagged with the exchange's number so a late answer never lands
@@ -103,20 +108,41 @@ class Exchange : public ResponseSink {
 
 }  // namespace
 
-struct HttpServer::Impl {
+// Every connection and timer holds this state, so the I/O context outlives
+// each object bound to it: an answer or timer handle kept by another thread
+// past the server's end is dropped without touching freed memory. A stop
+// closes every connection and cancels every timer, then runs what is left
+// queued to its end, so nothing queued keeps a connection (and through it
+// this state) alive.
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Dispatch d, HttpServerOptions o)
       : dispatch(std::move(d)),
         opts(o),
         work(asio::make_work_guard(io)),
         acceptor(asio::make_strand(io)),
         backoff(acceptor.get_executor()),
-        pool(static_cast<size_t>(o.handlerThreads)) {}
+        pool(std::in_place, static_cast<size_t>(o.handlerThreads)) {}
+
+  // Queues fn on an executor of io from outside the I/O threads; false
+  // (and fn dropped) once the server stopped, so nothing is queued that no
+  // thread will ever run.
+  template <typename Executor, typename Fn>
+  bool post(const Executor& ex, Fn fn) {
+    std::shared_lock lock(postMu);
+    if (!live) return false;
+    asio::post(ex, std::move(fn));
+    return true;
+  }
 
   void doAccept();
   void runHandler(const std::shared_ptr<Response>& resp, const std::shared_ptr<Request>& req,
                   const std::shared_ptr<Exchange>& ex);
   void add(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
+  void addTimer(const std::shared_ptr<AsioTimer>& t);
+  void removeTimer(AsioTimer* t);
+  // On the stopping thread once the I/O threads are gone.
+  void finish();
 
   Dispatch dispatch;
   HttpServerOptions opts;
@@ -124,24 +150,26 @@ struct HttpServer::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;  // on its own strand
   asio::steady_timer backoff;
-  asio::thread_pool pool;
+  // Ends with the server object (~HttpServer), not with this state: tasks
+  // it never ran hold exchanges, which must not keep themselves alive.
+  std::optional<asio::thread_pool> pool;
   std::vector<std::thread> ioThreads;
   std::atomic<bool> closing{false};
   std::atomic<bool> stopped{false};
-  // False once the I/O threads stopped. Shared with every connection and
-  // timer, so an answer finished late (by a holder that outlived the
-  // server) is dropped instead of posted to a dead I/O context.
-  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
 
-  std::mutex connsMu;  // guards conns
+  std::shared_mutex postMu;  // guards live
+  bool live = true;
+
+  std::mutex connsMu;  // guards conns and timers
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<AsioTimer*, std::weak_ptr<AsioTimer>> timers;
 };
 
 namespace {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl& srv, tcp::socket sock) : srv_(srv), live_(srv.live), stream_(std::move(sock)) {
+  Conn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), stream_(std::move(sock)) {
     boost::system::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -157,18 +185,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Posted by a drain: an idle connection is closed, a busy one finishes.
   void closeIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    srv_->post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->phase_.load() == kIdle) self->close();
     });
   }
   void forceClose() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    srv_->post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  // By a stop, on its thread, with no I/O thread left running.
+  void closeNow() { close(); }
 
   // ---- from the exchange (any thread) ----
-  void post(std::function<void(Conn&)> fn) {
-    if (!live_->load()) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  // False when the server stopped: nothing was queued.
+  bool post(std::function<void(Conn&)> fn) {
+    return srv_->post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
   void complete(uint64_t seq, int status, Headers headers, std::string body);
   void beginStream(uint64_t seq, int status, Headers headers);
@@ -189,10 +219,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onWatch(beast::error_code ec, size_t n);
   void rawAnswer(http::status status, std::string_view text);
   void close();
-  bool current(uint64_t seq) const { return seq == seq_ && phase_.load() != kClosed && !respDone_; }
+  bool closed() const { return phase_.load() == kClosed; }
+  bool current(uint64_t seq) const { return seq == seq_ && !closed() && !respDone_; }
 
-  HttpServer::Impl& srv_;
-  std::shared_ptr<std::atomic<bool>> live_;
+  // Declared before the stream: the stream's socket and timer go first.
+  std::shared_ptr<HttpServer::Impl> srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
@@ -246,9 +277,13 @@ bool Exchange::Chunk(std::string data, std::function<void()> written) {
     queued_.fetch_sub(data.size());
     return false;
   }
-  conn_->post([seq = seq_, d = std::move(data), w = std::move(written)](Conn& c) mutable {
-    c.chunk(seq, std::move(d), std::move(w));
-  });
+  const size_t n = data.size();
+  if (!conn_->post([seq = seq_, d = std::move(data), w = std::move(written)](Conn& c) mutable {
+        c.chunk(seq, std::move(d), std::move(w));
+      })) {
+    queued_.fetch_sub(n);
+    return false;  // the server stopped: nothing will be written
+  }
   return true;
 }
 
@@ -260,11 +295,15 @@ void Exchange::watch() {
   conn_->post([seq = seq_](Conn& c) { c.startWatch(seq); });
 }
 
+// A connection closed (by a drain or a stop) while a completion of its
+// was queued takes no further step: a request read from its buffer would
+// start an exchange nothing ever ends.
 void Conn::waitRequest() {
+  if (closed()) return;
   phase_ = kIdle;
-  if (srv_.closing.load()) return close();
+  if (srv_->closing.load()) return close();
   if (buf_.size() > 0) return readHeader();
-  stream_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
+  stream_.expires_after(first_ ? srv_->opts.readTimeout : srv_->opts.idleTimeout);
   stream_.async_read_some(buf_.prepare(kReadChunkBytes),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
                             self->buf_.commit(n);
@@ -274,17 +313,19 @@ void Conn::waitRequest() {
 }
 
 void Conn::readHeader() {
+  if (closed()) return;
   phase_ = kReading;
   first_ = false;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxRequestBodyBytes);
-  stream_.expires_after(srv_.opts.readTimeout);
+  stream_.expires_after(srv_->opts.readTimeout);
   http::async_read_header(stream_, buf_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
 void Conn::onHeader(beast::error_code ec) {
+  if (closed()) return;
   if (ec) return readFailed(ec);
   const auto& msg = parser_->get();
   if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
@@ -299,8 +340,10 @@ void Conn::onHeader(beast::error_code ec) {
 }
 
 void Conn::readBody() {
+  if (closed()) return;
   if (parser_->is_done()) return onRequest();
   http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (self->closed()) return;
     if (ec) return self->readFailed(ec);
     self->onRequest();
   });
@@ -333,6 +376,7 @@ void Conn::rawAnswer(http::status status, std::string_view text) {
 }
 
 void Conn::onRequest() {
+  if (closed()) return;
   stream_.expires_never();
   phase_ = kActive;
   http::request<http::string_body> msg = parser_->release();
@@ -351,7 +395,7 @@ void Conn::onRequest() {
   req->localAddr = local_;
   ex_ = std::make_shared<Exchange>(shared_from_this(), ++seq_);
   resp_ = std::make_shared<Response>(req, ex_);
-  srv_.runHandler(resp_, req, ex_);
+  srv_->runHandler(resp_, req, ex_);
 }
 
 void Conn::complete(uint64_t seq, int status, Headers headers, std::string body) {
@@ -361,7 +405,7 @@ void Conn::complete(uint64_t seq, int status, Headers headers, std::string body)
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   copyHeaders(*res, headers);
   if (base::EqualFold(headers.Get("Connection"), "close")) keepAlive_ = false;
-  keepAlive_ = keepAlive_ && !srv_.closing.load();
+  keepAlive_ = keepAlive_ && !srv_->closing.load();
   res->keep_alive(keepAlive_);
   res->body() = std::move(body);
   if (!bodyless(status)) {
@@ -384,7 +428,7 @@ void Conn::beginStream(uint64_t seq, int status, Headers headers) {
   streaming_ = true;
   streamHead_ = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
   copyHeaders(*streamHead_, headers);
-  streamHead_->keep_alive(keepAlive_ && !srv_.closing.load());
+  streamHead_->keep_alive(keepAlive_ && !srv_->closing.load());
   streamHead_->chunked(true);
   streamSer_ = std::make_shared<http::response_serializer<http::empty_body>>(*streamHead_);
   writing_ = true;
@@ -435,7 +479,7 @@ void Conn::pumpStream() {
   }
   if (!streamEnding_) return;
   respDone_ = true;
-  keepAlive_ = keepAlive_ && !srv_.closing.load();
+  keepAlive_ = keepAlive_ && !srv_->closing.load();
   if (head_) return afterWrite({});
   writing_ = true;
   asio::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -462,7 +506,7 @@ void Conn::afterWrite(beast::error_code ec) {
 }
 
 void Conn::next() {
-  if (!keepAlive_ || srv_.closing.load()) return close();
+  if (!keepAlive_ || srv_->closing.load()) return close();
   waitRequest();
 }
 
@@ -476,6 +520,7 @@ void Conn::startWatch(uint64_t seq) {
 void Conn::onWatch(beast::error_code ec, size_t n) {
   buf_.commit(n);
   watching_ = false;
+  if (closed()) return;
   if (pendingNext_) {
     pendingNext_ = false;
     if (ec && ec != asio::error::operation_aborted) return close();
@@ -497,7 +542,7 @@ void Conn::close() {
   chunks_.clear();
   streamHead_.reset();
   streamSer_.reset();
-  srv_.remove(this);
+  srv_->remove(this);
 }
 
 }  // namespace
@@ -512,9 +557,20 @@ void HttpServer::Impl::remove(Conn* c) {
   conns.erase(c);
 }
 
+void HttpServer::Impl::addTimer(const std::shared_ptr<AsioTimer>& t) {
+  std::lock_guard lock(connsMu);
+  timers[t.get()] = t;
+}
+
+void HttpServer::Impl::removeTimer(AsioTimer* t) {
+  std::lock_guard lock(connsMu);
+  timers.erase(t);
+}
+
 void HttpServer::Impl::doAccept() {
-  // Handlers of the server's own operations hold it by address: it
-  // outlives its I/O threads (Stop joins them before it goes).
+  // Handlers of the server's own operations hold it by address: the server
+  // object holds it until its I/O threads are joined and the stop ran what
+  // was left queued.
   acceptor.async_accept(
       asio::make_strand(io), [self = this](boost::system::error_code ec, tcp::socket sock) {
         if (self->closing.load() || !self->acceptor.is_open()) return;
@@ -525,7 +581,7 @@ void HttpServer::Impl::doAccept() {
           return;
         }
         closeOnExec(sock.native_handle());
-        auto c = std::make_shared<Conn>(*self, std::move(sock));
+        auto c = std::make_shared<Conn>(self->shared_from_this(), std::move(sock));
         self->add(c);
         c->start();
         self->doAccept();
@@ -534,7 +590,8 @@ void HttpServer::Impl::doAccept() {
 
 void HttpServer::Impl::runHandler(const std::shared_ptr<Response>& resp, const std::shared_ptr<Request>& req,
                                   const std::shared_ptr<Exchange>& ex) {
-  asio::post(pool, [self = this, resp, req, ex] {
+  if (stopped.load()) return;  // the handler threads are gone
+  asio::post(*pool, [self = this, resp, req, ex] {
     try {
       self->dispatch(*resp, *req);
     } catch (const std::exception& e) {
@@ -559,7 +616,11 @@ HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions opts)
 
 HttpServer::~HttpServer() {
   Stop();
-  impl_->pool.join();
+  impl_->pool->join();
+  // Tasks the pool never ran let go of their exchanges here, while the
+  // I/O context surely lives; then nothing of the caller's is kept.
+  impl_->pool.reset();
+  impl_->dispatch = nullptr;
 }
 
 base::Result<int> HttpServer::Listen(const std::string& host, int port) {
@@ -597,12 +658,12 @@ base::Result<int> HttpServer::Listen(const std::string& host, int port) {
 }
 
 void HttpServer::StartAccepting() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
+  impl_->post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
 }
 
 void HttpServer::StopAccepting() {
   impl_->closing.store(true);
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  impl_->post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->backoff.cancel();
@@ -648,44 +709,93 @@ base::Status HttpServer::Drain(std::chrono::milliseconds grace) {
 void HttpServer::Stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->closing.store(true);
-  impl_->live->store(false);
+  {
+    // Waits for a post in progress on another thread; none follows.
+    std::unique_lock lock(impl_->postMu);
+    impl_->live = false;
+  }
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->ioThreads) {
     if (t.joinable()) t.join();
   }
-  impl_->pool.stop();
+  impl_->pool->stop();
+  impl_->finish();
 }
 
 namespace {
 
 class AsioTimer : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
  public:
-  AsioTimer(asio::io_context& io, std::shared_ptr<std::atomic<bool>> live)
-      : timer(asio::make_strand(io)), live_(std::move(live)) {}
-  void Cancel() override {
-    cancelled.store(true);
-    if (!live_->load()) return;
-    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+  explicit AsioTimer(std::shared_ptr<HttpServer::Impl> srv)
+      : srv_(std::move(srv)), timer_(asio::make_strand(srv_->io)) {}
+
+  // False when the server stopped: the timer never runs.
+  bool start(std::chrono::milliseconds delay, std::function<void()> fn) {
+    return srv_->post(timer_.get_executor(), [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      self->arm(delay, std::move(fn));
+    });
   }
-  asio::steady_timer timer;
-  std::atomic<bool> cancelled{false};
+
+  void Cancel() override {
+    cancelled_.store(true);
+    srv_->post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  // By a stop, on its thread, with no I/O thread left running.
+  void cancelNow() { timer_.cancel(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> live_;
+  // On the timer's strand.
+  void arm(std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (cancelled_.load() || srv_->stopped.load()) return srv_->removeTimer(this);
+    timer_.expires_after(delay);
+    timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](boost::system::error_code ec) mutable {
+      auto& srv = *self->srv_;
+      srv.removeTimer(self.get());
+      if (ec || self->cancelled_.load() || srv.stopped.load()) return;
+      asio::post(*srv.pool, std::move(fn));
+    });
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;  // declared before the timer, which goes first
+  asio::steady_timer timer_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
 
+void HttpServer::Impl::finish() {
+  // Nothing else runs the I/O context now: connections and timers are
+  // closed from here directly, and their completions run on this thread.
+  io.restart();
+  std::vector<std::shared_ptr<Conn>> open;
+  std::vector<std::shared_ptr<AsioTimer>> waiting;
+  {
+    std::lock_guard lock(connsMu);
+    for (auto& [_, weak] : conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& [_, weak] : timers) {
+      if (auto t = weak.lock()) waiting.push_back(std::move(t));
+    }
+  }
+  // A connection lets go of its exchange when it closes, which ends the
+  // exchange's hold on it; a held answer learns its client is gone.
+  for (auto& c : open) c->closeNow();
+  for (auto& t : waiting) t->cancelNow();
+  open.clear();
+  waiting.clear();
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  backoff.cancel();
+  io.run_for(kStopFinishWait);
+}
+
 std::shared_ptr<TimerHandle> HttpServer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto t = std::make_shared<AsioTimer>(impl_->io, impl_->live);
-  asio::post(t->timer.get_executor(), [t, delay, fn = std::move(fn), impl = impl_.get()]() mutable {
-    t->timer.expires_after(delay);
-    t->timer.async_wait([t, fn = std::move(fn), impl](boost::system::error_code ec) mutable {
-      if (ec || t->cancelled.load() || impl->stopped.load()) return;
-      asio::post(impl->pool, std::move(fn));
-    });
-  });
+  auto t = std::make_shared<AsioTimer>(impl_);
+  impl_->addTimer(t);
+  if (!t->start(delay, std::move(fn))) impl_->removeTimer(t.get());
   return t;
 }
 

@@ -47,6 +47,9 @@ class HttpServer : public Timers {
   // the deadline it closes the rest and fails with base::kTimeout.
   [[nodiscard]] base::Status Drain(std::chrono::milliseconds grace);
   // Stops the I/O threads; pending timers never run. Safe to repeat.
+  // Open connections are closed (a held answer learns its client is gone);
+  // an answer or timer handle kept past the server's end takes no data and
+  // is dropped harmlessly.
   void Stop();
 
   std::shared_ptr<TimerHandle> After(std::chrono::milliseconds delay,
