@@ -28,7 +28,10 @@ TEST(ServeOpenBrowser, TokenStaysOffTheCommandLine) {
   const std::string page = home.dir().Sub(".brindlecot/browser-open.html");
   auto [opened, reason] = serveOpenBrowser("http://127.0.0.1:5599/terminal?token=s3cr3t");
   ASSERT_TRUE(opened) << reason;
-  ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(args); }, 10s));
+  // The opener's shell creates the file before it writes the line: wait for
+  // the line, not the file.
+  auto line = [&] { return base::ReadFile(args).value_or("").ends_with("\n"); };
+  ASSERT_TRUE(testing::WaitFor(line, 10s));
   EXPECT_EQ(base::ReadFile(args).value_or(""), "file://" + page + "\n");
   EXPECT_THAT(base::ReadFile(page).value_or(""),
               HasSubstr("location.replace(\"http://127.0.0.1:5599/terminal?token=s3cr3t\")"));
@@ -37,7 +40,7 @@ TEST(ServeOpenBrowser, TokenStaysOffTheCommandLine) {
   // Without a token the URL itself is opened.
   (void)base::RemoveFile(args);
   ASSERT_TRUE(serveOpenBrowser("http://127.0.0.1:5599/terminal").first);
-  ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(args); }, 10s));
+  ASSERT_TRUE(testing::WaitFor(line, 10s));
   EXPECT_EQ(base::ReadFile(args).value_or(""), "http://127.0.0.1:5599/terminal\n");
 
   testing::ScopedEnv remote("SSH_TTY", "/dev/pts/9");
