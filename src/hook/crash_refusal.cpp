@@ -12,10 +12,13 @@ namespace {
 constexpr char kRefusal[] = "orv: the hook failed before it could judge this call; refusing it\n";
 
 volatile sig_atomic_t refusalCode = 2;
+const char* refusalLine = nullptr;
+size_t refusalLineSize = 0;
 
 // Only async-signal-safe calls: this also runs from a signal handler, and
 // after a failed allocation or on a damaged heap.
 [[noreturn]] void refuse() {
+  if (refusalLineSize > 0) (void)!::write(STDOUT_FILENO, refusalLine, refusalLineSize);
   (void)!::write(STDERR_FILENO, kRefusal, sizeof kRefusal - 1);
   ::_exit(refusalCode);
 }
@@ -44,18 +47,26 @@ void catchFatalSignals() {}
 
 }  // namespace
 
-int GatingHookRefusalCode(const std::vector<std::string_view>& args) {
-  if (args.size() < 2 || args[0] != "hook") return 0;
+CrashRefusal GatingHookRefusal(const std::vector<std::string_view>& args) {
+  if (args.size() < 2 || args[0] != "hook") return {};
   const std::string_view sub = args[1];
-  if (sub == "eval" || sub == "codex" || sub == "cursor" || sub == "grok" || sub == "grok-bot") {
-    return 2;
+  if (sub == "eval" || sub == "codex") return {2, {}};
+  if (sub == "cursor") return {2, "{\"permission\":\"deny\",\"user_message\":\"[orv] evaluation failed\"}\n"};
+  if (sub == "grok" || sub == "grok-bot") {
+    return {2, "{\"decision\":\"deny\",\"reason\":\"[orv] evaluation failed\"}\n"};
   }
-  if (sub == "copilot") return 1;
-  return 0;
+  if (sub == "copilot") {
+    return {1,
+            "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] evaluation "
+            "failed\"}\n"};
+  }
+  return {};
 }
 
-void RefuseOnCrash(int code) {
-  refusalCode = code;
+void RefuseOnCrash(const CrashRefusal& refusal) {
+  refusalCode = refusal.code;
+  refusalLine = refusal.line.data();
+  refusalLineSize = refusal.line.size();
   std::set_terminate(refuse);
   catchFatalSignals();
 }

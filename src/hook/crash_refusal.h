@@ -9,20 +9,29 @@
 
 namespace orv::hook {
 
-// The exit code that refuses a call for the command that args (the
-// arguments after the program name) run, or 0 when that command gates no
-// tool call: "hook eval", "hook codex", "hook cursor", "hook grok" and
-// "hook grok-bot" refuse with 2, "hook copilot" with 1. The Antigravity and
-// OpenCode adapters answer in JSON whatever happens and turn their own
-// failures into denials.
-[[nodiscard]] int GatingHookRefusalCode(const std::vector<std::string_view>& args);
+// How a gating hook refuses a call when it fails before a decision: its
+// exit code and the deny line its client reads on standard output (empty
+// where the exit code and standard error say it all).
+struct CrashRefusal {
+  int code = 0;  // 0: the command gates no tool call
+  std::string_view line;
+};
+
+// The refusal for the command that args (the arguments after the program
+// name) run: "hook eval" and "hook codex" exit 2, "hook cursor", "hook grok"
+// and "hook grok-bot" print their "[orv] evaluation failed" deny and exit 2,
+// "hook copilot" prints its deny and exits 1. The Antigravity and OpenCode
+// adapters answer in JSON whatever happens and turn their own failures into
+// denials; every other command gates nothing.
+[[nodiscard]] CrashRefusal GatingHookRefusal(const std::vector<std::string_view>& args);
 
 // From here on, an uncaught exception, a failed noexcept, abort() or a
 // fatal signal (segmentation fault, bus error, illegal instruction,
-// arithmetic fault) ends the process with code, after the line
-// "orv: the hook failed before it could judge this call; refusing it" on
-// standard error. In sanitizer builds the signals are left to the
+// arithmetic fault) ends the process with refusal.code, after refusal.line
+// on standard output and the line "orv: the hook failed before it could
+// judge this call; refusing it" on standard error. refusal.line must outlive
+// the process (a literal). In sanitizer builds the signals are left to the
 // sanitizer, whose report is the point of such a build.
-void RefuseOnCrash(int code);
+void RefuseOnCrash(const CrashRefusal& refusal);
 
 }  // namespace orv::hook

@@ -14,49 +14,67 @@
 namespace orv::hook {
 namespace {
 
-TEST(GatingHookRefusalCode, OnlyTheHooksThatGateToolCalls) {
+TEST(GatingHookRefusal, OnlyTheHooksThatGateToolCallsInTheirOwnDialect) {
+  const std::string cursor = "{\"permission\":\"deny\",\"user_message\":\"[orv] evaluation failed\"}\n";
+  const std::string grok = "{\"decision\":\"deny\",\"reason\":\"[orv] evaluation failed\"}\n";
+  const std::string copilot =
+      "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] evaluation failed\"}\n";
   struct Case {
     std::vector<std::string_view> args;
-    int want;
+    int code;
+    std::string line;
   } cases[] = {
-      {{"hook", "eval"}, 2},           {{"hook", "eval", "--json"}, 2}, {{"hook", "codex"}, 2},
-      {{"hook", "cursor"}, 2},         {{"hook", "grok"}, 2},           {{"hook", "grok-bot"}, 2},
-      {{"hook", "copilot"}, 1},        {{"hook", "antigravity"}, 0},    {{"hook", "opencode"}, 0},
-      {{"hook", "session-start"}, 0},  {{"hook", "post-eval"}, 0},      {{"hook"}, 0},
-      {{"eval"}, 0},                   {{}, 0},                         {{"serve", "eval"}, 0},
+      {{"hook", "eval"}, 2, ""},          {{"hook", "eval", "--json"}, 2, ""},
+      {{"hook", "codex"}, 2, ""},         {{"hook", "cursor"}, 2, cursor},
+      {{"hook", "grok"}, 2, grok},        {{"hook", "grok-bot"}, 2, grok},
+      {{"hook", "copilot"}, 1, copilot},  {{"hook", "antigravity"}, 0, ""},
+      {{"hook", "opencode"}, 0, ""},      {{"hook", "session-start"}, 0, ""},
+      {{"hook", "post-eval"}, 0, ""},     {{"hook"}, 0, ""},
+      {{"eval"}, 0, ""},                  {{}, 0, ""},
+      {{"serve", "eval"}, 0, ""},
   };
   for (const Case& c : cases) {
     std::string name;
     for (auto a : c.args) name += std::string(a) + " ";
-    EXPECT_EQ(GatingHookRefusalCode(c.args), c.want) << name;
+    const CrashRefusal r = GatingHookRefusal(c.args);
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.line, c.line) << name;
   }
 }
 
 struct Ended {
   int status = -1;
-  std::string err;
+  std::string out, err;
 };
 
-// Runs crash in a child process after RefuseOnCrash(code); its exit status
-// and standard error.
-Ended crashInChild(int code, const std::function<void()>& crash) {
-  int errPipe[2];
-  if (::pipe(errPipe) != 0) return {};
+// Runs crash in a child process after RefuseOnCrash(refusal); its exit
+// status, standard output and standard error.
+Ended crashInChild(const CrashRefusal& refusal, const std::function<void()>& crash) {
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(outPipe[0]);
     ::close(errPipe[0]);
-    RefuseOnCrash(code);
+    RefuseOnCrash(refusal);
     crash();
     ::_exit(0);  // the crash did not end it: a failure of the test
   }
+  ::close(outPipe[1]);
   ::close(errPipe[1]);
   Ended out;
   char buf[512];
+  for (ssize_t n; (n = ::read(outPipe[0], buf, sizeof buf)) > 0;) out.out.append(buf, size_t(n));
   for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) out.err.append(buf, size_t(n));
+  ::close(outPipe[0]);
   ::close(errPipe[0]);
   ::waitpid(pid, &out.status, 0);
   return out;
+}
+Ended crashInChild(int code, const std::function<void()>& crash) {
+  return crashInChild(CrashRefusal{code, {}}, crash);
 }
 
 void throwBadAlloc() { throw std::bad_alloc(); }
@@ -71,10 +89,18 @@ TEST(RefuseOnCrash, AnUncaughtExceptionOrAbortRefuses) {
     Ended e = crashInChild(code, throwThroughNoexcept);
     ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
     EXPECT_EQ(WEXITSTATUS(e.status), code);
+    EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err, kLine);
   }
+  // An adapter's deny line goes to standard output first.
+  const CrashRefusal copilot = GatingHookRefusal({"hook", "copilot"});
+  Ended e = crashInChild(copilot, throwThroughNoexcept);
+  ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
+  EXPECT_EQ(WEXITSTATUS(e.status), 1);
+  EXPECT_EQ(e.out, copilot.line);
+  EXPECT_EQ(e.err, kLine);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  Ended e = crashInChild(2, [] { std::abort(); });
+  e = crashInChild(2, [] { std::abort(); });
   ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
   EXPECT_EQ(WEXITSTATUS(e.status), 2);
   EXPECT_EQ(e.err, kLine);
