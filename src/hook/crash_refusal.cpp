@@ -1,6 +1,7 @@
 #include "hook/crash_refusal.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <exception>
@@ -27,14 +28,19 @@ size_t refusalLineSize = 0;
 extern "C" void onFatalSignal(int) { refuse(); }
 
 // A stack overflow is a segmentation fault with no stack left to handle it
-// on. The memory is touched only if a handler runs.
-alignas(16) char signalStack[64 * 1024];
+// on. Mapped, not static: its pages are touched only if a handler runs, and
+// the program's own data keeps its layout.
+constexpr size_t kSignalStackBytes = 64 * 1024;
 
 void catchFatalSignals() {
-  stack_t ss{};
-  ss.ss_sp = signalStack;
-  ss.ss_size = sizeof signalStack;
-  (void)::sigaltstack(&ss, nullptr);
+  void* stack = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (stack != MAP_FAILED) {
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = kSignalStackBytes;
+    (void)::sigaltstack(&ss, nullptr);
+  }
   struct sigaction sa{};
   sa.sa_handler = onFatalSignal;
   sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
