@@ -191,6 +191,9 @@ TEST(StrictExceptions, ValidBlocks) {
                      "CREATED_AT \"2025-03-01T10:00:00.5+02:00\"",
                      "LAST_REVIEWED \"2025-04-01T00:00:00Z\""}),
       WithException({"REASON wont_fix", "JUSTIFICATION \"  ten chars!  \"", kBy}),
+      // Dates beyond what nanoseconds since 1970 hold, as "never" is written.
+      WithException({"REASON accepted_risk", kJust, kBy, "APPROVED_BY \"lee\"",
+                     "EXPIRES \"9999-12-31T23:59:59Z\"", "LAST_REVIEWED \"9999-12-31T00:00:00Z\""}),
   };
   for (const auto& text : valid) {
     auto r = ParseRulesTextStrict(text, "x.rules");
