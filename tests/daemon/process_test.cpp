@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -180,6 +181,20 @@ TEST(DaemonProcess, KilledDaemonsLoseNoAnsweredRowAndDuplicateNone) {
   for (const auto& name : base::ListDir(base::DirName(env.socket())).value_or(std::vector<std::string>{})) {
     EXPECT_FALSE(name.starts_with(journal)) << name;
   }
+}
+
+// A FIFO where the pending-audit file belongs is not waited on: the daemon
+// answers, and a stop ends it (an import held in open() kept it alive).
+TEST(DaemonProcess, AFifoAtThePendingAuditFileHoldsNothing) {
+  DaemonEnv env;
+  const std::string pending = config::PendingAuditPath();
+  ASSERT_TRUE(base::MkdirAll(base::DirName(pending), 0755));
+  ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+  Child d(env, env.dir().Sub("fifo.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
 }
 
 TEST(DaemonProcess, SecondDaemonLeavesTheFirstAlone) {

@@ -2,7 +2,9 @@
 // import at start that hands every line back to the audit writer.
 #include "daemon/internal/pending_audit.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -70,8 +72,21 @@ bool importPendingAuditFile(const std::string& path, Auditer* audit,
 }  // namespace
 
 bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn) {
-  FILE* f = ::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
+  // Opened without waiting, and only a regular file is read: a FIFO in its
+  // place would hold the import in open() for good, and with it the
+  // daemon's stop.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    ::close(fd);
+    return false;
+  }
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n;
