@@ -1,6 +1,7 @@
 #include "cli/serve/assure.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -111,10 +112,14 @@ std::string serveOpenDaemonLog() {
   if (!base::MkdirAll(base::DirName(log), 0755)) return "";
   const base::FileStat st = base::StatPath(log);
   if (st.exists && st.size > kMaxDaemonLogBytes) (void)::rename(log.c_str(), (log + ".1").c_str());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Opened without waiting, and only a regular file is the log: a FIFO in
+  // its place would hold the service's start in open().
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return "";
+  struct stat fst {};
+  const bool regular = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode);
   ::close(fd);
-  return log;
+  return regular ? log : "";
 }
 
 std::vector<std::string> serveEnvWithoutInspector() {
