@@ -68,16 +68,25 @@ Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bo
   return readCapped(*fd, path, max_bytes, truncated);
 }
 
-Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
-                                          bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
+Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) return Fail(Error(path + ": not a regular file", &kNotRegular));
+    return Fail(ErrnoError("open " + path));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(Error(path + ": not a regular file", &kNotRegular));
   }
-  return readCapped(fd, path, max_bytes, truncated);
+  return fd;
+}
+
+Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
+                                          bool* truncated) {
+  auto fd = OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return Fail(fd.error());
+  return readCapped(*fd, path, max_bytes, truncated);
 }
 
 std::string RealPath(const std::string& path) {

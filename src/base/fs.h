@@ -22,10 +22,15 @@ namespace orv::base {
 // A FIFO fails as with ReadFile.
 [[nodiscard]] Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes,
                                                  bool* truncated = nullptr);
+inline constexpr ErrorKind kNotRegular{"not a regular file"};
+// Opens path with flags for a file that must be a regular one: without
+// waiting (a FIFO or device never blocks the caller; O_NONBLOCK stays set,
+// which changes nothing for a regular file), and anything else is closed
+// again and fails with kNotRegular.
+[[nodiscard]] Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
 // ReadFileCapped for a file that must be a regular one: the file is opened
 // without waiting (a FIFO or device never blocks the caller) and anything
 // but a regular file fails with kNotRegular, before a byte is read.
-inline constexpr ErrorKind kNotRegular{"not a regular file"};
 [[nodiscard]] Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
                                                         bool* truncated = nullptr);
 // The absolute path with every link and "." / ".." resolved; empty when the

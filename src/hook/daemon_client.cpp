@@ -1,7 +1,6 @@
 #include "hook/daemon_client.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -245,10 +244,11 @@ bool autostartDaemon(const EvalOptions& opts) {
   // 0644) and is a regular file, else nowhere. Opened without waiting: a FIFO
   // in its place would hold this hook in open() until its client gave up.
   std::string log = config::DaemonLogPath();
-  const int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-  struct stat lst {};
-  if (lfd < 0 || ::fstat(lfd, &lst) != 0 || !S_ISREG(lst.st_mode)) log.clear();
-  if (lfd >= 0) ::close(lfd);
+  if (auto lfd = base::OpenRegularFile(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    ::close(*lfd);
+  } else {
+    log.clear();
+  }
   base::DetachedSpawn spec;
   spec.argv = {config::ORVBinary(), "daemon", "--ns=" + config::WorkspaceHash()};
   spec.log_path = log;

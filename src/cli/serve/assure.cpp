@@ -1,7 +1,6 @@
 #include "cli/serve/assure.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -112,14 +111,12 @@ std::string serveOpenDaemonLog() {
   if (!base::MkdirAll(base::DirName(log), 0755)) return "";
   const base::FileStat st = base::StatPath(log);
   if (st.exists && st.size > kMaxDaemonLogBytes) (void)::rename(log.c_str(), (log + ".1").c_str());
-  // Opened without waiting, and only a regular file is the log: a FIFO in
-  // its place would hold the service's start in open().
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return "";
-  struct stat fst {};
-  const bool regular = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode);
-  ::close(fd);
-  return regular ? log : "";
+  // Only a regular file is the log, opened without waiting: a FIFO in its
+  // place would hold the service's start in open().
+  auto fd = base::OpenRegularFile(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (!fd) return "";
+  ::close(*fd);
+  return log;
 }
 
 std::vector<std::string> serveEnvWithoutInspector() {

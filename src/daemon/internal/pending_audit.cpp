@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -75,16 +74,11 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
   // Opened without waiting, and only a regular file is read: a FIFO in its
   // place would hold the import in open() for good, and with it the
   // daemon's stop.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  FILE* f = ::fdopen(fd, "r");
+  auto fd = base::OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return false;
+  FILE* f = ::fdopen(*fd, "r");
   if (f == nullptr) {
-    ::close(fd);
+    ::close(*fd);
     return false;
   }
   char* buf = nullptr;
