@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,29 @@ db::AuditEntry Entry(int64_t i, size_t input_bytes) {
   return e;
 }
 
+// Opens the store at path afresh at every iteration, as each hook process
+// does, runs op on it and closes it.
+void EachFreshOpening(benchmark::State& state, const std::string& path,
+                      const std::function<base::Status(db::DB&)>& op) {
+  for (auto _ : state) {
+    auto db = db::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      break;
+    }
+    if (auto st = op(**db); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    (void)(*db)->Close();
+  }
+}
+
+base::Status NothingMore(db::DB& db) {
+  benchmark::DoNotOptimize(&db);
+  return base::Ok();
+}
+
 void BM_OpenExisting(benchmark::State& state) {
   Scratch dir;
   const std::string path = dir.File("rules.db");
@@ -53,15 +77,7 @@ void BM_OpenExisting(benchmark::State& state) {
     auto db = db::Open(path);
     if (!db) state.SkipWithError(db.error().message().c_str());
   }
-  for (auto _ : state) {
-    auto db = db::Open(path);
-    if (!db) {
-      state.SkipWithError(db.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(db->get());
-    (void)(*db)->Close();
-  }
+  EachFreshOpening(state, path, NothingMore);
 }
 BENCHMARK(BM_OpenExisting)->Unit(benchmark::kMicrosecond);
 
@@ -75,15 +91,7 @@ void BM_OpenExistingWhileHeld(benchmark::State& state) {
     state.SkipWithError(holder.error().message().c_str());
     return;
   }
-  for (auto _ : state) {
-    auto db = db::Open(path);
-    if (!db) {
-      state.SkipWithError(db.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(db->get());
-    (void)(*db)->Close();
-  }
+  EachFreshOpening(state, path, NothingMore);
 }
 BENCHMARK(BM_OpenExistingWhileHeld)->Unit(benchmark::kMicrosecond);
 
@@ -197,18 +205,7 @@ void BM_RotateYoungRowsAboveSoftCap(benchmark::State& state) {
       return;
     }
   }
-  for (auto _ : state) {
-    auto db = db::Open(path);
-    if (!db) {
-      state.SkipWithError(db.error().message().c_str());
-      break;
-    }
-    if (auto st = (*db)->RotateAuditLog(); !st) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-    (void)(*db)->Close();
-  }
+  EachFreshOpening(state, path, [](db::DB& db) { return db.RotateAuditLog(); });
 }
 BENCHMARK(BM_RotateYoungRowsAboveSoftCap)->Unit(benchmark::kMicrosecond);
 

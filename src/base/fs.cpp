@@ -36,50 +36,41 @@ namespace {
 
 Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes, bool* truncated);
 
-// Opens path without waiting on a FIFO: one put where a state, settings or
-// log file belongs would hold open() until its other end appears, and a
-// hook that hangs until its client gives up lets the call through. A FIFO
-// is refused with kNotRegular; anything else (a regular file, a device, a
-// /proc file) gets its blocking mode back and is used as before.
-Result<int> openNoWait(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+// Opens path without waiting: a FIFO put where a state, settings or log
+// file belongs would hold open() until its other end appears, and a hook
+// that hangs until its client gives up lets the call through. With
+// regularOnly anything but a regular file fails with kNotRegular; without
+// it only a FIFO does, and anything else (a device, a /proc file) gets its
+// blocking mode back and is used as before.
+Result<int> openNoWait(const std::string& path, int flags, mode_t mode, bool regularOnly) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     // A FIFO opened for writing with no reader.
     if (errno == ENXIO) return Fail(Error(path + ": not a regular file", &kNotRegular));
     return Fail(ErrnoError("open " + path));
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISREG(st.st_mode)) return fd;
+  if (regularOnly || (statted && S_ISFIFO(st.st_mode))) {
     ::close(fd);
     return Fail(Error(path + ": not a regular file", &kNotRegular));
   }
-  if (!S_ISREG(st.st_mode)) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
 }  // namespace
 
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes, bool* truncated) {
-  auto fd = openNoWait(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  auto fd = openNoWait(path, O_RDONLY | O_CLOEXEC, 0, /*regularOnly=*/false);
   if (!fd) return Fail(fd.error());
   return readCapped(*fd, path, max_bytes, truncated);
 }
 
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
-  if (fd < 0) {
-    if (errno == ENXIO) return Fail(Error(path + ": not a regular file", &kNotRegular));
-    return Fail(ErrnoError("open " + path));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error(path + ": not a regular file", &kNotRegular));
-  }
-  return fd;
+  return openNoWait(path, flags, mode, /*regularOnly=*/true);
 }
 
 Result<std::string> ReadRegularFileCapped(const std::string& path, size_t max_bytes,
@@ -126,7 +117,7 @@ Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes
 }  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode, /*regularOnly=*/false);
   if (!fd) return Fail(fd.error());
   Status st = WriteAll(*fd, data, path);
   if (::close(*fd) != 0 && st) return Fail(ErrnoError("close " + path));
@@ -134,7 +125,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, mode);
+  auto fd = openNoWait(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode, /*regularOnly=*/false);
   if (!fd) return Fail(fd.error());
   Status st = WriteAll(*fd, data, path);
   if (::close(*fd) != 0 && st) return Fail(ErrnoError("close " + path));

@@ -1,7 +1,6 @@
 #include "base/time.h"
 
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -113,18 +112,12 @@ bool ParseRFC3339(std::string_view s, TimePoint* out) {
   if (pos != s.size()) return false;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  // Nanoseconds since 1970 reach only the years 1677 to 2262. A later
-  // date, such as the "9999-12-31" written to mean never, is the latest
-  // time there is, an earlier one the earliest, instead of a product that
-  // overflows into some other date.
-  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs > kMaxSecs) {
-    *out = TimePoint::max();
-  } else if (secs < -kMaxSecs) {
-    *out = TimePoint::min();
-  } else {
-    *out = TimePoint(std::chrono::nanoseconds(secs * 1000000000 + frac_ns));
-  }
+  // A date beyond either end of what the clock holds, such as the
+  // "9999-12-31" written to mean never, is the latest or earliest time.
+  const TimePoint whole = FromUnixSeconds(secs);
+  *out = whole == TimePoint::max() || whole == TimePoint::min()
+             ? whole
+             : whole + std::chrono::nanoseconds(frac_ns);
   return true;
 }
 

@@ -32,10 +32,11 @@ inline int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
 // process's time zone).
 int64_t LocalMidnightUnix(int64_t unixSeconds);
 // Times outside what nanoseconds since 1970 hold (the years 1677 to 2262),
-// as stored numbers may be, are the latest or earliest time instead of
-// overflowing into another one.
+// as stored numbers or a date written to mean never may be, are the latest
+// or earliest time instead of overflowing into another one. A second within
+// the range leaves room for any fraction of a second added to it.
 inline TimePoint FromUnixSeconds(int64_t s) {
-  constexpr int64_t kMax = INT64_MAX / 1'000'000'000;
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000 - 1;
   if (s > kMax) return TimePoint::max();
   if (s < -kMax) return TimePoint::min();
   return TimePoint(std::chrono::seconds(s));

@@ -194,30 +194,27 @@ base::Status DB::BackfillSignature(std::string_view id, std::string_view signatu
 namespace detail {
 namespace {
 
-base::Result<int64_t> CountAuditRows(Conn& c) {
+// The one number a query answers; NULL reads as 0.
+base::Result<int64_t> queryNumber(Conn& c, std::string_view sql, Args args = {}) {
   int64_t n = 0;
-  ORV_RETURN_IF_ERROR(c.QueryEach("SELECT COUNT(*) FROM audit_log", {},
-                                  [&](const Row& r) -> base::Status {
-                                    n = r.Int(0);
-                                    if (!r.ok()) return base::Fail(*r.error());
-                                    return base::Ok();
-                                  }));
+  ORV_RETURN_IF_ERROR(c.QueryEach(sql, std::move(args), [&](const Row& r) -> base::Status {
+    n = r.IsNull(0) ? 0 : r.Int(0);
+    if (!r.ok()) return base::Fail(*r.error());
+    return base::Ok();
+  }));
   return n;
+}
+
+base::Result<int64_t> CountAuditRows(Conn& c) {
+  return queryNumber(c, "SELECT COUNT(*) FROM audit_log");
 }
 
 // The distance from the lowest rowid to the highest, plus one: never less
 // than the number of rows, and two lookups at the ends of the table where a
 // count reads a whole index (every hook process on the fallback rotates).
 base::Result<int64_t> AuditRowidSpan(Conn& c) {
-  int64_t n = 0;
-  ORV_RETURN_IF_ERROR(c.QueryEach(
-      "SELECT (SELECT MAX(rowid) FROM audit_log) - (SELECT MIN(rowid) FROM audit_log) + 1", {},
-      [&](const Row& r) -> base::Status {
-        n = r.IsNull(0) ? 0 : r.Int(0);
-        if (!r.ok()) return base::Fail(*r.error());
-        return base::Ok();
-      }));
-  return n;
+  return queryNumber(
+      c, "SELECT (SELECT MAX(rowid) FROM audit_log) - (SELECT MIN(rowid) FROM audit_log) + 1");
 }
 
 // Whether a row older than the cut-off is left. Tier 2 deletes only such
@@ -225,14 +222,10 @@ base::Result<int64_t> AuditRowidSpan(Conn& c) {
 // nothing: a busy store of young rows above the soft cap would pay that
 // count at every fallback call. The timestamp index answers in a lookup.
 base::Result<bool> AuditHasRowBefore(Conn& c, int64_t cutoff) {
-  bool found = false;
-  ORV_RETURN_IF_ERROR(c.QueryEach("SELECT EXISTS (SELECT 1 FROM audit_log WHERE timestamp < ?)",
-                                  {cutoff}, [&](const Row& r) -> base::Status {
-                                    found = r.Int(0) != 0;
-                                    if (!r.ok()) return base::Fail(*r.error());
-                                    return base::Ok();
-                                  }));
-  return found;
+  auto found =
+      queryNumber(c, "SELECT EXISTS (SELECT 1 FROM audit_log WHERE timestamp < ?)", {cutoff});
+  if (!found) return base::Fail(found.error());
+  return *found != 0;
 }
 
 constexpr std::string_view kDeleteOldest =
