@@ -90,10 +90,16 @@ export default {
   },
 
   "recent triggers show their rates and enforcing rules are grouped by project": async ({ page, serve, open }) => {
+    // The integrity guards record, on their next pass, the agent settings
+    // an earlier case wrote: a pass of each now records whatever is still
+    // to come, and the rows so far go, so that only this case's are counted.
+    for (const guard of ["config-guard", "memory-guard"]) {
+      assert.equal((await call(serve, "POST", `/api/${guard}/scan`, {})).status, 200);
+    }
     const now = Math.floor(Date.now() / 1000);
     execFileSync("sqlite3", [
       path.join(serve.dataHome, "rules.db"),
-      `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ` +
+      `DELETE FROM audit_log; INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ` +
         `('t1', 'Bash', '{"command":"rm -rf /"}', 'no-rm', 'block', ${now}), ` +
         `('t2', 'Read', '{}', NULL, 'allow', ${now - 600})`,
     ]);
