@@ -430,17 +430,21 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std
 base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& enabledHooks,
                                    std::ostream& err) {
   ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  // A file that cannot be read or parsed is never overwritten, and the
+  // install fails: reporting success would tell the user Claude Code is
+  // governed while not one hook was written.
   auto data = base::ReadFile(target);
   if (!data) {
-    err << "[orv] Warning: could not read " << path
-        << " — skipping patch. Re-run orv init to repair.\n";
-    return base::Ok();
+    return base::FailWrap(data.error(), "could not read " + path +
+                                            " — refusing to overwrite it; no hooks were installed");
   }
   auto parsed = base::json::ParseTree(*data);
   if (!parsed || !parsed->IsObject()) {
-    err << "[orv] Warning: could not parse " << path
-        << " — skipping patch. Re-run orv init to repair.\n";
-    return base::Ok();
+    const std::string what =
+        "could not parse " + path +
+        " as a JSON object — refusing to overwrite it; fix or remove it and re-run orv init";
+    if (!parsed) return base::FailWrap(parsed.error(), what);
+    return base::Failf("{}", what);
   }
   Node settings = std::move(*parsed);
   const bool hadPreToolUse = initHasOrvPreToolUseHook(settings);
@@ -458,21 +462,16 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
     bool found = false;
     for (Node& group : list.Items()) {
       if (!group.IsObject()) continue;
-      if (matcherEvent) {
-        const Node* matcher = group.Find("matcher");
-        if (matcher == nullptr || !matcher->IsString() || !matcher->Text().empty()) {
-          group.Set("matcher", Node::String(""));
-          changed = true;
-        }
-      }
       Node* entries = group.Find("hooks");
       if (entries == nullptr || !entries->IsArray()) continue;
+      bool ours = false;
       for (Node& entry : entries->Items()) {
         if (!entry.IsObject()) continue;
         const Node* cmd = entry.Find("command");
         const std::string command = cmd != nullptr && cmd->IsString() ? cmd->Text() : "";
         if (!initIsOrvHookCommandFor(command, row.Event)) continue;
         found = true;
+        ours = true;
         const std::string bin = initHookCommandBinary(command);
         if (initIsStorePath(bin)) {
           err << "[orv] " << path << ": the " << row.EventKey
@@ -482,6 +481,16 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
         }
         if (initShouldMigrateHookCommand(command, desired, row.EventKey, row.Event)) {
           entry.Set("command", Node::String(desired));
+          changed = true;
+        }
+      }
+      // The program's hook must see every tool, so a group holding it
+      // matches all of them; a group of the user's own keeps its matcher
+      // (a linter meant for Bash alone is not turned loose on every tool).
+      if (ours && matcherEvent) {
+        const Node* matcher = group.Find("matcher");
+        if (matcher == nullptr || !matcher->IsString() || !matcher->Text().empty()) {
+          group.Set("matcher", Node::String(""));
           changed = true;
         }
       }
