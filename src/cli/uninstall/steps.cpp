@@ -61,9 +61,22 @@ int runQuiet(std::vector<std::string> argv, std::string* out = nullptr) {
   return r->exit_code;
 }
 
+// What init recorded adding to the permissions of the settings file at
+// path, in the install manifest of the working folder's project; nothing
+// when there is no such record.
+std::optional<claudePermissionsAdded> recordedPermissions(const std::string& path) {
+  const std::string cwd = base::CurrentDir();
+  if (cwd.empty() || !base::IsRegularFile(installManifestPath(cwd))) return std::nullopt;
+  const installManifest m = readInstallManifest(cwd);
+  const std::string want = base::CleanPath(base::AbsPath(path));
+  for (const auto& [recorded, added] : m.claudePermissions) {
+    if (base::CleanPath(base::AbsPath(recorded)) == want) return added;
+  }
+  return std::nullopt;
+}
+
 // Removes the string elements of list that are in names; the count.
-template <size_t N>
-int removeNamed(Node* list, const std::array<std::string_view, N>& names) {
+int removeNamed(Node* list, const std::vector<std::string>& names) {
   int removed = 0;
   std::vector<Node> kept;
   for (Node& item : list->Items()) {
@@ -167,17 +180,27 @@ int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
   if (!doc) return 0;
   Node* perms = doc->Find("permissions");
   if (perms == nullptr || !perms->IsObject()) return 0;
+  // Where init recorded what it added to this file, only that comes out: an
+  // allow or deny entry the user had before (a deny rule of their own that
+  // happens to equal one of ours) stays. Without a record, every built-in
+  // entry goes.
+  const std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  const std::vector<std::string> allowNames =
+      record ? record->allow : std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end());
+  const std::vector<std::string> denyNames =
+      record ? record->deny : std::vector<std::string>(kInitClaudeDeny.begin(), kInitClaudeDeny.end());
   int count = 0;
   if (Node* allow = perms->Find("allow"); allow != nullptr && allow->IsArray()) {
-    count += removeNamed(allow, kInitClaudeAllow);
+    count += removeNamed(allow, allowNames);
     if (allow->Items().empty()) perms->Erase("allow");
   }
   if (Node* deny = perms->Find("deny"); deny != nullptr && deny->IsArray()) {
-    count += removeNamed(deny, kInitClaudeDeny);
+    count += removeNamed(deny, denyNames);
     if (deny->Items().empty()) perms->Erase("deny");
   }
   if (const Node* mode = perms->Find("defaultMode");
-      mode != nullptr && mode->IsString() && mode->Text() == kInitClaudeDefaultMode) {
+      mode != nullptr && mode->IsString() && mode->Text() == kInitClaudeDefaultMode &&
+      (!record || record->defaultMode)) {
     perms->Erase("defaultMode");
     ++count;
   }

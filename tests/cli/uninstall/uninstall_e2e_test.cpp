@@ -74,6 +74,25 @@ TEST_F(Uninstall, DryRunJsonThenJsonRemoval) {
   EXPECT_THAT(r.out, HasSubstr("\"hooksRemoved\": 0"));
 }
 
+// Permission entries the user had before init, equal to built-in ones,
+// come through init and uninstall: only what init added is taken out.
+TEST_F(Uninstall, TheUsersOwnPermissionEntriesStay) {
+  const std::string settings = project() + "/.claude/settings.json";
+  (void)base::MkdirAll(base::DirName(settings), 0755);
+  (void)base::WriteFile(settings, R"J({"permissions": {"allow": ["Read", "Mine"], "deny": ["Bash(dd *)"],
+                                       "defaultMode": "default"}})J");
+  initClaudeProject();
+  ASSERT_THAT(*base::ReadFile(settings), HasSubstr("Bash(mkfs *)"));
+  testing::OrvRun r = orv({"uninstall", "--yes", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = base::json::ParseTree(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->Find("permissionsRemoved")->Text(), "30");  // 13 allow, 17 deny
+  EXPECT_EQ(*base::ReadFile(settings),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\",\n      \"Mine\"\n    ],\n"
+            "    \"defaultMode\": \"default\",\n    \"deny\": [\n      \"Bash(dd *)\"\n    ]\n  }\n}\n");
+}
+
 // A running daemon is stopped by its authenticated shutdown, and under
 // --json the acknowledgement stays off the record on standard output.
 TEST_F(Uninstall, StopsARunningDaemonAndKeepsItsLineOffTheJSON) {
