@@ -51,9 +51,11 @@ bool rewrite(const std::string& path, const Node& doc) {
   return initWriteJSONFile(path, doc).has_value();
 }
 
-int runQuiet(std::vector<std::string> argv, std::string* out = nullptr) {
+int runQuiet(std::vector<std::string> argv, std::string* out = nullptr,
+             std::vector<std::string> extraEnv = {}) {
   base::RunOptions opts;
   opts.argv = std::move(argv);
+  opts.extra_env = std::move(extraEnv);
   opts.timeout = kUninstallToolTimeout;
   auto r = base::RunProcess(opts);
   if (!r) return -1;
@@ -117,6 +119,23 @@ struct Walker {
     }
   }
 };
+
+// Whether npm's global folder holds the program's package. npm keeps a
+// debug log and an update-check stamp under the home on every run (and may
+// ask its registry about itself): the query runs with a cache folder of
+// its own, removed afterwards, and with neither, so a preview leaves the
+// home as it was.
+bool npmListsThePackage() {
+  std::string tmpl = base::JoinPath(uninstallTempDir(), "orv-npm-query-XXXXXX");
+  const char* cache = ::mkdtemp(tmpl.data());
+  std::vector<std::string> env = {"npm_config_logs_max=0", "npm_config_update_notifier=false",
+                                  "npm_config_fund=false", "npm_config_audit=false"};
+  if (cache != nullptr) env.push_back(std::string("npm_config_cache=") + cache);
+  const bool listed =
+      runQuiet({"npm", "ls", "-g", "--depth=0", "@brindlecot/orv"}, nullptr, std::move(env)) == 0;
+  if (cache != nullptr) (void)base::RemoveAll(cache);
+  return listed;
+}
 
 }  // namespace
 
@@ -270,7 +289,7 @@ int uninstallRemoveTmpFiles() {
 
 std::string uninstallDetectCommand() {
   const std::string npm = "npm uninstall -g @brindlecot/orv";
-  if (runQuiet({"npm", "ls", "-g", "--depth=0", "@brindlecot/orv"}) == 0) return npm;
+  if (npmListsThePackage()) return npm;
   std::string out;
   if (runQuiet({"which", "orv"}, &out) != 0) return npm;
   const std::string where(base::TrimSpace(out));

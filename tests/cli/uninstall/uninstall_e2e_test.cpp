@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "base/text.h"
@@ -142,6 +145,31 @@ TEST_F(Uninstall, TakesTheSharedInterceptionFilesAndTheOpenCodePlugin) {
     EXPECT_FALSE(base::PathExists(home_.dir().Sub(gone))) << gone;
   }
   EXPECT_TRUE(base::PathExists(project() + "/.aider.conf.yml"));  // the user's to keep
+}
+
+// Every path under the test home with the bytes of each file.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string p = it->path().string();
+    out[p] = it->is_regular_file() ? base::ReadFile(p).value_or("?") : "";
+  }
+  return out;
+}
+
+// A preview changes nothing at all, the package-manager look-up included
+// (npm writes logs under the home of its own accord).
+TEST_F(Uninstall, DryRunLeavesTheHomeAsItWas) {
+  initClaudeProject();
+  const auto before = treeOf(home_.path());
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"uninstall", "--dry-run"}, {"uninstall", "--dry-run", "--json"}}) {
+    testing::OrvRun r = orv(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(treeOf(home_.path()), before) << base::Join(args, " ");
+  }
 }
 
 TEST_F(Uninstall, ConsentIsNeverAssumed) {
