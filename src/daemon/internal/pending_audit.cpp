@@ -12,6 +12,7 @@
 #include "base/rawjson.h"
 #include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
+#include "daemon/internal/log.h"
 #include "daemon/internal/protocol.h"
 
 namespace orv::daemon::detail {
@@ -76,6 +77,22 @@ bool importPendingAuditFile(const std::string& path, Auditer* audit,
   return true;
 }
 
+// Reads one line, its line feed included, keeping at most keep bytes of it
+// in *line; *consumed is its whole length. False at the end of the file.
+bool readLineCapped(FILE* f, size_t keep, std::string* line, int64_t* consumed) {
+  line->clear();
+  *consumed = 0;
+  ::flockfile(f);
+  int c;
+  while ((c = ::getc_unlocked(f)) != EOF) {
+    ++*consumed;
+    if (line->size() < keep) line->push_back(char(c));
+    if (c == '\n') break;
+  }
+  ::funlockfile(f);
+  return *consumed > 0;
+}
+
 }  // namespace
 
 bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn) {
@@ -89,17 +106,22 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
     ::close(*fd);
     return false;
   }
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
+  std::string buf;
   int64_t offset = 0;
-  while ((n = ::getline(&buf, &cap, f)) >= 0) {
+  while (true) {
+    int64_t n = 0;
+    if (!readLineCapped(f, kMaxPendingAuditLine + 1, &buf, &n)) break;
     const int64_t at = offset;
     offset += n;
-    std::string_view text(buf, size_t(n));
+    std::string_view text(buf);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    // A longer line ends the import; what follows it is not read.
-    if (text.size() > kMaxPendingAuditLine) break;
+    // A longer line is not read into memory, nor imported; the lines after
+    // it are (the file goes once it has been read).
+    if (n - (buf.ends_with('\n') ? 1 : 0) > int64_t(kMaxPendingAuditLine)) {
+      logf("daemon: {}: a line of {} bytes, longer than {}, not imported", path, n,
+           kMaxPendingAuditLine);
+      continue;
+    }
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto rec = DecodePendingAuditLine(text);
     if (!rec || rec->Tool.empty()) continue;
@@ -117,7 +139,6 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
     line.id = rec->ID.empty() ? stableLineID(text, at) : std::move(rec->ID);
     fn(std::move(line));
   }
-  ::free(buf);
   ::fclose(f);
   return true;
 }
