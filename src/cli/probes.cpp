@@ -20,6 +20,7 @@
 #include "daemon/client.h"
 #include "db/db.h"
 #include "lifecycle/lifecycle.h"
+#include "mode/state.h"
 
 namespace orv::cli {
 
@@ -178,7 +179,7 @@ std::string daemonOfflineDetail(bool dashboardRunning) {
 }
 
 std::string readModeState() {
-  auto text = base::ReadFile(config::Path("mode-state.json"));
+  auto text = mode::ReadStateText();
   if (!text) return "on";
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return "on";
