@@ -477,6 +477,13 @@ base::Status runAction(cmdline::Command& cmd, const autostartSystem& sys, const 
   if (r.enabled && !r.running && action != "disable") return base::Fail(newReportedError(1));
   // Only a disable that could not remove a registration leaves one.
   if (r.enabled && action == "disable") return base::Fail(newReportedError(1));
+  // An enable or repair that registered nothing failed, whatever its
+  // message says; a script that checks the status must see that. A dry run
+  // and a home-less machine change nothing by design.
+  if (!r.enabled && (action == "enable" || action == "repair") && !autostartDryRun() &&
+      r.mechanism != kAutostartUnsupported) {
+    return base::Fail(newReportedError(1));
+  }
   return base::Ok();
 }
 

@@ -192,6 +192,17 @@ TEST_F(Autostart, ADisableThatCannotRemoveTheUnitSaysSoAndExitsOne) {
   EXPECT_FALSE(base::PathExists(unit()));
 }
 
+TEST_F(Autostart, AnEnableThatRegistersNothingExitsOne) {
+  // No folder for either registration can be made under a file.
+  home_.dir().Write(".config", "");
+  for (const char* action : {"enable", "repair"}) {
+    testing::OrvRun r = orv({"autostart", action, "--json"});
+    EXPECT_EQ(r.exit_code, 1) << action;
+    EXPECT_EQ(field(r, "enabled"), "false") << action;
+    EXPECT_THAT(field(r, "message"), HasSubstr("the XDG autostart fallback failed: mkdir ")) << action;
+  }
+}
+
 TEST_F(Autostart, StoppedServiceExitsOneAndRepairRekicksIt) {
   ASSERT_EQ(orv({"autostart", "enable"}).exit_code, 0);
   setState(kStopped);
