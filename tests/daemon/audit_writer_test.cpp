@@ -367,29 +367,42 @@ TEST_F(AuditWriterTest, ATornLineNeverTakesTheNextRowWithIt) {
   EXPECT_EQ(pending, std::vector<std::string>{"Late"}) << base::ReadFile(pending_).value_or("?");
 }
 
-// Rows that neither the store nor the pending-audit file could take are
-// still in the journal when the writer stops: it stays, and the next start
-// stores them.
-TEST_F(AuditWriterTest, JournalOutlivesAStopThatKeptRowsNowhere) {
+// Rows that neither the store nor the pending-audit file could take stay
+// in the journal, over a stop and over a start that could keep them nowhere
+// either, until a start stores them.
+TEST_F(AuditWriterTest, JournalKeepsRowsThatCouldBeKeptNowhere) {
   detail::auditWriterOptions opts;
   opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
   ASSERT_TRUE(base::WriteFile(home_.dir().Sub("file"), ""));
   opts.pendingPath = home_.dir().Sub("file/pending_audit.jsonl");  // cannot be made
-  auto w = Make(opts);
-  sink_->fail["Row"] = "db.LogAuditBatch: commit: database or disk is full";
+  auto segments = [&] {
+    return base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{"?"}).size();
+  };
   ::testing::internal::CaptureStderr();
-  w->Write(Entry("Row"));
-  w->Write(Entry("Row"));
-  w->Shutdown();
+  {
+    auto w = Make(opts);
+    sink_->fail["Row"] = "db.LogAuditBatch: commit: database or disk is full";
+    w->Write(Entry("Row"));
+    w->Write(Entry("Row"));
+    w->Shutdown();
+    EXPECT_EQ(w->Counters().unkept, 2u);
+  }
+  EXPECT_EQ(segments(), 1u);
+  {
+    auto w = Make(opts);  // the disk is still full
+    sink_->fail["Row"] = "db.LogAuditBatch: disk I/O error";
+    w->Recover();
+    w->Shutdown();
+    EXPECT_EQ(w->Counters().unkept, 2u);
+  }
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(w->Counters().unkept, 2u);
+  EXPECT_GE(segments(), 1u);
 
-  auto next = Make(opts);
-  next->Recover();
-  next->Shutdown();
+  auto w = Make(opts);
+  w->Recover();
+  w->Shutdown();
   EXPECT_EQ(sink_->rows().size(), 2u);
-  EXPECT_EQ(base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{"?"}),
-            std::vector<std::string>{});
+  EXPECT_EQ(segments(), 0u);
 }
 
 // Each row is in the journal, under the id it is stored with, before Write
