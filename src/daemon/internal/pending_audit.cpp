@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/rawjson.h"
 #include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
@@ -59,6 +61,8 @@ std::string stableLineID(std::string_view line, int64_t offset) {
 // False when the file stays.
 bool importPendingAuditFile(const std::string& path, Auditer* audit,
                             const std::function<bool()>& stopping) {
+  struct stat taken {};
+  if (::stat(path.c_str(), &taken) != 0) return true;  // nothing to import
   const uint64_t unkept = audit != nullptr ? audit->Counters().unkept : 0;
   bool stopped = false;
   bool handed = false;
@@ -73,7 +77,12 @@ bool importPendingAuditFile(const std::string& path, Auditer* audit,
   });
   if (stopped) return false;
   if (handed && (!audit->Settle(stopping) || audit->Counters().unkept != unkept)) return false;
-  ::unlink(path.c_str());
+  // Only the file that was read goes: the daemon of another workspace may
+  // have moved its own import into this name meanwhile.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && now.st_dev == taken.st_dev && now.st_ino == taken.st_ino) {
+    ::unlink(path.c_str());
+  }
   return true;
 }
 
@@ -238,7 +247,8 @@ void Daemon::importPendingAudit() {
   if (!importPendingAuditFile(importing, audit_.get(), stopping)) return;
   // Moved aside first, so that rows the writer sets aside while the import
   // runs start a new file for the next start instead of joining this one.
-  if (::rename(path.c_str(), importing.c_str()) == 0) {
+  // Never over an import another workspace's daemon runs there now.
+  if (base::RenameNoReplace(path, importing)) {
     (void)importPendingAuditFile(importing, audit_.get(), stopping);
   }
 }
