@@ -102,6 +102,29 @@ bool readLineCapped(FILE* f, size_t keep, std::string* line, int64_t* consumed) 
   return *consumed > 0;
 }
 
+// A line that does not decode may be a whole line appended to one that a
+// killed writer, or a full disk, left torn: the whole line is the first part
+// of it that begins as a line does (with a line's first key) and decodes. A
+// part that begins inside the whole line's input never decodes, as the
+// line's own keys follow it.
+base::Result<pendingAuditLine> decodeOrSalvage(std::string_view text) {
+  auto rec = DecodePendingAuditLine(text);
+  if (rec) return rec;
+  constexpr int kMaxTries = 8;
+  int tries = 0;
+  for (size_t at = text.find("{\"", 1); at != std::string_view::npos && tries < kMaxTries;
+       at = text.find("{\"", at + 1)) {
+    const std::string_view rest = text.substr(at);
+    if (!rest.starts_with(R"({"client":)") && !rest.starts_with(R"({"decision":)") &&
+        !rest.starts_with(R"({"input":)")) {
+      continue;
+    }
+    ++tries;
+    if (auto salvaged = DecodePendingAuditLine(rest)) return salvaged;
+  }
+  return rec;
+}
+
 }  // namespace
 
 bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn) {
@@ -132,7 +155,7 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
       continue;
     }
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    auto rec = DecodePendingAuditLine(text);
+    auto rec = decodeOrSalvage(text);
     if (!rec || rec->Tool.empty()) continue;
     auditLine line;
     line.entry.Tool = std::move(rec->Tool);
