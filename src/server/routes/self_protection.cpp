@@ -14,6 +14,7 @@
 #include "server/posture.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/routes/rule_files.h"
 
 namespace orv::server {
 
@@ -236,7 +237,7 @@ base::Result<selfProtState> selfProtWrite(const std::string& rulesDir, bool enab
   for (const selfProtRuleEntry& rule : selfProtParseRules(path)) {
     edited = selfProtSetEnabled(edited, rule.Name, enabled);
   }
-  ORV_RETURN_IF_ERROR(base::WriteFile(path, edited, 0644));
+  ORV_RETURN_IF_ERROR(rulesReplaceFile(path, edited));
   return selfProtReadState(rulesDir);
 }
 
