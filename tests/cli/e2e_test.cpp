@@ -116,7 +116,7 @@ TEST(OrvBinary, StateFilesThatAreDevicesReadAsMissing) {
        "\"consented\": false"},
       {home.dir().Sub(".claude/settings.json"), {"status"}, "Hook:        ✗"},
       {home.dir().Sub(".brindlecot/run/cafebabe/daemon-spawn.json"), {"status"},
-       "Daemon:      ✗ Not running (start with: orv serve)"},
+       "Daemon:      ✗ Not running"},
       // The banner switch is not written through a device: a failure at once.
       {project + "/.brindlecot/config.toml", {"banner", "off"}, "not a regular file"},
   };
