@@ -269,7 +269,7 @@ class Router {
   void registerSelfProtection();
   void handleGetSelfProtection(Response& w, const Request& r);
   void handlePostSelfProtection(Response& w, const Request& r);
-  void selfProtDisableRows();
+  [[nodiscard]] base::Status selfProtDisableRows();
 
   // routes/sleep_mode.cpp: Rirav az Odude.
   void registerSleepMode();

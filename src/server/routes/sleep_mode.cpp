@@ -328,7 +328,7 @@ sleepModeState Router::sleepModeArm(int64_t forMs) {
     }
   }
   layers.selfProtection = sleepModeArmSelfProtection(dir);
-  if (layers.selfProtection) sleepModeSyncSelfPreservation(db(), dir);
+  if (layers.selfProtection) (void)sleepModeSyncSelfPreservation(db(), dir);
   const bool closed = sleepModeArmFailClosed();
   layers.failClosed = closed;
   layers.hooks = closed;
