@@ -56,15 +56,20 @@ void catchFatalSignals() {}
 CrashRefusal GatingHookRefusal(const std::vector<std::string_view>& args) {
   if (args.size() < 2 || args[0] != "hook") return {};
   const std::string_view sub = args[1];
-  if (sub == "eval" || sub == "codex") return {2, {}};
-  if (sub == "cursor") return {2, "{\"permission\":\"deny\",\"user_message\":\"[orv] evaluation failed\"}\n"};
+  if (sub == "eval" || sub == "codex") return {true, 2, {}};
+  if (sub == "cursor") return {true, 2, "{\"permission\":\"deny\",\"user_message\":\"[orv] evaluation failed\"}\n"};
   if (sub == "grok" || sub == "grok-bot") {
-    return {2, "{\"decision\":\"deny\",\"reason\":\"[orv] evaluation failed\"}\n"};
+    return {true, 2, "{\"decision\":\"deny\",\"reason\":\"[orv] evaluation failed\"}\n"};
   }
   if (sub == "copilot") {
-    return {1,
+    return {true, 1,
             "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] evaluation "
             "failed\"}\n"};
+  }
+  if (sub == "antigravity") {
+    return {true, 0,
+            "{\"decision\":\"deny\",\"reason\":\"internal error: the hook failed before it "
+            "could judge this call\"}\n"};
   }
   return {};
 }

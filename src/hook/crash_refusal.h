@@ -13,16 +13,18 @@ namespace orv::hook {
 // exit code and the deny line its client reads on standard output (empty
 // where the exit code and standard error say it all).
 struct CrashRefusal {
-  int code = 0;  // 0: the command gates no tool call
+  bool gates = false;  // the command gates a tool call
+  int code = 0;
   std::string_view line;
 };
 
 // The refusal for the command that args (the arguments after the program
 // name) run: "hook eval" and "hook codex" exit 2, "hook cursor", "hook grok"
 // and "hook grok-bot" print their "[orv] evaluation failed" deny and exit 2,
-// "hook copilot" prints its deny and exits 1. The Antigravity and OpenCode
-// adapters answer in JSON whatever happens and turn their own failures into
-// denials; every other command gates nothing.
+// "hook copilot" prints its deny and exits 1, and "hook antigravity", which
+// never exits non-zero, prints its "internal error" deny and exits 0. The
+// OpenCode plugin blocks a call whose hook answered nothing, so "hook
+// opencode" needs no refusal of its own; every other command gates nothing.
 [[nodiscard]] CrashRefusal GatingHookRefusal(const std::vector<std::string_view>& args);
 
 // From here on, an uncaught exception, a failed noexcept, abort() or a

@@ -19,6 +19,9 @@ TEST(GatingHookRefusal, OnlyTheHooksThatGateToolCallsInTheirOwnDialect) {
   const std::string grok = "{\"decision\":\"deny\",\"reason\":\"[orv] evaluation failed\"}\n";
   const std::string copilot =
       "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"[orv] evaluation failed\"}\n";
+  const std::string antigravity =
+      "{\"decision\":\"deny\",\"reason\":\"internal error: the hook failed before it could judge "
+      "this call\"}\n";
   struct Case {
     std::vector<std::string_view> args;
     int code;
@@ -27,7 +30,7 @@ TEST(GatingHookRefusal, OnlyTheHooksThatGateToolCallsInTheirOwnDialect) {
       {{"hook", "eval"}, 2, ""},          {{"hook", "eval", "--json"}, 2, ""},
       {{"hook", "codex"}, 2, ""},         {{"hook", "cursor"}, 2, cursor},
       {{"hook", "grok"}, 2, grok},        {{"hook", "grok-bot"}, 2, grok},
-      {{"hook", "copilot"}, 1, copilot},  {{"hook", "antigravity"}, 0, ""},
+      {{"hook", "copilot"}, 1, copilot},  {{"hook", "antigravity"}, 0, antigravity},
       {{"hook", "opencode"}, 0, ""},      {{"hook", "session-start"}, 0, ""},
       {{"hook", "post-eval"}, 0, ""},     {{"hook"}, 0, ""},
       {{"eval"}, 0, ""},                  {{}, 0, ""},
@@ -37,6 +40,7 @@ TEST(GatingHookRefusal, OnlyTheHooksThatGateToolCallsInTheirOwnDialect) {
     std::string name;
     for (auto a : c.args) name += std::string(a) + " ";
     const CrashRefusal r = GatingHookRefusal(c.args);
+    EXPECT_EQ(r.gates, c.code != 0 || !c.line.empty()) << name;
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.line, c.line) << name;
   }
@@ -74,7 +78,7 @@ Ended crashInChild(const CrashRefusal& refusal, const std::function<void()>& cra
   return out;
 }
 Ended crashInChild(int code, const std::function<void()>& crash) {
-  return crashInChild(CrashRefusal{code, {}}, crash);
+  return crashInChild(CrashRefusal{true, code, {}}, crash);
 }
 
 void throwBadAlloc() { throw std::bad_alloc(); }
@@ -92,15 +96,18 @@ TEST(RefuseOnCrash, AnUncaughtExceptionOrAbortRefuses) {
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err, kLine);
   }
-  // An adapter's deny line goes to standard output first.
-  const CrashRefusal copilot = GatingHookRefusal({"hook", "copilot"});
-  Ended e = crashInChild(copilot, throwThroughNoexcept);
-  ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
-  EXPECT_EQ(WEXITSTATUS(e.status), 1);
-  EXPECT_EQ(e.out, copilot.line);
-  EXPECT_EQ(e.err, kLine);
+  // An adapter's deny line goes to standard output first; Antigravity's
+  // answer is that line alone, with exit 0.
+  for (const auto& [hook, code] : {std::pair{"copilot", 1}, std::pair{"antigravity", 0}}) {
+    const CrashRefusal refusal = GatingHookRefusal({"hook", hook});
+    Ended e = crashInChild(refusal, throwThroughNoexcept);
+    ASSERT_TRUE(WIFEXITED(e.status)) << hook << " " << e.status;
+    EXPECT_EQ(WEXITSTATUS(e.status), code) << hook;
+    EXPECT_EQ(e.out, refusal.line) << hook;
+    EXPECT_EQ(e.err, kLine) << hook;
+  }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  e = crashInChild(2, [] { std::abort(); });
+  Ended e = crashInChild(2, [] { std::abort(); });
   ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
   EXPECT_EQ(WEXITSTATUS(e.status), 2);
   EXPECT_EQ(e.err, kLine);

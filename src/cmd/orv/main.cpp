@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   // Before anything can fail: a hook that gates a tool call refuses it
   // when it crashes instead of letting it through.
-  if (const auto refusal = orv::hook::GatingHookRefusal(args); refusal.code != 0) {
+  if (const auto refusal = orv::hook::GatingHookRefusal(args); refusal.gates) {
     orv::hook::RefuseOnCrash(refusal);
   }
   if (auto [handled, code] = orv::hook::tryRunHookEvalFastPath(args); handled) return code;
