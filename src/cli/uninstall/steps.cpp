@@ -65,7 +65,10 @@ int runQuiet(std::vector<std::string> argv, std::string* out = nullptr,
 
 // What init recorded adding to the permissions of the settings file at
 // path, in the install manifest of the working folder's project; nothing
-// when there is no such record.
+// when there is no such record. The project's own settings file is written
+// only by init in this project, which records what it adds: with the
+// project's manifest there and no record for that file, init added nothing
+// to it (a global install leaves it alone), so nothing of it is taken.
 std::optional<claudePermissionsAdded> recordedPermissions(const std::string& path) {
   const std::string cwd = base::CurrentDir();
   if (cwd.empty() || !base::IsRegularFile(installManifestPath(cwd))) return std::nullopt;
@@ -73,6 +76,9 @@ std::optional<claudePermissionsAdded> recordedPermissions(const std::string& pat
   const std::string want = base::CleanPath(base::AbsPath(path));
   for (const auto& [recorded, added] : m.claudePermissions) {
     if (base::CleanPath(base::AbsPath(recorded)) == want) return added;
+  }
+  if (want == base::CleanPath(base::JoinPath(cwd, ".claude/settings.json"))) {
+    return claudePermissionsAdded{};
   }
   return std::nullopt;
 }
