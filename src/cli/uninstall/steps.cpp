@@ -200,7 +200,7 @@ int uninstallRemoveOrvHooksFromSettings(const std::string& path) {
   return count;
 }
 
-int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
+int uninstallUnmergeClaudeCodePermissions(const std::string& path, bool hadOrvHooks) {
   auto doc = readObject(path);
   if (!doc) return 0;
   Node* perms = doc->Find("permissions");
@@ -209,7 +209,11 @@ int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
   // allow or deny entry the user had before (a deny rule of their own that
   // happens to equal one of ours) stays. Without a record, every built-in
   // entry goes.
-  const std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  // Init writes its hooks and its permissions together: a file of another
+  // project that the walk found, without a record and without any hook of
+  // the program's, was never patched, and its entries are the user's.
+  if (!record && !hadOrvHooks) record = claudePermissionsAdded{};
   const std::vector<std::string> allowNames =
       record ? record->allow : std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end());
   const std::vector<std::string> denyNames =
