@@ -53,8 +53,9 @@ base::Status runUninstallPackageRemove(int port, bool json, bool dryRun, std::os
     r.MCPRemoved = codex.Result.MCPRemoved;
     r.SettingsFiles = uninstallDiscoverSettingsFiles({});
     for (const auto& s : r.SettingsFiles) {
-      r.HooksRemoved += uninstallRemoveOrvHooksFromSettings(s);
-      r.PermissionsRemoved += uninstallUnmergeClaudeCodePermissions(s);
+      const int hooks = uninstallRemoveOrvHooksFromSettings(s);
+      r.HooksRemoved += hooks;
+      r.PermissionsRemoved += uninstallUnmergeClaudeCodePermissions(s, hooks > 0);
     }
     if (uninstallRemoveGeminiMcpEntry(home)) r.MCPRemoved = true;
     if (!uninstallOpenCodeCandidates(project).empty()) {

@@ -65,7 +65,10 @@ int runQuiet(std::vector<std::string> argv, std::string* out = nullptr,
 
 // What init recorded adding to the permissions of the settings file at
 // path, in the install manifest of the working folder's project; nothing
-// when there is no such record.
+// when there is no such record. The project's own settings file is written
+// only by init in this project, which records what it adds: with the
+// project's manifest there and no record for that file, init added nothing
+// to it (a global install leaves it alone), so nothing of it is taken.
 std::optional<claudePermissionsAdded> recordedPermissions(const std::string& path) {
   const std::string cwd = base::CurrentDir();
   if (cwd.empty() || !base::IsRegularFile(installManifestPath(cwd))) return std::nullopt;
@@ -73,6 +76,9 @@ std::optional<claudePermissionsAdded> recordedPermissions(const std::string& pat
   const std::string want = base::CleanPath(base::AbsPath(path));
   for (const auto& [recorded, added] : m.claudePermissions) {
     if (base::CleanPath(base::AbsPath(recorded)) == want) return added;
+  }
+  if (want == base::CleanPath(base::JoinPath(cwd, ".claude/settings.json"))) {
+    return claudePermissionsAdded{};
   }
   return std::nullopt;
 }
@@ -194,7 +200,7 @@ int uninstallRemoveOrvHooksFromSettings(const std::string& path) {
   return count;
 }
 
-int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
+int uninstallUnmergeClaudeCodePermissions(const std::string& path, bool hadOrvHooks) {
   auto doc = readObject(path);
   if (!doc) return 0;
   Node* perms = doc->Find("permissions");
@@ -203,7 +209,11 @@ int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
   // allow or deny entry the user had before (a deny rule of their own that
   // happens to equal one of ours) stays. Without a record, every built-in
   // entry goes.
-  const std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  // Init writes its hooks and its permissions together: a file of another
+  // project that the walk found, without a record and without any hook of
+  // the program's, was never patched, and its entries are the user's.
+  if (!record && !hadOrvHooks) record = claudePermissionsAdded{};
   const std::vector<std::string> allowNames =
       record ? record->allow : std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end());
   const std::vector<std::string> denyNames =

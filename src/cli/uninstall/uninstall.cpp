@@ -168,7 +168,7 @@ base::Status runUninstall(bool yes, bool keepData, const std::string& paths, boo
   say("[orv] Stripping hooks and permissions...");
   for (const auto& s : settings) {
     const int hooks = uninstallRemoveOrvHooksFromSettings(s);
-    const int perms = uninstallUnmergeClaudeCodePermissions(s);
+    const int perms = uninstallUnmergeClaudeCodePermissions(s, hooks > 0);
     r.HooksRemoved += hooks;
     r.PermissionsRemoved += perms;
     if (hooks > 0 || perms > 0) {

@@ -51,7 +51,11 @@ inline constexpr int kUninstallMaxDepth = 6;
 
 std::vector<std::string> uninstallDiscoverSettingsFiles(const std::vector<std::string>& extraRoots);
 int uninstallRemoveOrvHooksFromSettings(const std::string& path);
-int uninstallUnmergeClaudeCodePermissions(const std::string& path);
+// Takes out the permission entries init added: those its record names
+// where init recorded them, else every built-in entry, unless
+// hadOrvHooks says the file held none of the program's hooks either (then
+// init never patched it and its entries are all the user's).
+int uninstallUnmergeClaudeCodePermissions(const std::string& path, bool hadOrvHooks = true);
 bool uninstallRemoveGeminiMcpEntry(const std::string& home);
 bool uninstallDisableSystemdUnit(const std::string& home);
 // The XDG autostart entries that start orv at login, existing or not.

@@ -94,6 +94,22 @@ TEST_F(Uninstall, TheUsersOwnPermissionEntriesStay) {
   EXPECT_EQ(*base::ReadFile(settings),
             "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\",\n      \"Mine\"\n    ],\n"
             "    \"defaultMode\": \"default\",\n    \"deny\": [\n      \"Bash(dd *)\"\n    ]\n  }\n}\n");
+
+  // A global install never touches the project's settings file, and
+  // uninstall leaves the user's entries there too.
+  // Nor does it touch another project's file that the walk of the home
+  // finds: no record, no hook of the program's, so all of it is the user's.
+  const std::string other = home_.dir().Write("code/other/.claude/settings.json",
+                                              R"J({"permissions": {"allow": ["Read"]}})J");
+  (void)base::WriteFile(settings, R"J({"permissions": {"allow": ["Edit"]}})J");
+  r = orv({"init", "--yes", "--accept-terms", "--client=claude-code"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = orv({"uninstall", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(*base::ReadFile(settings), R"J({"permissions": {"allow": ["Edit"]}})J");
+  EXPECT_EQ(*base::ReadFile(other), R"J({"permissions": {"allow": ["Read"]}})J");
+  EXPECT_THAT(*base::ReadFile(home_.dir().Sub(".claude/settings.json")),
+              ::testing::Not(HasSubstr("hook eval")));
 }
 
 // A running daemon is stopped by its authenticated shutdown, and under
