@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/eval/eval.h"
@@ -44,6 +46,7 @@
 #include "rules/rules.h"
 #include "serialize/serialize.h"
 #include "server/routes/rule_files.h"
+#include "testing/serve.h"
 #include "testing/testing.h"
 #include "wire/wire.h"
 
@@ -226,7 +229,11 @@ GenRule RuleBlock(Gen& g, const std::string& id) {
       lines.push_back("  REASON false_positive");
       lines.push_back("}");
     }
-    std::string text = "rule " + id + " {\n";
+    static const std::vector<std::string> kOpenings = {"rule %s {", "rule %s {", "rule\t%s\t{",
+                                                       "  rule %s{", "rule   %s  {"};
+    std::string text = g.Pick(kOpenings);
+    text.replace(text.find("%s"), 2, id);
+    text += "\n";
     for (const std::string& l : lines) text += (g.Chance(50) ? "  " : "\t") + l + "\n";
     text += "}\n";
     auto parsed = rules::ParseRulesText(text, "gen.rules");
@@ -634,7 +641,17 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     ASSERT_TRUE(listed);
     rows = std::move(*listed);
   }
-  const std::vector<RefRule> ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  // Every rule the files give an evaluator is in the store.
+  {
+    std::set<std::string> stored, gating;
+    for (const db::Rule& r : rows) stored.insert(r.ID);
+    for (const rules::ParsedRule& r : parsed) {
+      if (!r.Ambient) gating.insert(r.ID);
+    }
+    EXPECT_EQ(stored, gating) << "seed " << seed;
+  }
+  std::vector<RefRule> ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  std::string change;  // what the second phase changed
   // The file road's order differs from the store's only among rules whose
   // priorities clamp alike; none are generated above 255.
   const std::string empty_store = home.dir().Sub("empty.db");
@@ -649,12 +666,14 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
 
   const std::vector<Call> calls = GenCalls(g, parsed, calls_per_seed);
   ++tally.seeds;
-  for (size_t ci = 0; ci < calls.size(); ++ci) {
+  // changed: the store was changed after the daemon loaded it and after the
+  // rules cache was written; the fallback must not judge by that cache.
+  auto judge = [&](size_t ci, bool changed) {
     const Call& call = calls[ci];
     ++tally.calls;
     auto req = wire::Normalize(call.body);
-    if (!req) continue;  // refused alike by every hook road before any evaluation
-    req->PID = 0;        // no rate limit: the daemon sees every call of the seed
+    if (!req) return;  // refused alike by every hook road before any evaluation
+    req->PID = 0;      // no rate limit: the daemon sees every call of the seed
     const std::string input = req->Input.empty() ? "{}" : req->Input;
 
     std::vector<std::pair<std::string, Verdict>> roads;
@@ -682,24 +701,29 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
 
     EvalOptions opts;
     // The fallback with the store's rows read from the table (the rules
-    // cache is written on the way), then read again from that cache.
-    (void)std::remove((store_path + ".hook-cache").c_str());
+    // cache is written on the way), then read again from that cache. After
+    // a change the cache of the old rules is read first.
+    if (!changed) (void)std::remove((store_path + ".hook-cache").c_str());
     const LocalVerdict table = evalLocalFallback(*req, opts);
-    roads.emplace_back("fallback/table", Of(table.result));
+    roads.emplace_back(changed ? "fallback/after change" : "fallback/table", Of(table.result));
     const LocalVerdict cached = evalLocalFallback(*req, opts);
     roads.emplace_back("fallback/cache", Of(cached.result));
-    if (table.result && table.result->SourceFile == "agent-budget (native guard)") continue;
+    if (table.result && table.result->SourceFile == "agent-budget (native guard)") return;
 
-    // Complete governance: the rule files first, then the store's others.
-    EvalOptions codex = opts;
-    codex.RequireCompleteGovernance = true;
-    codex.LocalFinalAuditOwner = true;
-    roads.emplace_back("fallback/complete", Of(evalLocalFallback(*req, codex).result));
-
-    // The rule files alone, as with an empty store.
-    {
+    if (!changed) {
+      // Complete governance: the rule files first, then the store's others.
+      EvalOptions codex = opts;
+      codex.RequireCompleteGovernance = true;
+      codex.LocalFinalAuditOwner = true;
+      roads.emplace_back("fallback/complete", Of(evalLocalFallback(*req, codex).result));
+      // The rule files alone, as with an empty store, for the hook and for
+      // the eval command.
       orv::testing::ScopedEnv empty("ORV_DB_PATH", empty_store);
       roads.emplace_back("fallback/files", Of(evalLocalFallback(*req, opts).result));
+      std::ostringstream err;
+      if (!cli::evalCheckHardBlocks(*req)) {
+        roads.emplace_back("eval/files", Of(cli::evalEvaluate(*req, cli::evalRulesFromFiles(false, err), false, err)));
+      }
     }
 
     // The eval command's evaluation over the store's rows (its own hard
@@ -717,13 +741,57 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     const Verdict& want = roads.front().second;
     bool agree = true;
     for (const auto& [name, v] : roads) agree = agree && v == want;
-    if (agree) continue;
+    if (agree) return;
     ++tally.failures;
-    if (tally.failures > 5) continue;  // enough to go on
+    if (tally.failures > 5) return;  // enough to go on
     std::string report = "seed " + std::to_string(seed) + " call " + std::to_string(ci) +
-                         " (level " + level + ", mode " + mode + ")\nbody: " + Clip(call.body) + "\n";
+                         (changed ? " after " + change : std::string()) + " (level " + level +
+                         ", mode " + mode + ")\nbody: " + Clip(call.body) + "\n";
     for (const auto& [name, v] : roads) report += "  " + name + ": " + Show(v) + "\n";
     ADD_FAILURE() << report << rules_text;
+  };
+  for (size_t ci = 0; ci < calls.size(); ++ci) {
+    judge(ci, false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  // Change the store as the dashboard's rule routes do, then judge some
+  // calls again: the daemon reloads, the fallback finds its cache stale.
+  if (rows.empty()) return;
+  const db::Rule& target = rows[g.Below(rows.size())];
+  {
+    auto store = db::Open(store_path);
+    ASSERT_TRUE(store);
+    db::Conn* sql = (*store)->SQLDB();
+    switch (g.Below(4)) {
+      case 0:
+        change = "toggling " + target.ID;
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET enabled = ? WHERE id = ?", {target.Enabled != 0 ? 0 : 1, target.ID}));
+        break;
+      case 1:
+        change = "making " + target.ID + " block";
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET decision = ? WHERE id = ?", {std::string("block"), target.ID}));
+        break;
+      case 2:
+        change = "deleting " + target.ID;
+        ASSERT_TRUE(sql->Exec("DELETE FROM rules WHERE id = ?", {target.ID}));
+        break;
+      default: {
+        change = "raising " + target.ID + " to 255";
+        db::Rule raised = target;
+        raised.Priority = 255;
+        ASSERT_TRUE((*store)->UpsertRule(raised));
+      }
+    }
+    auto listed = (*store)->ListRules();
+    ASSERT_TRUE(listed);
+    rows = std::move(*listed);
+  }
+  ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  d.checkForReload(std::numeric_limits<int64_t>::max() / 2);
+  for (size_t ci = 0; ci < calls.size() && ci < 8; ++ci) {
+    judge(ci, true);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -914,6 +982,61 @@ TEST(RoadsAgree, BinarySampleWithAndWithoutADaemon) {
     RemoveStore(config::DBPath());
   }
   std::printf("roads agree through the binary: %zu hook calls\n", judged);
+}
+
+// The dashboard's own sync route stores the rows that the sync above
+// writes, so that what the roads are judged on is what users get.
+TEST(RoadsAgree, DashboardSyncStoresTheRowsTheRoadsWereJudgedOn) {
+  orv::testing::TestHome home;
+  const std::string dir = home.dir().Sub("project/.brindlecot/rules");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  auto serve = orv::testing::StartServe(home);
+  ASSERT_TRUE(serve->ready()) << serve->Err();
+  auto byID = [](const std::vector<db::Rule>& rows) {
+    std::map<std::string, db::Rule> out;
+    for (const db::Rule& r : rows) out[r.ID] = r;
+    return out;
+  };
+  for (const uint64_t seed : {3u, 5u, 8u, 21u}) {
+    Gen g(seed);
+    const RuleSet set = GenRules(g, seed);
+    (void)base::RemoveAll(dir);
+    ASSERT_TRUE(base::MkdirAll(dir));
+    for (size_t i = 0; i < set.files.size(); ++i) {
+      if (!set.files[i].empty()) {
+        home.dir().Write(std::string("project/.brindlecot/rules/gen-") + char('a' + i) + ".rules", set.files[i]);
+      }
+    }
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "/api/rules/sync-to-db";
+    req.headers.push_back({"Content-Type", "application/json"});
+    auto res = serve->Do(std::move(req));
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<db::Rule> served;
+    {
+      auto store = db::Open(config::DBPath());
+      ASSERT_TRUE(store);
+      auto rows = (*store)->ListRules();
+      ASSERT_TRUE(rows);
+      served = std::move(*rows);
+    }
+    ASSERT_FALSE(served.empty()) << res->body;
+    orv::testing::ScopedEnv mirror("ORV_DB_PATH", home.dir().Sub("mirror.db"));
+    RemoveStore(config::DBPath());
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    SyncToStore(**store, dir);
+    auto mine = (*store)->ListRules();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(byID(served), byID(*mine)) << "seed " << seed;
+    // Equal priorities come in the same order, which decides between them.
+    std::vector<std::string> order_served, order_mine;
+    for (const db::Rule& r : served) order_served.push_back(r.ID);
+    for (const db::Rule& r : *mine) order_mine.push_back(r.ID);
+    EXPECT_EQ(order_served, order_mine) << "seed " << seed;
+  }
 }
 
 }  // namespace
