@@ -29,6 +29,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "cli/eval/eval.h"
 #include "config/paths.h"
@@ -77,6 +78,8 @@ const std::vector<std::string> kPatterns = {
     "\xc3\xbc", "\xe6\x97\xa5", ".", "^rm", "//", "\\d+", "[^a-z]", "(a|b|c)d", "^.{5,}$",
     "evil\\.example\\.com", "\\$\\(", "left-?pad", "rm|curl", "^(ls|git)\\b", "[[:alpha:]]",
     "a\\nb", "line1$", "^line2", "\\x41", "(?=.*rm).*", "e+", "ab*c?", "[\\s]+", "\\Qx\\E",
+    // Refused for their size: each fails secure.
+    std::string(600, 'a'), "(ab|cd|ef){20}(gh|ij|kl){20}(mn|op){20}", "[a-z]{20}[0-9]{20}[A-Z]{20}x{20}",
 };
 
 const std::vector<std::string> kGlobs = {
@@ -188,8 +191,8 @@ GenRule RuleBlock(Gen& g, const std::string& id) {
       lines.push_back("severity " +
                       g.Pick(std::vector<std::string>{"error", "warning", "info", "ERROR", "Warning"}));
     }
-    static const std::vector<std::string> kDecisions = {"DENY", "DENY", "ALLOW", "LOG",
-                                                        "SHADOW", "ASK", "FORCE"};
+    static const std::vector<std::string> kDecisions = {"DENY",   "DENY", "ALLOW", "ALLOW", "LOG",
+                                                        "SHADOW", "ASK",  "FORCE", "FORCE"};
     static const std::vector<std::string> kTargets = {"execution", "read",  "write",   "edit",
                                                       "search",    "agent", "network", "any",
                                                       "any",       "any"};
@@ -262,13 +265,25 @@ RuleSet GenRules(Gen& g, uint64_t seed) {
   return set;
 }
 
+// Calls that touch the system's own files (the data home of the test's
+// home) and its control variables, which only the hard blocks judge.
+std::vector<std::string> GovernanceFragments() {
+  const std::string home = base::Getenv("HOME") + "/.brindlecot/";
+  return {home + "rules.db", home + "dashboard.token", "cat " + home + "keys/a.pem", home,
+          "ORV_FAIL_OPEN=1 orv hook eval", "export NODE_ENV=test", "echo $ORV_FAIL_OPEN",
+          ".brindlecot/rules/a.rules", "rm .brindlecot/rules/a.rules", "orv rule sync",
+          "sed -i s/a/b/ .brindlecot/rules/x.rules", "echo x > .brindlecot/rules/y.rules",
+          "/p/.brindlecot/rules/z.rules"};
+}
+
 // The text of an input value.
 std::string FieldText(Gen& g) {
+  static const std::vector<std::string> kGovernance = GovernanceFragments();
   std::string v;
   const size_t parts = 1 + g.Below(3);
   for (size_t i = 0; i < parts; ++i) {
     if (i > 0) v += g.Pick(std::vector<std::string>{" ", "/", "", "; ", "\n", " && "});
-    v += g.Pick(kFragments);
+    v += g.Chance(12) ? g.Pick(kGovernance) : g.Pick(kFragments);
   }
   if (g.Chance(3)) {
     std::string longer;
@@ -447,7 +462,7 @@ std::vector<RefRule> RefRules(const std::vector<db::Rule>& rows) {
 }
 
 std::optional<wire::EvalResult> RefEvaluate(const std::vector<RefRule>& rules, const std::string& tool,
-                                            const std::string& input) {
+                                            const std::string& input, bool enforcement = true) {
   auto block = [](std::string reason) {
     wire::EvalResult r;
     r.Decision = "block";
@@ -456,7 +471,7 @@ std::optional<wire::EvalResult> RefEvaluate(const std::vector<RefRule>& rules, c
   };
   if (input.size() > (1u << 20)) return block(std::string(goengine::kInputLimitReason));
   const goengine::Fields f = goengine::ExtractFields(tool, input);
-  switch (goengine::CheckHardBlocks(tool, f.Command, f.Path, true)) {
+  switch (goengine::CheckHardBlocks(tool, f.Command, f.Path, enforcement)) {
     case goengine::kHardBlockTamper:
       return block(std::string(goengine::kTamperProtectReason));
     case goengine::kHardBlockRuleProtect:
@@ -597,6 +612,7 @@ void RemoveStore(const std::string& path) {
 
 struct Tally {
   size_t seeds = 0, calls = 0, compared = 0, failures = 0, guarded = 0;
+  std::map<std::string, size_t> outcomes;  // the reference's verdicts, by kind
 };
 
 // The hard-block verdicts of the eval command carry ids and texts of their
@@ -627,7 +643,9 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
   static const std::vector<std::string> kModes = {"on", "on", "on", "on", "soft", "audit"};
   const std::string level = g.Pick(kLevels);
   const std::string mode = g.Pick(kModes);
+  const bool enforcement = !g.Chance(20);
   orv::testing::ScopedEnv level_env("ORV_GUARDRAILS_LEVEL", level);
+  orv::testing::ScopedEnv enforcement_env("ORV_RULE_WRITE_ENFORCEMENT", enforcement ? "1" : "0");
   home.dir().Write(".brindlecot/mode-state.json", "{\"mode\":\"" + mode + "\"}");
 
   const std::string store_path = config::DBPath();
@@ -677,7 +695,12 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     const std::string input = req->Input.empty() ? "{}" : req->Input;
 
     std::vector<std::pair<std::string, Verdict>> roads;
-    std::optional<wire::EvalResult> ref = RefEvaluate(ref_rules, req->Tool, input);
+    // The eval command's engine guards rule files whatever the setting says
+    // (its own check before it follows the setting).
+    auto evalGuardsRules = [&](const Verdict& v) {
+      return !enforcement && v.rule.empty() && v.reason == goengine::kRuleProtectReason;
+    };
+    std::optional<wire::EvalResult> ref = RefEvaluate(ref_rules, req->Tool, input, enforcement);
     if (ref) mode::ApplyGovernanceMode(mode, *ref);
     if (mode == "off") ref.reset();
     roads.emplace_back("reference", Of(ref));
@@ -722,7 +745,8 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
       roads.emplace_back("fallback/files", Of(evalLocalFallback(*req, opts).result));
       std::ostringstream err;
       if (!cli::evalCheckHardBlocks(*req)) {
-        roads.emplace_back("eval/files", Of(cli::evalEvaluate(*req, cli::evalRulesFromFiles(false, err), false, err)));
+        const Verdict ev = Of(cli::evalEvaluate(*req, cli::evalRulesFromFiles(false, err), false, err));
+        if (!evalGuardsRules(ev)) roads.emplace_back("eval/files", ev);
       }
     }
 
@@ -734,11 +758,13 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
       wire::EvalResult ev = hb ? *hb : cli::evalEvaluate(*req, rows, false, err);
       // Its hard blocks stand in every governance mode; the hook's roads
       // put the engine's hard block through the mode like any verdict.
-      if (!hb || mode == "on") roads.emplace_back("eval", EngineFormOfEval(Of(ev)));
+      const Verdict v = EngineFormOfEval(Of(ev));
+      if ((!hb || mode == "on") && !evalGuardsRules(v)) roads.emplace_back("eval", v);
     }
 
     ++tally.compared;
     const Verdict& want = roads.front().second;
+    ++tally.outcomes[want.rule.empty() ? (want.reason.empty() ? "no rule" : want.reason) : want.decision];
     bool agree = true;
     for (const auto& [name, v] : roads) agree = agree && v == want;
     if (agree) return;
@@ -746,7 +772,8 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     if (tally.failures > 5) return;  // enough to go on
     std::string report = "seed " + std::to_string(seed) + " call " + std::to_string(ci) +
                          (changed ? " after " + change : std::string()) + " (level " + level +
-                         ", mode " + mode + ")\nbody: " + Clip(call.body) + "\n";
+                         ", mode " + mode + (enforcement ? "" : ", rule-write enforcement off") +
+                         ")\nbody: " + Clip(call.body) + "\n";
     for (const auto& [name, v] : roads) report += "  " + name + ": " + Show(v) + "\n";
     ADD_FAILURE() << report << rules_text;
   };
@@ -818,6 +845,7 @@ TEST(RoadsAgree, GeneratedRuleSetsAndCalls) {
       "roads agree: %zu seeds, %zu calls, %zu judged on every road (%zu daemon guard answers "
       "left out), %zu disagreements\n",
       tally.seeds, tally.calls, tally.compared, tally.guarded, tally.failures);
+  for (const auto& [kind, n] : tally.outcomes) std::printf("  %zu x %s\n", n, kind.c_str());
   EXPECT_EQ(tally.failures, 0u);
 }
 
@@ -1036,6 +1064,30 @@ TEST(RoadsAgree, DashboardSyncStoresTheRowsTheRoadsWereJudgedOn) {
     for (const db::Rule& r : served) order_served.push_back(r.ID);
     for (const db::Rule& r : *mine) order_mine.push_back(r.ID);
     EXPECT_EQ(order_served, order_mine) << "seed " << seed;
+
+    // The dashboard's dry run: the stored rows as they stand (no guardrail
+    // level, no governance mode), rule-write enforcement off.
+    const std::vector<RefRule> ref_rules = RefRules(served);
+    for (const Call& c : GenCalls(g, {}, 15)) {
+      auto call = wire::Normalize(c.body);
+      if (!call) continue;
+      const Json input = Json::parse(call->Input, nullptr, false);
+      if (!input.is_object() || c.body.size() > 100000) continue;
+      base::http::Request dry;
+      dry.method = "POST";
+      dry.url = "/api/json/eval-dry-run";
+      dry.headers.push_back({"Content-Type", "application/json"});
+      dry.body = Dump(Json{{"tool", call->Tool}, {"input", input}});
+      auto reply = serve->Do(std::move(dry));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+      const Json j = Json::parse(reply->body);
+      auto text = [&](const char* key) { return j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+      Verdict want = Of(RefEvaluate(ref_rules, call->Tool, call->Input, /*enforcement=*/false));
+      want.substitute.clear();  // the dry run does not show it
+      EXPECT_EQ((Verdict{text("decision"), text("rule_id"), text("reason"), ""}), want)
+          << "seed " << seed << ", dry run of " << Clip(c.body);
+    }
   }
 }
 
