@@ -138,8 +138,15 @@ std::string Quoted(const std::string& v) {
   return out + "\"";
 }
 
+// Patterns made distinct by an alternative of their own, for rule sets
+// that hold more patterns than a regex cache has slots.
+int gUniquePatterns = 0;
+
 std::string ValueFor(Gen& g, const std::string& op) {
-  if (op == "REGEX" || op == "MATCHES" || op == "LINE_REGEX") return g.Pick(kPatterns);
+  if (op == "REGEX" || op == "MATCHES" || op == "LINE_REGEX") {
+    if (gUniquePatterns > 0 && g.Chance(70)) return g.Pick(kPatterns) + "|zq" + std::to_string(gUniquePatterns++);
+    return g.Pick(kPatterns);
+  }
   if (op == "GLOB") return g.Pick(kGlobs);
   if (op.starts_with("LENGTH") || op.starts_with("TOKENS")) return g.Pick(kNumbers);
   if (op.starts_with("THREAT")) return g.Pick(std::vector<std::string>{"domain", "ip", "url", "hash", ""});
@@ -252,7 +259,11 @@ struct RuleSet {
 RuleSet GenRules(Gen& g, uint64_t seed) {
   RuleSet set;
   set.files.resize(2);
-  const size_t n = 3 + g.Below(12);
+  // Every tenth set is large: hundreds of rules, more distinct patterns
+  // than a regex cache keeps, many rules sharing one exact comparison.
+  const bool large = seed % 10 == 0;
+  gUniquePatterns = large ? 1 : 0;
+  const size_t n = large ? 200 + g.Below(200) : 3 + g.Below(12);
   for (size_t i = 0; i < n; ++i) {
     std::string id = "g" + std::to_string(seed) + "-" + std::to_string(i);
     if (g.Chance(10)) id = "baseline-" + id;
