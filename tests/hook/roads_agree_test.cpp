@@ -455,17 +455,24 @@ std::vector<RefRule> RefRules(const std::vector<db::Rule>& rows) {
         rr.substitute = s;
       }
     }
-    const Json groups = Json::parse(r.Groups.empty() ? "[]" : r.Groups);
+    // A rule the engine cannot read as written stays out rather than
+    // becoming a wider or permissive one: groups that do not read, a
+    // decision or an operator outside the language.
+    if (rr.decision < 0) continue;
+    const Json groups = Json::parse(r.Groups.empty() ? "[]" : r.Groups, nullptr, false);
+    if (!groups.is_array()) continue;
+    bool known = true;
     for (const Json& grp : groups) {
       std::vector<RefCondition> conds;
       for (const Json& c : grp["conditions"]) {
-        conds.push_back({c["field"].get<std::string>(),
-                         static_cast<uint8_t>(IndexIn(kOps, c["operator"].get<std::string>())),
+        const int op = IndexIn(kOps, c["operator"].get<std::string>());
+        known = known && op >= 0;
+        conds.push_back({c["field"].get<std::string>(), static_cast<uint8_t>(op),
                          c["value"].get<std::string>(), c["negate"].get<bool>()});
       }
       rr.groups.push_back(std::move(conds));
     }
-    out.push_back(std::move(rr));
+    if (known) out.push_back(std::move(rr));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RefRule& a, const RefRule& b) { return a.priority > b.priority; });
@@ -801,7 +808,32 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     auto store = db::Open(store_path);
     ASSERT_TRUE(store);
     db::Conn* sql = (*store)->SQLDB();
-    switch (g.Below(4)) {
+    switch (g.Below(8)) {
+      case 4:
+        change = "breaking the groups of " + target.ID;
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {std::string("[{\"conditions\":"), target.ID}));
+        break;
+      case 5: {
+        // The same groups in another JSON spelling than the one the rule
+        // converter writes: indented, with escapes it never uses.
+        change = "respelling the groups of " + target.ID;
+        const Json groups = Json::parse(target.Groups.empty() ? "[]" : target.Groups);
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {groups.dump(2, ' ', true), target.ID}));
+        break;
+      }
+      case 6:
+        change = "giving " + target.ID + " the decision deny";
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET decision = ? WHERE id = ?", {std::string("deny"), target.ID}));
+        break;
+      case 7: {
+        change = "giving " + target.ID + " an operator outside the language";
+        std::string groups = target.Groups;
+        if (const size_t at = groups.find("\"operator\":\""); at != std::string::npos) {
+          groups.insert(at + 12, "X");
+        }
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {groups, target.ID}));
+        break;
+      }
       case 0:
         change = "toggling " + target.ID;
         ASSERT_TRUE(sql->Exec("UPDATE rules SET enabled = ? WHERE id = ?", {target.Enabled != 0 ? 0 : 1, target.ID}));
