@@ -16,6 +16,10 @@ namespace {
 using base::json::OrderedJson;
 
 constexpr std::string_view kTiers[] = {"off", "certified", "official-only", "certified-signed"};
+// Only regular files are read, so a FIFO or device in place of one never
+// holds the command in read(). The ledger rotates at about 1 MB; the cap
+// only stops a file that something else grew without end.
+constexpr size_t kMaxReadBytes = 64 << 20;
 
 std::string ledgerPath() { return config::Path(std::string(kLedgerFile)); }
 
@@ -133,7 +137,7 @@ base::Status LogAction(const Action& a) {
 std::vector<Action> ReadLedger(int limit) {
   if (limit < 1) limit = kDefaultLedgerLimit;
   std::vector<Action> out;
-  auto text = base::ReadFile(ledgerPath());
+  auto text = base::ReadRegularFileCapped(ledgerPath(), kMaxReadBytes);
   if (!text) return out;
   for (const std::string& raw : base::Split(*text, "\n")) {
     const std::string_view line = base::TrimSpace(raw);
@@ -148,7 +152,7 @@ std::vector<Action> ReadLedger(int limit) {
 }
 
 State ReadState() {
-  auto text = base::ReadFile(config::Path(std::string(kStateFile)));
+  auto text = base::ReadRegularFileCapped(config::Path(std::string(kStateFile)), kMaxReadBytes);
   if (!text) return {};
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return {};
@@ -175,7 +179,7 @@ std::string DefaultConfigPath() {
 
 Config ReadAutopilotConfig(const std::string& path) {
   Config c;
-  const std::string text = base::ReadFile(path).value_or("");
+  const std::string text = base::ReadRegularFileCapped(path, kMaxReadBytes).value_or("");
   bool inSection = false;
   for (const std::string& raw : base::Split(text, "\n")) {
     const std::string_view line = base::TrimSpace(raw);

@@ -20,10 +20,14 @@
 #include "daemon/client.h"
 #include "db/db.h"
 #include "lifecycle/lifecycle.h"
+#include "mode/state.h"
 
 namespace orv::cli {
 
 namespace {
+
+// A PID record is a handful of short lines.
+constexpr size_t kMaxPIDFileBytes = 64 << 10;
 
 // The first <folder or a parent>/.brindlecot/<name> that found accepts.
 std::string findUpward(const std::string& folder, std::string_view name,
@@ -178,7 +182,7 @@ std::string daemonOfflineDetail(bool dashboardRunning) {
 }
 
 std::string readModeState() {
-  auto text = base::ReadFile(config::Path("mode-state.json"));
+  auto text = mode::ReadStateText();
   if (!text) return "on";
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return "on";
@@ -193,7 +197,9 @@ int64_t readDaemonPIDAt(const std::string& path) { return readDaemonPIDStampAt(p
 
 daemonPIDStamp readDaemonPIDStampAt(const std::string& path) {
   daemonPIDStamp stamp;
-  auto text = base::ReadFile(path);
+  // Only a regular file: a FIFO or device in its place would hold status,
+  // the posture card and watch in read().
+  auto text = base::ReadRegularFileCapped(path, kMaxPIDFileBytes);
   if (!text) return stamp;
   const std::vector<std::string> lines = base::Split(base::TrimSpace(*text), "\n");
   if (lines.empty()) return stamp;

@@ -117,7 +117,11 @@ std::string_view multilineStringOpenAfter(std::string_view line, std::string_vie
 }  // namespace detail
 
 std::string configValue(std::string_view section, std::string_view key) {
-  auto text = base::ReadFile(configPath());
+  return configValueAt(configPath(), section, key);
+}
+
+std::string configValueAt(const std::string& path, std::string_view section, std::string_view key) {
+  auto text = base::ReadFile(path);
   if (!text) return "";
   std::string_view rest = *text;
   std::string current;  // lines before the first header are in the empty section

@@ -41,6 +41,8 @@ std::string configPath();
 // kind) are text, never a header or a key. Empty when the file, the section
 // or the key is missing.
 std::string configValue(std::string_view section, std::string_view key);
+// The same scan of the file at path.
+std::string configValueAt(const std::string& path, std::string_view section, std::string_view key);
 
 namespace detail {
 // configValue's view of TOML multi-line strings: given the delimiter of one

@@ -64,6 +64,9 @@ class RuleLoader {
 struct AuditCounters {
   uint64_t overflowed = 0;
   uint64_t lost = 0;
+  // Of the lost rows, those lost because neither the store nor the
+  // pending-audit file could take them (a full disk), not for themselves.
+  uint64_t unkept = 0;
 };
 
 // The audit writer. Write is called from many connection tasks and hands
@@ -90,6 +93,12 @@ class Auditer {
   // stored when it ended (the start-up calls it before serving).
   virtual void Recover() {}
   virtual AuditCounters Counters() const { return {}; }
+  // Waits until every entry handed over so far is stored or set aside;
+  // false when stopping() said so first.
+  virtual bool Settle(const std::function<bool()>& stopping) {
+    (void)stopping;
+    return true;
+  }
 };
 
 // The agent-file guard's answer for one call.

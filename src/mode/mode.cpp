@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "config/paths.h"
+#include "mode/state.h"
 #include "wire/wire.h"
 
 namespace orv::mode {
@@ -15,7 +15,7 @@ namespace orv::mode {
 std::string Effective() { return EffectiveAt(base::Now()); }
 
 std::string EffectiveAt(base::TimePoint now) {
-  auto text = base::ReadFile(config::Path("mode-state.json"));
+  auto text = ReadStateText();
   if (!text) return "on";
   auto doc = base::json::Parse(*text);
   if (!doc) return "on";

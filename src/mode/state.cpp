@@ -58,8 +58,16 @@ bool IsMode(std::string_view word) {
   return word == "on" || word == "off" || word == "soft" || word == "audit";
 }
 
+std::optional<std::string> ReadStateText() {
+  bool truncated = false;
+  auto text =
+      base::ReadRegularFileCapped(config::Path("mode-state.json"), kMaxStateFileBytes, &truncated);
+  if (!text || truncated) return std::nullopt;
+  return std::move(*text);
+}
+
 State ReadState() {
-  auto text = base::ReadFile(config::Path("mode-state.json"));
+  auto text = ReadStateText();
   if (!text) return {};
   std::optional<State> s = decode(*text);
   if (!s) return {};

@@ -5,7 +5,9 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,15 @@ State ReadState();
 
 // Whether word is one of the four modes (exact, lower case).
 bool IsMode(std::string_view word);
+
+// The largest mode-state.json any reader takes; a bigger file reads as
+// absent. The record is a few hundred bytes even with a long reason.
+inline constexpr size_t kMaxStateFileBytes = 1 << 20;
+
+// The text of mode-state.json, for every reader of it: nothing when it is
+// missing, not a regular file or over kMaxStateFileBytes. A device or FIFO
+// put in its place would otherwise hold each evaluation in read() (or
+// fill memory) until the client gave up on the hook.
+std::optional<std::string> ReadStateText();
 
 }  // namespace orv::mode

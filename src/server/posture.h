@@ -91,11 +91,13 @@ std::string selfProtReplaceEnabled(std::string_view line, std::string_view value
 [[nodiscard]] base::Result<selfProtState> selfProtWrite(const std::string& rulesDir, bool enabled);
 // Stores every rule of the rules folder's self-preservation.rules as a whole
 // row and enables it; nothing without a store or when the file does not parse.
-void sleepModeSyncSelfPreservation(db::DB* store, const std::string& rulesDir);
+// Fails with the store's error when a row could not be written.
+[[nodiscard]] base::Status sleepModeSyncSelfPreservation(db::DB* store, const std::string& rulesDir);
 // Parses a rule file and stores each rule as a whole row (groups included);
-// false when the file cannot be read or does not parse (nothing stored).
-// With enable every row is stored enabled, else as its block says.
-bool storeRuleFile(db::DB* store, const std::string& path, bool enable);
+// nothing when the file cannot be read or does not parse. With enable every
+// row is stored enabled, else as its block says. Fails with the store's
+// error when a row could not be written (the rows before it stay).
+[[nodiscard]] base::Status storeRuleFile(db::DB* store, const std::string& path, bool enable);
 // The lock of every read-edit-write of self-preservation.rules.
 std::mutex& selfProtFileMu();
 

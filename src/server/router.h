@@ -269,7 +269,7 @@ class Router {
   void registerSelfProtection();
   void handleGetSelfProtection(Response& w, const Request& r);
   void handlePostSelfProtection(Response& w, const Request& r);
-  void selfProtDisableRows();
+  [[nodiscard]] base::Status selfProtDisableRows();
 
   // routes/sleep_mode.cpp: Rirav az Odude.
   void registerSleepMode();
@@ -300,17 +300,21 @@ class Router {
   // The store row of id, else a row made from the first block of id in the
   // top-level rule file that rulesFileMap names.
   std::optional<db::Rule> rulesFindByID(std::string_view id) const;
-  // Store updates whose outcome is ignored (the file decides the answer).
-  void rulesDBSetEnabled(std::string_view id, bool enabled) const;
-  void rulesDBSetDecision(std::string_view id, std::string_view decision) const;
-  void rulesDBDelete(std::string_view id) const;
+  // Store updates after a rule file's edit; the daemon enforces the rows,
+  // so a failed one undoes the edit. Each fails only when its statement
+  // does (nothing happens, and nothing fails, without a store).
+  [[nodiscard]] base::Status rulesDBSetEnabled(std::string_view id, bool enabled) const;
+  [[nodiscard]] base::Status rulesDBSetDecision(std::string_view id, std::string_view decision) const;
+  [[nodiscard]] base::Status rulesDBDelete(std::string_view id) const;
+  // The rows of every id in one transaction: all go, or none.
+  [[nodiscard]] base::Status rulesDBDeleteAll(const std::vector<std::string>& ids) const;
   // Upserts every rule block of the tree under dir; the count of successes.
   int rulesReimportFromDir(const std::string& dir) const;
   void rulesChanged();
 
   // One rule changed in place in its file (routes/rules_customize.cpp).
   void handlePostCustomizeRule(Response& w, const Request& r);
-  void custSyncRuleToDb(const std::string& path, std::string_view id);
+  [[nodiscard]] base::Status custSyncRuleToDb(const std::string& path, std::string_view id);
 
   void handleRuleToggle(Response& w, const Request& r);
   void handleRuleSetEnabled(Response& w, const Request& r);

@@ -88,6 +88,42 @@ TEST(OrvBinary, PostureCard) {
   EXPECT_THAT(r.out, ::testing::StartsWith("orv  mode:SOFT  rules:2  daemon:stopped\n"));
 }
 
+// A terminal device reads like a file that never ends: open succeeds and
+// read waits for input. Where a state file belongs it must read as no file.
+TEST(OrvBinary, StateFilesThatAreDevicesReadAsMissing) {
+  if (!base::PathExists("/dev/ptmx")) GTEST_SKIP() << "no /dev/ptmx";
+  testing::TestHome home;
+  const std::string project = home.dir().Sub("project");
+  ASSERT_TRUE(base::MkdirAll(project + "/.brindlecot/rules"));
+  ASSERT_TRUE(base::MkdirAll(home.dir().Sub(".brindlecot")));
+  const std::string pid = home.dir().Sub("evald.pid");
+  struct {
+    std::string file;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {pid, {}, "orv  mode:ON  rules:0  daemon:stopped\n"},
+      {home.dir().Sub(".brindlecot/dashboard.token"), {"dashboard", "token", "--json"},
+       "{\"auth_enabled\":true,\"token\":null}\n"},
+      {home.dir().Sub(".brindlecot/dashboard-auth.json"), {"dashboard", "url"},
+       "http://127.0.0.1:5599\n"},
+      {project + "/.brindlecot/config.toml", {"banner"}, "SessionStart banner: on\n"},
+      {home.dir().Sub(".brindlecot/autopilot-state.json"), {"autopilot"}, "  Active:         yes\n"},
+      {home.dir().Sub(".brindlecot/autopilot-ledger.jsonl"), {"autopilot", "log"},
+       "No autopilot actions recorded.\n"},
+      {home.dir().Sub(".brindlecot/serve-service-pref.json"), {"serve-service", "--json"},
+       "\"consented\": false"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink("/dev/ptmx", c.file.c_str()), 0) << c.file;
+    testing::OrvRun r = testing::RunOrv(c.args, {"ORV_DAEMON_PID=" + pid}, std::nullopt,
+                                        std::chrono::seconds(10), project);
+    EXPECT_FALSE(r.timed_out) << c.file;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.file << ": " << r.err;
+    ASSERT_TRUE(base::RemoveFile(c.file));
+  }
+}
+
 TEST(OrvBinary, BashCompletionFromTheProgram) {
   testing::TestHome home;
   const std::string script = "source <(" + testing::OrvBinary() +

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -287,6 +290,106 @@ TEST_F(AuditWriterTest, BusyStoreKeepsRowsAndABadRowLosesOnlyItself) {
                      "constraint failed"),
             std::string::npos)
       << err;
+}
+
+// A store that can take no row at all (out of disk space, failing its I/O,
+// damaged) is not the rows' fault: they wait in the pending-audit file for
+// a store that takes them, none is counted lost.
+TEST_F(AuditWriterTest, StoreThatCanTakeNoRowKeepsEveryRowAside) {
+  for (const char* failure : {"db.LogAuditBatch: commit: database or disk is full",
+                              "db.LogAuditBatch: disk I/O error",
+                              "db.LogAuditBatch: begin: attempt to write a readonly database",
+                              "db.LogAuditBatch: database disk image is malformed"}) {
+    SCOPED_TRACE(failure);
+    (void)::unlink(pending_.c_str());
+    auto w = Make();
+    sink_->fail["Row"] = failure;
+    ::testing::internal::CaptureStderr();
+    sink_->Close();
+    w->Write(Entry("Row", "block"));
+    while (sink_->calls.load() + sink_->batches.load() == 0) std::this_thread::sleep_for(1ms);
+    w->Write(Entry("Row"));  // these two go as one batch
+    w->Write(Entry("Row"));
+    sink_->Open();
+    w->WaitIdle();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PendingLines().size(), 3u);
+    EXPECT_EQ(w->Counters().overflowed, 3u);
+    EXPECT_EQ(w->Counters().lost, 0u);
+    w->Shutdown();
+  }
+}
+
+// A write cut short (the disk ran full, or the writer was killed) leaves
+// part of a line behind; the next row written must still be read back, in
+// the journal and in the pending-audit file alike.
+TEST_F(AuditWriterTest, ATornLineNeverTakesTheNextRowWithIt) {
+  detail::auditWriterOptions opts;
+  opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
+  const std::string segment = opts.journalPath + ".0";
+  auto w = Make(opts);
+  sink_->Close();  // nothing leaves the journal meanwhile
+  w->Write(Entry("First"));
+  while (sink_->calls.load() + sink_->batches.load() == 0) std::this_thread::sleep_for(1ms);
+  auto size = base::ReadFile(segment);
+  ASSERT_TRUE(size);
+  {
+    // The file may grow by a few bytes only: the next line is torn.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(size->size() + 10);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    w->Write(Entry("Torn"));  // logs the failed append
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, prev);
+  }
+  w->Write(Entry("After"));
+  std::vector<std::string> journaled;
+  for (const std::string& line : base::Split(base::ReadFile(segment).value_or(""), "\n")) {
+    if (line.empty()) continue;
+    auto rec = detail::DecodePendingAuditLine(line);
+    journaled.push_back(rec ? rec->Tool : "undecodable: " + line);
+  }
+  EXPECT_EQ(journaled, (std::vector<std::string>{"First", "After"}));
+  sink_->Open();
+  w->Shutdown();
+
+  // A hook killed halfway through its line.
+  ASSERT_TRUE(base::MkdirAll(base::DirName(pending_)));
+  ASSERT_TRUE(base::WriteFile(pending_, R"({"tool":"Bash","input":{"comm)"));
+  w->Write(Entry("Late"));  // the writer is stopped: straight to the file
+  std::vector<std::string> pending;
+  ASSERT_TRUE(detail::readAuditLines(pending_, [&](detail::auditLine l) {
+    pending.push_back(l.entry.Tool);
+  }));
+  EXPECT_EQ(pending, std::vector<std::string>{"Late"}) << base::ReadFile(pending_).value_or("?");
+}
+
+// Rows that neither the store nor the pending-audit file could take are
+// still in the journal when the writer stops: it stays, and the next start
+// stores them.
+TEST_F(AuditWriterTest, JournalOutlivesAStopThatKeptRowsNowhere) {
+  detail::auditWriterOptions opts;
+  opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
+  ASSERT_TRUE(base::WriteFile(home_.dir().Sub("file"), ""));
+  opts.pendingPath = home_.dir().Sub("file/pending_audit.jsonl");  // cannot be made
+  auto w = Make(opts);
+  sink_->fail["Row"] = "db.LogAuditBatch: commit: database or disk is full";
+  ::testing::internal::CaptureStderr();
+  w->Write(Entry("Row"));
+  w->Write(Entry("Row"));
+  w->Shutdown();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w->Counters().unkept, 2u);
+
+  auto next = Make(opts);
+  next->Recover();
+  next->Shutdown();
+  EXPECT_EQ(sink_->rows().size(), 2u);
+  EXPECT_EQ(base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
 }
 
 // Each row is in the journal, under the id it is stored with, before Write
@@ -588,6 +691,44 @@ TEST(DaemonAudit, OverflowGoesToThePendingFileAndTheNextStartImportsIt) {
   EXPECT_EQ(CountRows(env.store(), "source = 'daemon' AND decision = 'block' AND rule_id = 'r1' "
                                    "AND session_id = 's7'"),
             kCalls);
+}
+
+// On a full disk neither the store nor the pending-audit file takes a row:
+// the import leaves the file it imports for the next start instead of
+// removing rows it could keep nowhere.
+TEST(DaemonAudit, ImportKeepsItsFileWhileItsRowsCanBeKeptNowhere) {
+  testutil::DaemonEnv env;
+  const std::string pending = config::PendingAuditPath();
+  ASSERT_TRUE(base::MkdirAll(base::DirName(pending)));
+  ASSERT_TRUE(base::WriteFile(pending, R"({"tool":"Bash","input":{"command":"a"},"source":"hook"})" "\n"
+                                       R"({"tool":"Bash","input":{"command":"b"},"source":"hook"})" "\n"));
+  const std::string kept = pending + std::string(detail::kPendingAuditImportingSuffix);
+  {
+    Deps deps = testutil::TestDeps(std::make_shared<testutil::FakeEngine>());
+    deps.new_auditer = [&](db::DB*) -> std::unique_ptr<Auditer> {
+      auto sink = std::make_unique<GatedSink>();
+      sink->fail["Bash"] = "db.LogAuditBatch: commit: database or disk is full";
+      detail::auditWriterOptions opts;
+      // A folder that cannot be made: every set-aside fails, as on a full disk.
+      EXPECT_TRUE(base::WriteFile(env.dir().Sub("file"), ""));
+      opts.pendingPath = env.dir().Sub("file/pending_audit.jsonl");
+      return std::make_unique<inprocAuditWriter>(std::move(sink), std::move(opts));
+    };
+    detail::Daemon d(std::move(deps));
+    ASSERT_TRUE(d.openStoreAndLoad());
+    ::testing::internal::CaptureStderr();
+    d.drainPendingAudit();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.audit_->Counters().unkept, 2u);
+  }
+  EXPECT_TRUE(base::PathExists(kept));
+
+  detail::Daemon next(testutil::TestDeps(std::make_shared<testutil::FakeEngine>()));
+  ASSERT_TRUE(next.openStoreAndLoad());
+  next.drainPendingAudit();
+  testutil::FlushAudit(next);
+  EXPECT_FALSE(base::PathExists(kept));
+  EXPECT_EQ(CountRows(env.store(), "source = 'hook'"), 2);
 }
 
 }  // namespace

@@ -512,9 +512,10 @@ TEST_F(EvalTest, PendingAuditImport) {
   d_->drainPendingAudit();
   EXPECT_FALSE(base::PathExists(path));
   auto rows = Rows(10);
-  ASSERT_EQ(rows.size(), 2u);  // the over-long line ends the import
+  ASSERT_EQ(rows.size(), 3u);  // the over-long line alone is left out
   for (const auto& r : rows) {
     EXPECT_EQ(r.Decision, "allow");
+    if (r.Tool == "Never") continue;  // the line after the over-long one
     if (r.Tool == "Bash") {
       EXPECT_EQ(r.Source, "fail-open");
       EXPECT_EQ(r.Client, "codex");

@@ -231,6 +231,25 @@ TEST(DaemonProcess, CrashedDaemonsFilesAreReplaced) {
   EXPECT_EQ(next.Wait(), 0);
 }
 
+// A daemon whose PID record was removed under it cannot prove the socket
+// its own and leaves it at its stop; the next daemon still listens there.
+TEST(DaemonProcess, SocketLeftWithoutAPIDRecordIsReplaced) {
+  DaemonEnv env;
+  {
+    Child first(env, env.dir().Sub("1.log"));
+    ASSERT_TRUE(waitListening(env, first)) << first.Log();
+    ASSERT_EQ(::unlink(env.pidPath().c_str()), 0);
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  ASSERT_TRUE(base::PathExists(env.socket()));  // left behind
+  Child next(env, env.dir().Sub("n.log"));
+  ASSERT_TRUE(waitListening(env, next)) << next.Log();
+  EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+}
+
 TEST(DaemonProcess, UnprovablePIDRecordRefusesTakeover) {
   DaemonEnv env;
   ASSERT_TRUE(base::MkdirAll(base::DirName(env.pidPath())));

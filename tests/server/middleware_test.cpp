@@ -110,7 +110,8 @@ TEST(Middleware, PublicPathsAndExplicitCredentials) {
       // Ready once any server of this process has bound (other tests start some).
       {"readiness", "GET", "/readyz", {}, serveReady() ? 200 : 503},
       {"health", "GET", "/api/health", {}, 200},
-      {"a plugin's file", "GET", "/plugins/notes/app.js", {}, 200},  // the app answers until plugins exist
+      // Public, but no plugin route serves it: never the app's page, which carries the token.
+      {"a plugin's file", "GET", "/plugins/notes/app.js", {}, 404},
       {"query token on a process path", "GET", "/api/terminal/sessions?token=tok-5e2a", {}, 404},
       {"header token on a process path", "GET", "/api/terminal/sessions", kWithToken, 404},
       {"escaped process path with the cookie", "GET", "/api/%74erminal/sessions", kCookieOnly, 403},
@@ -118,7 +119,9 @@ TEST(Middleware, PublicPathsAndExplicitCredentials) {
       {"GET with the cookie", "GET", "/rules", kCookieOnly, 200},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(router, c.method, c.target, c.headers).status, c.status) << c.name;
+    const Answer a = call(router, c.method, c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.headers.empty()) EXPECT_THAT(a.body, Not(HasSubstr(kToken))) << c.name;
   }
 }
 

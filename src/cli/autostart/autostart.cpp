@@ -32,6 +32,9 @@ namespace orv::cli {
 namespace {
 
 constexpr std::string_view kPlatform = "linux";
+// A registration is a dozen lines; only a regular file counts as one, so a
+// FIFO or device in its place never holds the command in read().
+constexpr size_t kMaxRegistrationBytes = 1 << 20;
 constexpr std::string_view kNotEnabled = "Not enabled. Run: orv autostart enable";
 constexpr std::string_view kNoLauncher =
     "Could not resolve orv for autostart (checked the running executable, ORV_BIN, and PATH). "
@@ -152,7 +155,7 @@ std::map<std::string, std::string> unitProperties(const autostartSystem& sys) {
 
 std::optional<autostartResult> unitStatus(const autostartSystem& sys, bool answers) {
   const std::string path = autostartUnitPath();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFileCapped(path, kMaxRegistrationBytes);
   if (!text) return std::nullopt;
   autostartResult r;
   r.enabled = true;
@@ -191,7 +194,7 @@ std::optional<autostartResult> unitStatus(const autostartSystem& sys, bool answe
 
 std::optional<autostartResult> entryStatus(const autostartSystem& sys) {
   const std::string path = autostartEntryPath();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFileCapped(path, kMaxRegistrationBytes);
   if (!text) return std::nullopt;
   autostartResult r;
   // The session reads the entry at login; like a Run value it counts as
@@ -237,7 +240,7 @@ autostartResult writeEntryThenStatus(const autostartSystem& sys, const std::stri
 void healOne(const autostartSystem& sys, std::ostream& log, std::string_view mechanism,
              const std::string& launcher) {
   const std::string path = pathFor(mechanism);
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFileCapped(path, kMaxRegistrationBytes);
   if (!text) return;  // nothing registered this way
   const std::string referenced = autostartParseUnitBinary(*text, mechanism);
   if (autostartIsValidLauncher(referenced)) return;
@@ -393,9 +396,17 @@ autostartResult autostartDisable(const autostartSystem& sys) {
   if (!autostartDryRun()) {
     const bool answers = preferred == kAutostartSystemd;
     if (answers) runQuiet(sys, {"disable", "--now", kAutostartUnitName});
-    (void)base::RemoveFile(autostartUnitPath());
+    const base::Status unitGone = base::RemoveFile(autostartUnitPath());
     if (answers) runQuiet(sys, {"daemon-reload"});
-    (void)base::RemoveFile(autostartEntryPath());
+    const base::Status entryGone = base::RemoveFile(autostartEntryPath());
+    // A registration that stays (a read-only config folder) still starts
+    // the daemon at the next login: that is no "Disabled".
+    if (!unitGone || !entryGone) {
+      autostartResult r = autostartStatus(sys);
+      r.message = "Disable failed: " + (!unitGone ? unitGone : entryGone).error().message() +
+                  ". " + r.message;
+      return r;
+    }
   }
   return simpleResult(sys, preferred,
                       "Disabled. Removed the systemd user unit and the XDG autostart entry.");
@@ -464,6 +475,15 @@ base::Status runAction(cmdline::Command& cmd, const autostartSystem& sys, const 
     cmd.Errf("[orv] {} autostart {}: {}\n", actionMark(r.running, r.enabled), action, r.message);
   }
   if (r.enabled && !r.running && action != "disable") return base::Fail(newReportedError(1));
+  // Only a disable that could not remove a registration leaves one.
+  if (r.enabled && action == "disable") return base::Fail(newReportedError(1));
+  // An enable or repair that registered nothing failed, whatever its
+  // message says; a script that checks the status must see that. A dry run
+  // and a home-less machine change nothing by design.
+  if (!r.enabled && (action == "enable" || action == "repair") && !autostartDryRun() &&
+      r.mechanism != kAutostartUnsupported) {
+    return base::Fail(newReportedError(1));
+  }
   return base::Ok();
 }
 

@@ -104,6 +104,8 @@ std::string autostartEntryText(const std::string& launcher);
 
 autostartResult autostartStatus(const autostartSystem& sys);
 autostartResult autostartEnable(const autostartSystem& sys);
+// A registration it cannot remove is reported with the status that is left
+// (still enabled), the message prefixed "Disable failed: ".
 autostartResult autostartDisable(const autostartSystem& sys);
 // Leaves a healthy registration alone; otherwise enables, the message
 // prefixed with why.

@@ -11,6 +11,9 @@ namespace orv::cli {
 
 namespace {
 
+// Only a regular file is read, so a FIFO or device in its place never
+// holds the command in read().
+constexpr size_t kMaxPrefBytes = 1 << 20;
 constexpr std::string_view kUnsupportedMessage =
     "Not supported on Linux. For the eval-only daemon run: orv autostart enable";
 
@@ -56,7 +59,7 @@ base::Status runAction(cmdline::Command& cmd, const std::string& action, bool js
 }  // namespace
 
 bool serveServiceReadPref() {
-  auto text = base::ReadFile(config::Path("serve-service-pref.json"));
+  auto text = base::ReadRegularFileCapped(config::Path("serve-service-pref.json"), kMaxPrefBytes);
   if (!text) return false;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return false;

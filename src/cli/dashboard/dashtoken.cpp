@@ -15,13 +15,16 @@ namespace orv::cli {
 namespace {
 
 constexpr int64_t kMillisPerDay = 86'400'000;
+// Both files are one short record. Only a regular file is read, so a FIFO
+// or device in its place never holds the command (or serve) in read().
+constexpr size_t kMaxStateFileBytes = 1 << 20;
 
 std::string authPrefPath() { return config::Path("dashboard-auth.json"); }
 
 }  // namespace
 
 std::optional<dashTokenFile> dashReadTokenFile() {
-  auto text = base::ReadFile(config::DashboardTokenPath());
+  auto text = base::ReadRegularFileCapped(config::DashboardTokenPath(), kMaxStateFileBytes);
   if (!text) return std::nullopt;
   const std::string_view trimmed = base::TrimSpace(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -44,7 +47,7 @@ int64_t dashTokenAgeDays(int64_t created_at) {
 }
 
 std::pair<bool, int64_t> serveDashboardReadAuthPref() {
-  auto text = base::ReadFile(authPrefPath());
+  auto text = base::ReadRegularFileCapped(authPrefPath(), kMaxStateFileBytes);
   if (!text) return {true, 0};
   auto doc = base::json::Parse(base::TrimSpace(*text));
   if (!doc || !doc->is_object()) return {true, 0};

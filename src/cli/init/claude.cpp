@@ -174,6 +174,12 @@ void recordAllow(const std::string& path, const std::vector<std::string>& entrie
   }
 }
 
+void recordPermissions(const std::string& path, const claudePermissionsAdded& added) {
+  if (const std::string root = recordRoot(); !root.empty()) {
+    manifestRecordClaudePermissions(root, path, added);
+  }
+}
+
 // Where the settings file's bytes live: the path itself, or the file a
 // symbolic link there names (written through, so the link stays a link).
 // A link whose target cannot be resolved is refused rather than replaced.
@@ -202,9 +208,15 @@ base::Status installAt(const std::string& dir, const EnabledHooks& enabledHooks,
   ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
   if (!base::StatPath(target).exists) {
     ORV_RETURN_IF_ERROR(atomicWriteMode(target, initBuildClaudeCodeSettings(enabledHooks), 0644));
-    recordAllow(path, initHookEnabled(enabledHooks, "PreToolUse")
-                          ? std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end())
-                          : std::vector<std::string>{});
+    const std::vector<std::string> allow =
+        initHookEnabled(enabledHooks, "PreToolUse")
+            ? std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end())
+            : std::vector<std::string>{};
+    recordAllow(path, allow);
+    recordPermissions(path, {.allow = allow,
+                             .deny = std::vector<std::string>(kInitClaudeDeny.begin(),
+                                                              kInitClaudeDeny.end()),
+                             .defaultMode = true});
     err << "[orv] Created " << path << "\n";
     return base::Ok();
   }
@@ -386,7 +398,8 @@ bool initHasOrvPreToolUseHook(const Node& settings) {
   return false;
 }
 
-bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std::string>* addedAllow) {
+bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std::string>* addedAllow,
+                          std::vector<std::string>* addedDeny, bool* setMode) {
   bool changed = false;
   Node* perms = settings.Find("permissions");
   if (perms == nullptr || !perms->IsObject()) {
@@ -409,6 +422,7 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std
   for (std::string_view d : kInitClaudeDeny) {
     if (!contains(deny, d)) {
       deny.emplace_back(d);
+      if (addedDeny != nullptr) addedDeny->emplace_back(d);
       changed = true;
     }
   }
@@ -421,6 +435,7 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std
   const Node* mode = perms->Find("defaultMode");
   if (mode == nullptr || !mode->IsString()) {
     perms->Set("defaultMode", Node::String(std::string(kInitClaudeDefaultMode)));
+    if (setMode != nullptr) *setMode = true;
     changed = true;
   }
   if (settings.Erase("defaultMode")) changed = true;
@@ -430,17 +445,21 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std
 base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& enabledHooks,
                                    std::ostream& err) {
   ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  // A file that cannot be read or parsed is never overwritten, and the
+  // install fails: reporting success would tell the user Claude Code is
+  // governed while not one hook was written.
   auto data = base::ReadFile(target);
   if (!data) {
-    err << "[orv] Warning: could not read " << path
-        << " — skipping patch. Re-run orv init to repair.\n";
-    return base::Ok();
+    return base::FailWrap(data.error(), "could not read " + path +
+                                            " — refusing to overwrite it; no hooks were installed");
   }
   auto parsed = base::json::ParseTree(*data);
   if (!parsed || !parsed->IsObject()) {
-    err << "[orv] Warning: could not parse " << path
-        << " — skipping patch. Re-run orv init to repair.\n";
-    return base::Ok();
+    const std::string what =
+        "could not parse " + path +
+        " as a JSON object — refusing to overwrite it; fix or remove it and re-run orv init";
+    if (!parsed) return base::FailWrap(parsed.error(), what);
+    return base::Failf("{}", what);
   }
   Node settings = std::move(*parsed);
   const bool hadPreToolUse = initHasOrvPreToolUseHook(settings);
@@ -458,21 +477,16 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
     bool found = false;
     for (Node& group : list.Items()) {
       if (!group.IsObject()) continue;
-      if (matcherEvent) {
-        const Node* matcher = group.Find("matcher");
-        if (matcher == nullptr || !matcher->IsString() || !matcher->Text().empty()) {
-          group.Set("matcher", Node::String(""));
-          changed = true;
-        }
-      }
       Node* entries = group.Find("hooks");
       if (entries == nullptr || !entries->IsArray()) continue;
+      bool ours = false;
       for (Node& entry : entries->Items()) {
         if (!entry.IsObject()) continue;
         const Node* cmd = entry.Find("command");
         const std::string command = cmd != nullptr && cmd->IsString() ? cmd->Text() : "";
         if (!initIsOrvHookCommandFor(command, row.Event)) continue;
         found = true;
+        ours = true;
         const std::string bin = initHookCommandBinary(command);
         if (initIsStorePath(bin)) {
           err << "[orv] " << path << ": the " << row.EventKey
@@ -482,6 +496,16 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
         }
         if (initShouldMigrateHookCommand(command, desired, row.EventKey, row.Event)) {
           entry.Set("command", Node::String(desired));
+          changed = true;
+        }
+      }
+      // The program's hook must see every tool, so a group holding it
+      // matches all of them; a group of the user's own keeps its matcher
+      // (a linter meant for Bash alone is not turned loose on every tool).
+      if (ours && matcherEvent) {
+        const Node* matcher = group.Find("matcher");
+        if (matcher == nullptr || !matcher->IsString() || !matcher->Text().empty()) {
+          group.Set("matcher", Node::String(""));
           changed = true;
         }
       }
@@ -500,10 +524,14 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
     ours.clear();
   }
   std::vector<std::string> added;
-  if (initMergePermissions(settings, hooked, &added)) changed = true;
+  claudePermissionsAdded record;
+  if (initMergePermissions(settings, hooked, &added, &record.deny, &record.defaultMode)) {
+    changed = true;
+  }
   for (std::string& a : added) {
     if (!contains(ours, a)) ours.push_back(std::move(a));
   }
+  record.allow = ours;
 
   if (!changed) {
     err << "[orv] Verified " << path << " (no changes needed)\n";
@@ -514,6 +542,7 @@ base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& 
   const mode_t mode = base::StatPath(target).mode & 0777;
   ORV_RETURN_IF_ERROR(atomicWriteMode(target, initSerializeSettings(settings), mode != 0 ? mode : 0644));
   recordAllow(path, ours);
+  recordPermissions(path, record);
   printPatched(err, path);
   return base::Ok();
 }

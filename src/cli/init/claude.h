@@ -97,10 +97,12 @@ bool initShouldMigrateHookCommand(std::string_view existing, std::string_view de
 // Removes the program's entries of disabled events; true when any went.
 bool initPruneDisabledHooks(base::json::Node& settings, const EnabledHooks& enabledHooks);
 // Merges the permission lists; the allow list only when allowAutoApprove.
-// True when the settings changed; the allow entries it added are appended
-// to addedAllow when given.
+// True when the settings changed; the allow and deny entries it added are
+// appended to addedAllow and addedDeny, and *setMode is set when it put the
+// default mode in, when given.
 bool initMergePermissions(base::json::Node& settings, bool allowAutoApprove,
-                          std::vector<std::string>* addedAllow = nullptr);
+                          std::vector<std::string>* addedAllow = nullptr,
+                          std::vector<std::string>* addedDeny = nullptr, bool* setMode = nullptr);
 // Whether hooks.PreToolUse holds the program's `hook eval` entry.
 bool initHasOrvPreToolUseHook(const base::json::Node& settings);
 

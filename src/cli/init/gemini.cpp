@@ -113,13 +113,23 @@ base::Status registerMcp(const std::string& path, const std::vector<std::string>
 
 std::string_view trimTrailing(std::string_view s) { return base::TrimRight(s, " \t\r\n"); }
 
+// The span of the block: an END after a START, from the last START before
+// that END (a stray START earlier in the file, left by an edit, is the
+// user's text and stays); npos when there is no such pair.
+std::pair<size_t, size_t> blockSpan(std::string_view text) {
+  const size_t first = text.find(kStartMarker);
+  if (first == std::string_view::npos) return {first, first};
+  const size_t end = text.find(kEndMarker, first);
+  if (end == std::string_view::npos) return {end, end};
+  return {text.rfind(kStartMarker, end), end};
+}
+
 // The block replaces an earlier one in place, or follows the user's text
 // after one empty line.
 std::string withBlock(const base::Result<std::string>& existing, std::string_view block) {
   if (!existing) return std::string(block);
   const std::string& text = *existing;
-  const size_t start = text.find(kStartMarker);
-  const size_t end = start == std::string::npos ? start : text.find(kEndMarker, start);
+  const auto [start, end] = blockSpan(text);
   if (end == std::string::npos) {
     return std::string(trimTrailing(text)) + "\n\n" + std::string(block);
   }
@@ -220,8 +230,7 @@ base::Status initUninstallGemini(const std::string& projectRoot, std::ostream& e
 
   const std::string instructions = base::JoinPath(projectRoot, "GEMINI.md");
   if (auto text = base::ReadFile(instructions)) {
-    const size_t start = text->find(kStartMarker);
-    const size_t end = start == std::string::npos ? start : text->find(kEndMarker, start);
+    const auto [start, end] = blockSpan(*text);
     if (end != std::string::npos) {
       std::string before(trimTrailing(std::string_view(*text).substr(0, start)));
       std::string_view after = base::TrimLeft(

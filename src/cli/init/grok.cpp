@@ -190,10 +190,14 @@ std::string grokRenderORVPermissionTable() {
 std::string grokStripORVPermissionSpans(std::string_view input) {
   std::string text = lf(input);
   for (;;) {
-    const size_t begin = text.find(kGrokPermissionBegin);
-    if (begin == std::string::npos) break;
-    const size_t end = text.find(kGrokPermissionEnd, begin);
+    const size_t first = text.find(kGrokPermissionBegin);
+    if (first == std::string::npos) break;
+    const size_t end = text.find(kGrokPermissionEnd, first);
     if (end == std::string::npos) break;  // an unpaired marker and what follows stay
+    // From the last BEGIN before that END: a stray BEGIN line earlier in
+    // the file, left by an edit, is the user's text, as are the tables
+    // after it.
+    size_t begin = text.rfind(kGrokPermissionBegin, end);
     size_t stop = end + kGrokPermissionEnd.size();
     if (stop < text.size() && text[stop] == '\n') ++stop;
     text.erase(begin, stop - begin);

@@ -1,7 +1,11 @@
 #include "cli/init/hooks_common.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <ostream>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/atomic_write.h"
@@ -54,7 +58,23 @@ base::Result<Node*> initObjectMember(Node& root, std::string_view key, const std
 }
 
 base::Status initWriteJSONFile(const std::string& path, const Node& root) {
-  return atomicWriteMode(path, base::json::WriteTreeIndent(root) + "\n", 0644);
+  // A client file that is a link (into a dotfiles folder, say) is written
+  // where it points, so the link stays and the file read is the one changed;
+  // and an existing file keeps its permission bits, so one holding a key
+  // stays owner-only.
+  std::string target = path;
+  if (base::StatPath(path, /*follow_symlinks=*/false).is_symlink) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) {
+      return base::FailWrap(base::ErrnoError("realpath"),
+                            path + " is a symlink whose target cannot be resolved — refusing to "
+                                   "replace it");
+    }
+    target = buf;
+  }
+  const base::FileStat st = base::StatPath(target);
+  const mode_t mode = st.is_regular && (st.mode & 0777) != 0 ? st.mode & 0777 : 0644;
+  return atomicWriteMode(target, base::json::WriteTreeIndent(root) + "\n", mode);
 }
 
 base::Result<std::string> initReadTextIfPresent(const std::string& path) {

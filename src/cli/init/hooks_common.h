@@ -37,7 +37,9 @@ std::string initOrvHookCommand(std::string_view subcommand);
                                                               const std::string& path);
 
 // Writes root whole: two-space indentation, keys in byte order (records in
-// their own order), <, > and & escaped, one final line feed, mode 0644.
+// their own order), <, > and & escaped, one final line feed; mode 0644 for a
+// new file, an existing one keeps its bits. A link is written through to
+// its target (one that cannot be resolved is refused).
 [[nodiscard]] base::Status initWriteJSONFile(const std::string& path,
                                              const base::json::Node& root);
 

@@ -300,6 +300,27 @@ base::Status runInit(const cmdline::Args& args, initFlags& flags, initIO& io) {
         flags.profile);
   }
 
+  // A hook id the installers do not know would quietly leave the client
+  // with fewer hooks than asked for (a misspelt PreToolUse with none at
+  // all, so nothing governed): it is refused before anything changes.
+  if (flags.hooksExplicit) {
+    const std::string_view value = base::TrimSpace(flags.hooks);
+    if (!value.empty() && value != "none") {
+      for (const std::string& item : base::Split(value, ",")) {
+        const std::string_view id = base::TrimSpace(item);
+        if (id.empty()) continue;
+        bool known = false;
+        for (const auto& row : kInitClaudeHookEvents) known = known || row.EventKey == id;
+        if (!known) {
+          std::vector<std::string> ids;
+          for (const auto& row : kInitClaudeHookEvents) ids.emplace_back(row.EventKey);
+          return base::Failf("init: --hooks: unknown hook id {} (known: {}; or none)",
+                             base::Quote(id), base::Join(ids, ", "));
+        }
+      }
+    }
+  }
+
   const bool special = flags.jsonOut || flags.dryRun || flags.smart || flags.global || flags.list;
   std::optional<initResolvedAdapterSet> resolved;
   if (!special) {

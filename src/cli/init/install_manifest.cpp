@@ -160,6 +160,26 @@ installManifest readInstallManifest(const std::string& projectRoot) {
       if (!entries.empty()) m.claudeAllowAdded[path] = std::move(entries);
     }
   }
+  if (const OrderedJson* added = Field(*doc, "claudePermissionsAdded"); added && added->is_object()) {
+    auto strings = [](const OrderedJson& rec, const char* key) {
+      std::vector<std::string> out;
+      if (const OrderedJson* list = Field(rec, key); list && list->is_array()) {
+        for (const OrderedJson& v : *list) {
+          if (v.is_string()) out.push_back(v.get<std::string>());
+        }
+      }
+      return out;
+    };
+    for (const auto& [path, rec] : added->items()) {
+      if (!rec.is_object()) continue;
+      claudePermissionsAdded r;
+      r.allow = strings(rec, "allow");
+      r.deny = strings(rec, "deny");
+      const OrderedJson* mode = Field(rec, "defaultMode");
+      r.defaultMode = mode != nullptr && mode->is_boolean() && mode->get<bool>();
+      m.claudePermissions[path] = std::move(r);
+    }
+  }
   return m;
 }
 
@@ -194,6 +214,17 @@ void writeInstallManifest(const std::string& projectRoot, const installManifest&
     for (const auto& [path, list] : m.claudeAllowAdded) added[path] = list;
     doc["claudeAllowAdded"] = std::move(added);
   }
+  if (!m.claudePermissions.empty()) {
+    OrderedJson added = OrderedJson::object();
+    for (const auto& [path, rec] : m.claudePermissions) {
+      OrderedJson r = OrderedJson::object();
+      r["allow"] = rec.allow;
+      r["deny"] = rec.deny;
+      r["defaultMode"] = rec.defaultMode;
+      added[path] = std::move(r);
+    }
+    doc["claudePermissionsAdded"] = std::move(added);
+  }
   (void)atomicWriteMode(installManifestPath(projectRoot), base::json::WriteIndent(doc) + "\n",
                         0644);
 }
@@ -213,6 +244,22 @@ void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::s
   } else {
     m.claudeAllowAdded[settingsPath] = entries;
   }
+  writeInstallManifest(projectRoot, m);
+}
+
+void manifestRecordClaudePermissions(const std::string& projectRoot,
+                                     const std::string& settingsPath,
+                                     const claudePermissionsAdded& added) {
+  installManifest m = readInstallManifest(projectRoot);
+  claudePermissionsAdded next = added;
+  if (auto it = m.claudePermissions.find(settingsPath); it != m.claudePermissions.end()) {
+    for (const std::string& d : it->second.deny) {
+      if (std::find(next.deny.begin(), next.deny.end(), d) == next.deny.end()) next.deny.push_back(d);
+    }
+    next.defaultMode = next.defaultMode || it->second.defaultMode;
+    if (it->second == next) return;
+  }
+  m.claudePermissions[settingsPath] = std::move(next);
   writeInstallManifest(projectRoot, m);
 }
 

@@ -34,6 +34,17 @@ struct manifestEntry {
   entryDiff diff;
 };
 
+// What init added to the permissions of one Claude Code settings file:
+// the allow and deny entries that were not there before and whether it set
+// the default mode. Where such a record exists uninstall takes out only
+// these, so entries the user had before init stay.
+struct claudePermissionsAdded {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  bool defaultMode = false;
+  bool operator==(const claudePermissionsAdded&) const = default;
+};
+
 struct installManifest {
   int64_t schemaVersion = 1;
   std::string projectRoot;
@@ -43,6 +54,9 @@ struct installManifest {
   // settings file (by path): the only ones it may take out again, never the
   // user's own. Written after the entries, and only when there are any.
   std::map<std::string, std::vector<std::string>> claudeAllowAdded;
+  // The same for the whole permissions object, by settings path; written
+  // (after claudeAllowAdded) for every file init created or patched.
+  std::map<std::string, claudePermissionsAdded> claudePermissions;
 };
 
 struct manifestSnapshot {
@@ -75,6 +89,15 @@ void appendInstallManifest(const std::string& projectRoot, std::string_view vers
 // that changes the record. Never fails its caller.
 void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::string& settingsPath,
                                     const std::vector<std::string>& entries);
+
+// Records what init added to the permissions of the settings file at
+// settingsPath: allow replaces the recorded allow list (it is the whole
+// list of init's entries now in the file); deny entries and the default
+// mode are added to what was recorded before. Writes the manifest only
+// when the record changes. Never fails its caller.
+void manifestRecordClaudePermissions(const std::string& projectRoot,
+                                     const std::string& settingsPath,
+                                     const claudePermissionsAdded& added);
 
 // The newest entry per diff.path, in chronological order.
 std::vector<manifestEntry> latestPerPath(const std::vector<manifestEntry>& entries);

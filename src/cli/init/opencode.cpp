@@ -483,10 +483,13 @@ std::string opencodeRenderGenericPlugin() {
 }
 
 std::string opencodeStripFence(std::string_view text) {
-  const size_t start = text.find(kOpenCodeFenceStart);
-  if (start == std::string_view::npos) return std::string(text);
-  const size_t end = text.find(kOpenCodeFenceEnd, start);
+  const size_t first = text.find(kOpenCodeFenceStart);
+  if (first == std::string_view::npos) return std::string(text);
+  const size_t end = text.find(kOpenCodeFenceEnd, first);
   if (end == std::string_view::npos) return std::string(text);  // a lone marker is no block
+  // From the last start before that end: a stray start marker earlier in
+  // the file, left by an edit, is the user's text and stays.
+  const size_t start = text.rfind(kOpenCodeFenceStart, end);
   size_t after = end + kOpenCodeFenceEnd.size();
   if (after < text.size() && text[after] == '\n') ++after;
   std::string out(base::TrimRight(text.substr(0, start), "\n"));

@@ -57,6 +57,11 @@ base::Result<std::string> initWriteScaffoldFile(const std::string& path, std::st
                                                 bool force) {
   auto existing = base::ReadFile(path);
   if (!existing) {
+    // Only a missing file is created; one that is there but cannot be read
+    // holds the user's text, which a fresh starter must not replace.
+    if (base::StatPath(path, /*follow_symlinks=*/false).exists) {
+      return base::FailWrap(existing.error(), "cannot read " + path + " — leaving it as it is");
+    }
     ORV_RETURN_IF_ERROR(atomicWriteMode(path, content, 0644));
     return std::string("created");
   }
@@ -72,7 +77,11 @@ base::Result<std::string> initWriteScaffoldFile(const std::string& path, std::st
 
 base::Status initEnsureGitignore(const std::string& project, std::ostream& out) {
   const std::string path = base::JoinPath(project, ".gitignore");
-  std::string text = base::ReadFile(path).value_or("");
+  auto read = base::ReadFile(path);
+  if (!read && base::StatPath(path, /*follow_symlinks=*/false).exists) {
+    return base::FailWrap(read.error(), "cannot read " + path + " — leaving it as it is");
+  }
+  std::string text = read.value_or("");
   for (const std::string& line : base::Split(text, "\n")) {
     if (base::TrimSpace(line) == kInitAutopilotIgnoreLine) return base::Ok();
   }

@@ -4,8 +4,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/atomic_write.h"
 #include "cli/init/adapters.h"
+#include "cli/init/hooks_common.h"
 
 namespace orv::cli {
 
@@ -121,8 +121,7 @@ base::Status initRemoveJSONMcpEntry(const std::string& path, std::string_view co
   if (container == nullptr || !container->IsObject() || !container->Erase(kInitMcpServerName)) {
     return base::Ok();
   }
-  ORV_RETURN_IF_ERROR(
-      atomicWriteMode(path, base::json::WriteTreeIndent(*root) + "\n", 0644));
+  ORV_RETURN_IF_ERROR(initWriteJSONFile(path, *root));
   err << "[orv] MCP disabled by toggle — removed orv-governance from " << path << "\n";
   return base::Ok();
 }

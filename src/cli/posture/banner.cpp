@@ -14,6 +14,9 @@ namespace orv::cli {
 
 namespace {
 
+// The most of config.toml the banner switch is looked for in.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
 // ORV_SESSION_BANNER when it pins the banner ("0" or "1"), else empty.
 std::string bannerEnvPin() {
   std::string v = base::Getenv("ORV_SESSION_BANNER");
@@ -68,7 +71,9 @@ std::string bannerParseTomlBool(std::string_view line) {
 
 bool bannerReadEnabled(const std::string& path) {
   if (const std::string pin = bannerEnvPin(); !pin.empty()) return pin == "1";
-  auto text = base::ReadFile(path);
+  // Only a regular file: a FIFO or device in its place reads as no file
+  // instead of holding the command in read().
+  auto text = base::ReadRegularFileCapped(path, kMaxConfigBytes);
   if (!text) return true;
   bool enabled = true;
   bool inHook = false;

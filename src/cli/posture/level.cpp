@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -42,12 +43,26 @@ std::string_view levelDescription(std::string_view level) {
   return kLevelDescriptions[levelRank(level)];
 }
 
+// The strictest level that setting a level at path could lower: the one in
+// force, and the ones stored in the file the configuration services read
+// and in path itself. ORV_GUARDRAILS_LEVEL and ORV_DESKTOP change only the
+// first two, so an agent that sets them for its own call still cannot
+// lower the stored level by "keeping" the one it pinned.
+size_t strictestStoredRank(const std::string& path) {
+  size_t rank = levelRank(config::GuardrailsLevel());
+  for (const std::string& stored : {config::configValue("guardrails", "level"),
+                                    config::configValueAt(path, "guardrails", "level")}) {
+    if (levelValidate(stored)) rank = std::max(rank, levelRank(stored));
+  }
+  return rank;
+}
+
 base::Status levelSet(cmdline::Command& cmd, const std::string& level, const ActorCheck& isAgent) {
-  if (levelRank(level) < levelRank(config::GuardrailsLevel())) {
+  const std::string path = bannerConfigPath();
+  if (levelRank(level) < strictestStoredRank(path)) {
     ORV_RETURN_IF_ERROR(requireHumanGovernance(false, "lower the guardrails level to " + level,
                                                cmd.OutOrStdout(), cmd.ErrOrStderr(), isAgent));
   }
-  const std::string path = bannerConfigPath();
   if (auto st = writeGuardrailsLevel(path, level); !st) {
     return base::FailWrap(st.error(), "write config");
   }

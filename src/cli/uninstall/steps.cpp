@@ -51,9 +51,11 @@ bool rewrite(const std::string& path, const Node& doc) {
   return initWriteJSONFile(path, doc).has_value();
 }
 
-int runQuiet(std::vector<std::string> argv, std::string* out = nullptr) {
+int runQuiet(std::vector<std::string> argv, std::string* out = nullptr,
+             std::vector<std::string> extraEnv = {}) {
   base::RunOptions opts;
   opts.argv = std::move(argv);
+  opts.extra_env = std::move(extraEnv);
   opts.timeout = kUninstallToolTimeout;
   auto r = base::RunProcess(opts);
   if (!r) return -1;
@@ -61,9 +63,22 @@ int runQuiet(std::vector<std::string> argv, std::string* out = nullptr) {
   return r->exit_code;
 }
 
+// What init recorded adding to the permissions of the settings file at
+// path, in the install manifest of the working folder's project; nothing
+// when there is no such record.
+std::optional<claudePermissionsAdded> recordedPermissions(const std::string& path) {
+  const std::string cwd = base::CurrentDir();
+  if (cwd.empty() || !base::IsRegularFile(installManifestPath(cwd))) return std::nullopt;
+  const installManifest m = readInstallManifest(cwd);
+  const std::string want = base::CleanPath(base::AbsPath(path));
+  for (const auto& [recorded, added] : m.claudePermissions) {
+    if (base::CleanPath(base::AbsPath(recorded)) == want) return added;
+  }
+  return std::nullopt;
+}
+
 // Removes the string elements of list that are in names; the count.
-template <size_t N>
-int removeNamed(Node* list, const std::array<std::string_view, N>& names) {
+int removeNamed(Node* list, const std::vector<std::string>& names) {
   int removed = 0;
   std::vector<Node> kept;
   for (Node& item : list->Items()) {
@@ -104,6 +119,23 @@ struct Walker {
     }
   }
 };
+
+// Whether npm's global folder holds the program's package. npm keeps a
+// debug log and an update-check stamp under the home on every run (and may
+// ask its registry about itself): the query runs with a cache folder of
+// its own, removed afterwards, and with neither, so a preview leaves the
+// home as it was.
+bool npmListsThePackage() {
+  std::string tmpl = base::JoinPath(uninstallTempDir(), "orv-npm-query-XXXXXX");
+  const char* cache = ::mkdtemp(tmpl.data());
+  std::vector<std::string> env = {"npm_config_logs_max=0", "npm_config_update_notifier=false",
+                                  "npm_config_fund=false", "npm_config_audit=false"};
+  if (cache != nullptr) env.push_back(std::string("npm_config_cache=") + cache);
+  const bool listed =
+      runQuiet({"npm", "ls", "-g", "--depth=0", "@brindlecot/orv"}, nullptr, std::move(env)) == 0;
+  if (cache != nullptr) (void)base::RemoveAll(cache);
+  return listed;
+}
 
 }  // namespace
 
@@ -167,17 +199,27 @@ int uninstallUnmergeClaudeCodePermissions(const std::string& path) {
   if (!doc) return 0;
   Node* perms = doc->Find("permissions");
   if (perms == nullptr || !perms->IsObject()) return 0;
+  // Where init recorded what it added to this file, only that comes out: an
+  // allow or deny entry the user had before (a deny rule of their own that
+  // happens to equal one of ours) stays. Without a record, every built-in
+  // entry goes.
+  const std::optional<claudePermissionsAdded> record = recordedPermissions(path);
+  const std::vector<std::string> allowNames =
+      record ? record->allow : std::vector<std::string>(kInitClaudeAllow.begin(), kInitClaudeAllow.end());
+  const std::vector<std::string> denyNames =
+      record ? record->deny : std::vector<std::string>(kInitClaudeDeny.begin(), kInitClaudeDeny.end());
   int count = 0;
   if (Node* allow = perms->Find("allow"); allow != nullptr && allow->IsArray()) {
-    count += removeNamed(allow, kInitClaudeAllow);
+    count += removeNamed(allow, allowNames);
     if (allow->Items().empty()) perms->Erase("allow");
   }
   if (Node* deny = perms->Find("deny"); deny != nullptr && deny->IsArray()) {
-    count += removeNamed(deny, kInitClaudeDeny);
+    count += removeNamed(deny, denyNames);
     if (deny->Items().empty()) perms->Erase("deny");
   }
   if (const Node* mode = perms->Find("defaultMode");
-      mode != nullptr && mode->IsString() && mode->Text() == kInitClaudeDefaultMode) {
+      mode != nullptr && mode->IsString() && mode->Text() == kInitClaudeDefaultMode &&
+      (!record || record->defaultMode)) {
     perms->Erase("defaultMode");
     ++count;
   }
@@ -247,7 +289,7 @@ int uninstallRemoveTmpFiles() {
 
 std::string uninstallDetectCommand() {
   const std::string npm = "npm uninstall -g @brindlecot/orv";
-  if (runQuiet({"npm", "ls", "-g", "--depth=0", "@brindlecot/orv"}) == 0) return npm;
+  if (npmListsThePackage()) return npm;
   std::string out;
   if (runQuiet({"which", "orv"}, &out) != 0) return npm;
   const std::string where(base::TrimSpace(out));

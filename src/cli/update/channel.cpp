@@ -36,7 +36,9 @@ base::Status updateSwitchChannel(const cmdline::Command& cmd, const std::string&
     cmd.Errf("orv channel: unknown channel '{}'. Valid values: stable, unstable\n", name);
     return base::Fail(newReportedError(1));
   }
-  updateWriteChannel(name);
+  // A switch that was not recorded is no switch: the next update and notice
+  // would still follow the old channel.
+  if (auto st = updateWriteChannel(name); !st) return base::FailWrap(st.error(), "channel");
   if (json) {
     cmd.Out(base::json::Write(base::json::Json{{"channel", name}, {"switched", true}}) + "\n");
   } else if (name == "unstable") {
@@ -78,11 +80,11 @@ std::string updateReadChannel() {
                                                                                : "stable";
 }
 
-void updateWriteChannel(const std::string& name) {
-  if (!base::MkdirAll(config::Dir(), 0755)) return;
+base::Status updateWriteChannel(const std::string& name) {
+  ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
   base::json::OrderedJson rec;
   rec["channel"] = name;
-  (void)base::WriteFile(updateChannelPath(), base::json::WriteIndent(rec) + "\n", 0644);
+  return base::WriteFile(updateChannelPath(), base::json::WriteIndent(rec) + "\n", 0644);
 }
 
 std::unique_ptr<cmdline::Command> newChannelCmd() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "cmdline/command.h"
 
 namespace orv::cli {
@@ -13,8 +14,8 @@ namespace orv::cli {
 std::string updateChannelPath();  // <data home>/channel.json
 // "stable" or "unstable"; anything unreadable or unknown is "stable".
 std::string updateReadChannel();
-// Writes {"channel": name}; errors are ignored.
-void updateWriteChannel(const std::string& name);
+// Writes {"channel": name}.
+[[nodiscard]] base::Status updateWriteChannel(const std::string& name);
 
 std::unique_ptr<cmdline::Command> newChannelCmd();
 

@@ -160,16 +160,23 @@ base::Status updatePlaceFileAtomically(const std::string& source, const std::str
   const std::string incoming = fmt::format("{}.new-{}", destination, ::getpid());
   const std::string outgoing = fmt::format("{}.old-{}", destination, ::getpid());
   ORV_RETURN_IF_ERROR(updateCopyFile(source, incoming));
-  const bool had_old = base::PathExists(destination);
-  if (had_old && ::rename(destination.c_str(), outgoing.c_str()) != 0) {
-    const base::Error e = base::ErrnoError("rename " + destination);
-    (void)base::RemoveFile(incoming);
-    return base::Fail(e);
+  // The copy is on disk before it takes the name, so a crash right after
+  // the rename cannot leave an empty executable in place.
+  if (auto fd = base::OpenRegularFile(incoming, O_RDONLY | O_CLOEXEC)) {
+    (void)::fsync(*fd);
+    ::close(*fd);
   }
+  // The file in place keeps a second name (the old one's, as a running
+  // executable would have) and is then replaced by one rename: the
+  // destination never goes missing, so a run killed half-way leaves either
+  // the old or the new executable there, never none. The second name is a
+  // courtesy: where the folder takes no hard links the rename alone does.
+  (void)base::RemoveFile(outgoing);
+  if (base::StatPath(destination, false).exists) (void)::link(destination.c_str(), outgoing.c_str());
   if (::rename(incoming.c_str(), destination.c_str()) != 0) {
     const base::Error e = base::ErrnoError("rename " + incoming);
     (void)base::RemoveFile(incoming);
-    if (had_old) ::rename(outgoing.c_str(), destination.c_str());
+    (void)base::RemoveFile(outgoing);
     return base::Fail(e);
   }
   return base::Ok();

@@ -42,9 +42,9 @@ inline constexpr std::string_view kChecksumSignatureRefusal =
                                                    std::string_view archive_name);
 
 // Copies source over destination by way of <destination>.new-<pid>, the
-// old file moved aside as <destination>.old-<pid> (a running executable
-// keeps running under that name); on a failed final rename the old file
-// is put back.
+// old file keeping a second name <destination>.old-<pid>; the final step is
+// one rename, so the destination is never missing, and a failed rename
+// leaves it as it was.
 [[nodiscard]] base::Status updatePlaceFileAtomically(const std::string& source,
                                                      const std::string& destination);
 // Copies the bytes and the permission bits.

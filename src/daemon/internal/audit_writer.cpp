@@ -64,8 +64,20 @@ std::optional<std::string> orEnv(std::string_view s, const char* env) {
   return nonEmpty(base::Getenv(env));
 }
 
+// Failures of the store as a whole, not of one row: it is busy, closed while
+// it moves to a new file, out of disk space, failing its I/O, read-only or
+// damaged. Such rows wait in the pending-audit file until the store can take
+// them again; only a row the store refuses for itself (a constraint, a value
+// it cannot hold) is lost.
 bool storeUnavailable(const base::Error& err) {
-  return isTransientDBError(err) || base::Is(err, db::kClosed);
+  if (isTransientDBError(err) || base::Is(err, db::kClosed)) return true;
+  const std::string text = base::ToLower(err.message());
+  for (std::string_view whole : {"database or disk is full", "disk i/o error", "readonly database",
+                                 "unable to open database file", "disk image is malformed",
+                                 "file is not a database"}) {
+    if (text.find(whole) != std::string::npos) return true;
+  }
+  return false;
 }
 
 int64_t clampLines(int64_t n) { return std::clamp<int64_t>(n, 0, kLineDeltaCap); }
@@ -250,14 +262,28 @@ uint64_t inprocAuditWriter::journalLocked(std::string_view line) {
 
 uint64_t inprocAuditWriter::journalLocked(const pendingAuditLineParts& line) {
   if (journalFd_ < 0 || line.empty()) return 0;
-  std::array<std::string_view, 3> parts = {line.head, line.input, line.tail};
+  std::array<std::string_view, 4> parts = {journalTorn_ ? "\n" : "", line.head, line.input,
+                                           line.tail};
+  const size_t size = parts[0].size() + line.head.size() + line.input.size() + line.tail.size();
   if (auto st = writeAllParts(journalFd_, parts, segmentPath(journalGen_)); !st) {
     if (!journalFailing_) logf("orv: audit journal: {}", st.error().message());
     journalFailing_ = true;
+    // A full disk takes part of a line: the rest of the line is cut off, or
+    // the next line would join it and neither would be read back.
+    if (!journalTorn_ && ::ftruncate(journalFd_, off_t(journalBytes_)) != 0) journalTorn_ = true;
     return 0;
   }
   journalFailing_ = false;
-  journalBytes_ += line.head.size() + line.input.size() + line.tail.size();
+  if (journalTorn_) {
+    // The torn piece is in the segment too: its size is where it ends.
+    const off_t end = ::lseek(journalFd_, 0, SEEK_END);
+    if (end >= 0) {
+      journalBytes_ = size_t(end);
+      journalTorn_ = false;
+    }
+  } else {
+    journalBytes_ += size;
+  }
   return nextSeq_++;
 }
 
@@ -282,6 +308,7 @@ std::vector<std::string> inprocAuditWriter::compactJournalLocked() {
   journalFd_ = fd;
   ++journalGen_;
   journalBytes_ = 0;
+  journalTorn_ = false;
   if (idle) {
     gone.push_back(full);
   } else {
@@ -314,6 +341,7 @@ void inprocAuditWriter::Write(engine::AuditEntry entry) {
       const uint64_t seq = journalLocked(line);
       if (queue_.size() < kAuditQueueCapacity) {
         queue_.push_back(queued{std::move(entry), 0, std::move(id), seq});
+        ++queuedTotal_;
         const bool wake = needsWakeLocked();
         l.unlock();
         if (wake) wakeDrain();
@@ -356,6 +384,7 @@ void inprocAuditWriter::importQueued(queued q, std::string_view journalLine, boo
       // Journaled before the caller lets go of the file it came from.
       q.seq = inJournal ? nextSeq_++ : journalLocked(journalLine);
       queue_.push_back(std::move(q));
+      ++queuedTotal_;
       const bool wake = needsWakeLocked();
       l.unlock();
       if (wake) wakeDrain();
@@ -400,19 +429,34 @@ void inprocAuditWriter::Shutdown() {
     room_.notify_all();
     if (drainThread_.joinable()) drainThread_.join();
     // Everything handed over is stored or set aside: the journal's work is
-    // done, but for segments of an earlier run not handed over yet.
+    // done, but for segments of an earlier run not handed over yet. Unless
+    // a row could be kept nowhere (a full disk): it may still be in the
+    // journal, which then stays for the next start to hand over again.
     std::lock_guard l(mu_);
-    removeSegments(compactJournalLocked());
+    const bool keep = unkept_.load() > 0;
+    if (!keep) removeSegments(compactJournalLocked());
     if (journalFd_ >= 0 && asideInFlight_ == 0) {
       ::close(journalFd_);
       journalFd_ = -1;
-      (void)::unlink(segmentPath(journalGen_).c_str());
+      if (!keep) (void)::unlink(segmentPath(journalGen_).c_str());
     }
   });
 }
 
 AuditCounters inprocAuditWriter::Counters() const {
-  return AuditCounters{overflowed_.load(), lost_.load()};
+  return AuditCounters{overflowed_.load(), lost_.load(), unkept_.load()};
+}
+
+bool inprocAuditWriter::Settle(const std::function<bool()>& stopping) {
+  std::unique_lock l(mu_);
+  // The queue is first in, first out: the entries handed over so far are
+  // done once as many have been persisted (or set aside by the drain).
+  const uint64_t target = queuedTotal_;
+  while (persistedTotal_ < target) {
+    if (stopping && stopping()) return false;
+    room_.wait_for(l, std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void inprocAuditWriter::WaitIdle() {
@@ -466,10 +510,12 @@ void inprocAuditWriter::drain() {
     for (const queued& q : batch) lastSeq = std::max(lastSeq, q.seq);
     l.unlock();
     room_.notify_all();
+    const size_t taken = batch.size();
     persist(batch);
     batch.clear();
     l.lock();
     busy_ = false;
+    persistedTotal_ += taken;
     doneSeq_ = std::max(doneSeq_, lastSeq);
     if (std::vector<std::string> gone = compactJournalLocked(); !gone.empty()) {
       l.unlock();  // writers go on appending meanwhile
@@ -524,12 +570,13 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
   base::Status st = rows.size() == 1 ? sink_->LogAudit(rows[0]) : sink_->LogAuditBatch(rows);
   if (st) return;
   if (storeUnavailable(st.error())) {
-    // The store is busy past its time-out (or closed while it moves to a
-    // new file): the rows wait for the next start.
+    // The store cannot take rows now (busy past its time-out, closed while
+    // it moves to a new file, its disk full): the rows wait for the next
+    // start.
     logf("orv: audit persist failed ({} row(s)): {}; kept in {} for the next start", rows.size(),
          st.error().message(), opts_.pendingPath);
     for (size_t i = 0; i < batch.size(); ++i) {
-      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store busy");
+      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store unavailable");
     }
     return;
   }
@@ -544,7 +591,7 @@ void inprocAuditWriter::persist(std::vector<queued>& batch) {
     auto one = sink_->LogAudit(rows[i]);
     if (one) continue;
     if (storeUnavailable(one.error())) {
-      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store busy");
+      setAside(batch[i].entry, rows[i].Timestamp, rows[i].ID, "store unavailable");
       continue;
     }
     logf("orv: audit persist failed (tool={} decision={}): {}", rows[i].Tool, rows[i].Decision,
@@ -566,6 +613,7 @@ void inprocAuditWriter::setAside(const engine::AuditEntry& e, int64_t at, std::s
     return;
   }
   lost_.fetch_add(1);
+  unkept_.fetch_add(1);
   logf("orv: audit row lost (tool={} decision={}, {}): {}", e.Tool, e.Decision, why,
        st.error().message());
 }

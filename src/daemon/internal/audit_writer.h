@@ -3,9 +3,9 @@
 // in arrival order, in small transactions, and rotates the audit log every
 // kAuditRotateInterval. Nothing is dropped silently: an entry that finds the
 // queue full or the writer stopped, or whose insert failed because the store
-// stayed busy, is appended to the pending-audit file, which the next start
-// imports; a row the store refuses for any other reason, or that the file
-// cannot take, is logged and counted as lost. Shutdown persists everything
+// could take no row (busy, disk full, I/O error), is appended to the
+// pending-audit file, which the next start imports; a row the store refuses
+// for itself, or that the file cannot take, is logged and counted as lost. Shutdown persists everything
 // queued, then stops. Write and Counters are safe from any thread; the
 // writer owns its copies of the entries.
 //
@@ -135,6 +135,7 @@ class inprocAuditWriter final : public Auditer {
   void ImportWithID(const engine::AuditEntry& entry, int64_t unix_seconds, std::string id) override;
   void Recover() override;
   AuditCounters Counters() const override;
+  bool Settle(const std::function<bool()>& stopping) override;
 
   // Waits until everything queued so far has been persisted or set aside.
   void WaitIdle();
@@ -201,18 +202,26 @@ class inprocAuditWriter final : public Auditer {
   bool journaling_ = false;  // set once, before the drain starts
   int journalFd_ = -1;
   bool journalFailing_ = false;  // the last append failed (and was logged)
+  // A failed append left part of its line in the segment and could not cut
+  // it off: the next line begins with a line feed, and the segment's size
+  // is no longer known.
+  bool journalTorn_ = false;
   uint64_t journalGen_ = 0;
   size_t journalBytes_ = 0;
   std::vector<segment> sealed_;
   uint64_t nextSeq_ = 1;
   uint64_t doneSeq_ = 0;
   int asideInFlight_ = 0;
+  // Entries ever queued, and of them those the drain has finished with.
+  uint64_t queuedTotal_ = 0;
+  uint64_t persistedTotal_ = 0;
   std::once_flag stopOnce_;
   std::thread drainThread_;
 
   std::mutex fileMu_;  // one append to the pending-audit file at a time
   std::atomic<uint64_t> overflowed_{0};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> unkept_{0};
   std::atomic<int64_t> lastOverflowNotice_{0};
   std::atomic<uint64_t> overflowSinceNotice_{0};
 };

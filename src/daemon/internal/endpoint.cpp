@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <set>
@@ -24,6 +29,23 @@ bool removeIfPresent(const std::string& path, base::Error* err) {
 }
 
 }  // namespace
+
+bool socketFileUnanswered(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  // Refused at once: nothing listens. A listener whose queue is full
+  // answers "try again" instead, and counts as answering.
+  return rc != 0 && err == ECONNREFUSED;
+}
 
 std::string formatDaemonPIDRecord(const daemonPIDRecord& r) {
   return fmt::format("{}\n{}\n{}\nworkspace={}\nbirth={}\nnonce={}\ncwd={}\n", r.PID, r.Version,

@@ -32,6 +32,10 @@ std::string formatDaemonPIDRecord(const daemonPIDRecord& r);
 // A missing file fails with kNotExist.
 [[nodiscard]] base::Result<daemonPIDRecord> readDaemonPIDRecord(const std::string& path);
 
+// Whether path is a socket file on which nothing listens (a connection to it
+// is refused at once).
+bool socketFileUnanswered(const std::string& path);
+
 // Whether anything (file, folder, link) exists at path, without following a link.
 [[nodiscard]] base::Result<bool> regularPathExists(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "base/rawjson.h"
 #include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
+#include "daemon/internal/log.h"
 #include "daemon/internal/protocol.h"
 
 namespace orv::daemon::detail {
@@ -52,20 +53,44 @@ std::string stableLineID(std::string_view line, int64_t offset) {
 // there before the next is read), then the file removed, whether or not
 // every line was read. When stopping says so the import ends early and the
 // file stays for the next start, which hands its lines over again under the
-// same ids (the store keeps each id once). False when it ended early.
+// same ids (the store keeps each id once). The file stays too when a row
+// could be kept nowhere meanwhile (the store and the pending-audit file
+// both refused it, as on a full disk): it may have been one of this file's.
+// False when the file stays.
 bool importPendingAuditFile(const std::string& path, Auditer* audit,
                             const std::function<bool()>& stopping) {
+  const uint64_t unkept = audit != nullptr ? audit->Counters().unkept : 0;
   bool stopped = false;
+  bool handed = false;
   (void)readAuditLines(path, [&](auditLine line) {
     if (stopped || (stopping && stopping())) {
       stopped = true;
       return;
     }
-    if (audit != nullptr) audit->ImportWithID(line.entry, line.at, std::move(line.id));
+    if (audit == nullptr) return;
+    audit->ImportWithID(line.entry, line.at, std::move(line.id));
+    handed = true;
   });
   if (stopped) return false;
+  if (handed && (!audit->Settle(stopping) || audit->Counters().unkept != unkept)) return false;
   ::unlink(path.c_str());
   return true;
+}
+
+// Reads one line, its line feed included, keeping at most keep bytes of it
+// in *line; *consumed is its whole length. False at the end of the file.
+bool readLineCapped(FILE* f, size_t keep, std::string* line, int64_t* consumed) {
+  line->clear();
+  *consumed = 0;
+  ::flockfile(f);
+  int c;
+  while ((c = ::getc_unlocked(f)) != EOF) {
+    ++*consumed;
+    if (line->size() < keep) line->push_back(char(c));
+    if (c == '\n') break;
+  }
+  ::funlockfile(f);
+  return *consumed > 0;
 }
 
 }  // namespace
@@ -81,17 +106,22 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
     ::close(*fd);
     return false;
   }
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
+  std::string buf;
   int64_t offset = 0;
-  while ((n = ::getline(&buf, &cap, f)) >= 0) {
+  while (true) {
+    int64_t n = 0;
+    if (!readLineCapped(f, kMaxPendingAuditLine + 1, &buf, &n)) break;
     const int64_t at = offset;
     offset += n;
-    std::string_view text(buf, size_t(n));
+    std::string_view text(buf);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    // A longer line ends the import; what follows it is not read.
-    if (text.size() > kMaxPendingAuditLine) break;
+    // A longer line is not read into memory, nor imported; the lines after
+    // it are (the file goes once it has been read).
+    if (n - (buf.ends_with('\n') ? 1 : 0) > int64_t(kMaxPendingAuditLine)) {
+      logf("daemon: {}: a line of {} bytes, longer than {}, not imported", path, n,
+           kMaxPendingAuditLine);
+      continue;
+    }
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto rec = DecodePendingAuditLine(text);
     if (!rec || rec->Tool.empty()) continue;
@@ -109,7 +139,6 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
     line.id = rec->ID.empty() ? stableLineID(text, at) : std::move(rec->ID);
     fn(std::move(line));
   }
-  ::free(buf);
   ::fclose(f);
   return true;
 }
@@ -168,7 +197,26 @@ std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_second
 
 base::Status appendPendingAudit(const std::string& path, std::string_view line) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
-  return base::AppendFile(path, line, 0600);
+  // Only a regular file is read back at the next start: rows written
+  // anywhere else would be lost without a word. Read access: for the last
+  // byte there.
+  auto fd = base::OpenRegularFile(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!fd) return base::Fail(fd.error());
+  // A writer that was killed, or ran out of disk space, in the middle of
+  // its line left the file without a final line feed: this line starts on
+  // a line of its own, or it would join the torn one and neither would be
+  // read back.
+  std::string joined;
+  char last = '\n';
+  const off_t end = ::lseek(*fd, 0, SEEK_END);
+  if (end > 0 && ::pread(*fd, &last, 1, end - 1) == 1 && last != '\n') {
+    joined.reserve(line.size() + 1);
+    joined.append("\n").append(line);
+    line = joined;
+  }
+  base::Status st = base::WriteAll(*fd, line, path);
+  if (::close(*fd) != 0 && st) return base::Fail(base::ErrnoError("close " + path));
+  return st;
 }
 
 void Daemon::drainPendingAudit() {

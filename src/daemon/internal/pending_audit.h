@@ -49,8 +49,9 @@ struct auditLine {
                     // in the file, the same on every reading of that file
 };
 // Calls fn for every line of the file at path that decodes into an entry
-// with a tool, in order; a line longer than kMaxPendingAuditLine ends the
-// reading. False when the file cannot be opened.
+// with a tool, in order; a line longer than kMaxPendingAuditLine is skipped
+// (and logged) without being held in memory. False when the file cannot be
+// opened.
 bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn);
 
 // Appends the line to path (owner-only when created), creating its folder.

@@ -182,10 +182,13 @@ base::Status Daemon::startup(bool* quiet) {
     case daemonPIDStatus::kStale:
       break;
   }
-  // Steps 8 and 9: a dead daemon's files go.
+  // Steps 8 and 9: a dead daemon's files go. So does a socket file nothing
+  // listens on although no PID record names its daemon (one whose record
+  // was removed under it leaves its socket at its stop, unable to prove it
+  // its own): listening there would fail at every start from then on.
   auto exists = regularPathExists(pidPath_);
   if (!exists) return base::FailWrap(exists.error(), "daemon: inspect PID record");
-  if (*exists || owner_->recoveredStaleOwner) {
+  if (*exists || owner_->recoveredStaleOwner || socketFileUnanswered(socketPath_)) {
     if (auto st = cleanupStaleEndpoint(socketPath_, pidPath_, workspace_, owner_); !st) {
       return base::FailWrap(st.error(), "daemon: ownership-bound stale cleanup");
     }

@@ -150,8 +150,11 @@ auditOutcome writeJSONLines(const std::string& path, const std::vector<OrderedJs
   std::string body;
   for (const auto& e : events) body += compact(e) + "\n";
   if (auto st = base::MkdirAll(base::DirName(file), 0755); !st) return failed(0, st.error().message());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return failed(0, base::ErrnoError("open " + file).message());
+  // Opened without waiting: a FIFO in the file's place would otherwise hold
+  // the handler (and, one request each, every handler) until a reader came.
+  auto opened = base::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (!opened) return failed(0, opened.error().message());
+  const int fd = *opened;
   base::Status st = base::WriteAll(fd, body, file);
   if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + file));
   if (!st) return failed(0, st.error().message());

@@ -347,6 +347,25 @@ bool rulesOnlyComments(std::string_view text) {
 
 // ---- editors ----
 
+base::Status rulesReplaceFile(const std::string& path, std::string_view text) {
+  // The rename replaces whatever stands at the path: a link in the rules
+  // folder would become a plain file, so the file it names is replaced.
+  std::string target = base::RealPath(path);
+  if (target.empty()) target = path;
+  const base::FileStat st = base::StatPath(target);
+  if (st.exists && !st.is_regular) return base::Failf("{}: not a regular file", target);
+  return base::WriteFileAtomic(target, text, st.exists ? st.mode : kRuleFileMode);
+}
+
+std::string rulesRevertAfterStoreError(const std::string& path, std::string_view before,
+                                       const base::Error& cause) {
+  std::string msg = "store_update_failed: " + cause.message();
+  if (auto st = rulesReplaceFile(path, before); !st) {
+    msg += "; the rule file keeps the edit: " + st.error().message();
+  }
+  return msg;
+}
+
 bool rulesSetEnabledInFile(const std::string& path, std::string_view rawID, bool enabled) {
   const std::string id = rulesFilterID(rawID);
   if (id.empty()) return false;
@@ -375,7 +394,7 @@ bool rulesSetEnabledInFile(const std::string& path, std::string_view rawID, bool
   } else {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header) + 1, line);
   }
-  return base::WriteFile(path, joinLines(lines, crlf), kRuleFileMode).has_value();
+  return rulesReplaceFile(path, joinLines(lines, crlf)).has_value();
 }
 
 base::Status rulesSetDecisionInFile(const std::string& path, std::string_view id,
@@ -446,7 +465,7 @@ base::Status rulesSetDecisionInFile(const std::string& path, std::string_view id
   if (inside || !replaced) {
     return base::Failf("Rule \"{}\" not found or has no decision line in {}", id, path);
   }
-  return base::WriteFile(path, joinLines(out, crlf), kRuleFileMode);
+  return rulesReplaceFile(path, joinLines(out, crlf));
 }
 
 std::string rulesRemoveRuleBlock(std::string_view text, std::string_view id) {

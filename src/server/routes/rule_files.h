@@ -111,6 +111,20 @@ bool rulesOnlyComments(std::string_view text);
 
 // ---- editors ----
 
+// Replaces a rule file's whole content through a temporary file beside it
+// and a rename, so a full disk or a crash mid-write leaves the old rules in
+// place rather than a cut-off block. A link is followed to the file it
+// names (the link stays), and the replaced file keeps its permissions; a
+// new file gets 0644.
+[[nodiscard]] base::Status rulesReplaceFile(const std::string& path, std::string_view text);
+// An edit counts once the store row follows the file, since the daemon
+// enforces the store's rows. When the row could not be written (a store
+// locked past its busy time-out), this puts the file back to before, so
+// file and store agree again, and returns the caller's error text:
+// "store_update_failed: <cause>", naming a failed put-back too.
+std::string rulesRevertAfterStoreError(const std::string& path, std::string_view before,
+                                       const base::Error& cause);
+
 // Sets the enabled line of the first block of id (inserted after the header
 // when the block has none); true when the file was written.
 bool rulesSetEnabledInFile(const std::string& path, std::string_view id, bool enabled);

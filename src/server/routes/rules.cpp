@@ -224,19 +224,32 @@ std::optional<db::Rule> Router::rulesFindByID(std::string_view id) const {
   return std::nullopt;
 }
 
-void Router::rulesDBSetEnabled(std::string_view id, bool enabled) const {
-  if (!db_ || db_->SQLDB() == nullptr) return;
-  (void)db_->SQLDB()->Exec("UPDATE rules SET enabled = ? WHERE id = ?", {enabled ? 1 : 0, id});
+base::Status Router::rulesDBSetEnabled(std::string_view id, bool enabled) const {
+  if (!db_ || db_->SQLDB() == nullptr) return base::Ok();
+  auto done = db_->SQLDB()->Exec("UPDATE rules SET enabled = ? WHERE id = ?", {enabled ? 1 : 0, id});
+  return done ? base::Ok() : base::Fail(done.error());
 }
 
-void Router::rulesDBSetDecision(std::string_view id, std::string_view decision) const {
-  if (!db_ || db_->SQLDB() == nullptr) return;
-  (void)db_->SQLDB()->Exec("UPDATE rules SET decision = ? WHERE id = ?", {decision, id});
+base::Status Router::rulesDBSetDecision(std::string_view id, std::string_view decision) const {
+  if (!db_ || db_->SQLDB() == nullptr) return base::Ok();
+  auto done = db_->SQLDB()->Exec("UPDATE rules SET decision = ? WHERE id = ?", {decision, id});
+  return done ? base::Ok() : base::Fail(done.error());
 }
 
-void Router::rulesDBDelete(std::string_view id) const {
-  if (!db_ || db_->SQLDB() == nullptr) return;
-  (void)db_->SQLDB()->Exec("DELETE FROM rules WHERE id = ?", {id});
+base::Status Router::rulesDBDelete(std::string_view id) const {
+  if (!db_ || db_->SQLDB() == nullptr) return base::Ok();
+  auto done = db_->SQLDB()->Exec("DELETE FROM rules WHERE id = ?", {id});
+  return done ? base::Ok() : base::Fail(done.error());
+}
+
+base::Status Router::rulesDBDeleteAll(const std::vector<std::string>& ids) const {
+  if (ids.empty() || !db_ || db_->SQLDB() == nullptr) return base::Ok();
+  return db_->SQLDB()->WithTx([&](db::Tx& tx) -> base::Status {
+    for (const std::string& id : ids) {
+      if (auto done = tx.Exec("DELETE FROM rules WHERE id = ?", {id}); !done) return base::Fail(done.error());
+    }
+    return base::Ok();
+  });
 }
 
 void Router::rulesChanged() { broadcast(kRulesChanged); }
@@ -265,7 +278,9 @@ void Router::handleRuleToggle(Response& w, const Request& r) {
   if (!current) return httpError(w, "Rule not found", 404);
   const bool next = !*current;
   if (!rulesSetEnabledInFile(path, id, next)) return httpError(w, "Failed to update file", 500);
-  rulesDBSetEnabled(id, next);
+  if (auto st = rulesDBSetEnabled(id, next); !st) {
+    return httpError(w, rulesRevertAfterStoreError(path, *text, st.error()), 500);
+  }
   rulesChanged();
 
   if (r.headers.Get("Accept").find("application/json") == std::string::npos) {
@@ -336,7 +351,9 @@ void Router::handleRuleSetEnabled(Response& w, const Request& r) {
   };
   if (*current == *enabled) return answer(false);
   if (!rulesSetEnabledInFile(path, id, *enabled)) return writeCode(w, 500, "write_failed");
-  rulesDBSetEnabled(id, *enabled);
+  if (auto st = rulesDBSetEnabled(id, *enabled); !st) {
+    return writeCode(w, 500, rulesRevertAfterStoreError(path, *text, st.error()));
+  }
   rulesChanged();
   answer(true);
 }
@@ -354,10 +371,13 @@ void Router::handleRuleUpdateDecision(Response& w, const Request& r) {
 
   std::lock_guard lock(ruleFilesMu_);
   if (!base::PathExists(path)) return httpError(w, "File not found", 404);
+  const std::string before = base::ReadFile(path).value_or("");
   if (auto st = rulesSetDecisionInFile(path, id, decision); !st) {
     return writeError(w, 500, "Error: " + st.error().message());
   }
-  rulesDBSetDecision(id, decision);
+  if (auto st = rulesDBSetDecision(id, decision); !st) {
+    return writeError(w, 500, "Error: " + rulesRevertAfterStoreError(path, before, st.error()));
+  }
   rulesChanged();
   Json out = Json::object();
   out["ok"] = true;
@@ -384,10 +404,12 @@ void Router::handleRuleDelete(Response& w, const Request& r) {
     // The whole file goes, and with it the store rows of the rules it
     // held: left in the store, they would still be enforced.
     std::vector<std::string> held;
-    if (auto text = base::ReadFile(path)) {
-      for (const rulesOnDiskRule& b : rulesScanRules(*text)) held.push_back(b.ruleID);
+    auto before = base::ReadFile(path);
+    if (before) {
+      for (const rulesOnDiskRule& b : rulesScanRules(*before)) held.push_back(b.ruleID);
     }
     if (!base::RemoveFile(path)) return httpError(w, "Failed to delete file", 500);
+    std::vector<std::string> gone;
     if (auto rows = rulesListDB()) {
       for (const db::Rule& row : *rows) {
         if (std::find(held.begin(), held.end(), row.ID) == held.end()) continue;
@@ -396,8 +418,13 @@ void Router::handleRuleDelete(Response& w, const Request& r) {
             rulesResolveRoot(*row.SourceFile) != path) {
           continue;
         }
-        rulesDBDelete(row.ID);
+        gone.push_back(row.ID);
       }
+    }
+    if (auto st = rulesDBDeleteAll(gone); !st) {
+      return httpError(w, before ? rulesRevertAfterStoreError(path, *before, st.error())
+                                 : "store_update_failed: " + st.error().message(),
+                       500);
     }
   } else {
     auto content = base::ReadFile(path);
@@ -405,11 +432,13 @@ void Router::handleRuleDelete(Response& w, const Request& r) {
     const std::string text = rulesRemoveRuleBlock(*content, id);
     if (text == *content) return httpError(w, "Rule not found in file", 404);
     if (!rulesOnlyComments(text)) {
-      if (!base::WriteFile(path, text, 0644)) return httpError(w, "Parse error after removal", 500);
+      if (!rulesReplaceFile(path, text)) return httpError(w, "Parse error after removal", 500);
     } else if (!base::RemoveFile(path)) {
       return httpError(w, "Failed to delete file", 500);
     }
-    rulesDBDelete(id);
+    if (auto st = rulesDBDelete(id); !st) {
+      return httpError(w, rulesRevertAfterStoreError(path, *content, st.error()), 500);
+    }
   }
   rulesChanged();
   rulesWriteHTML(w, 200, "<div class=\"rules-deleted\" data-ok=\"1\"></div>");
@@ -432,8 +461,12 @@ void Router::handleRulesBulkSetEnabled(Response& w, const Request& r) {
   {
     std::lock_guard lock(ruleFilesMu_);
     outcome = bulkEdit(dir, *targets, [&](const std::string& path, const std::string& id) -> std::optional<std::string> {
-      if (path.empty() || !rulesSetEnabledInFile(path, id, *enabled)) return "no_change_or_write_failed";
-      rulesDBSetEnabled(id, *enabled);
+      if (path.empty()) return "no_change_or_write_failed";
+      const std::string before = base::ReadFile(path).value_or("");
+      if (!rulesSetEnabledInFile(path, id, *enabled)) return "no_change_or_write_failed";
+      if (auto st = rulesDBSetEnabled(id, *enabled); !st) {
+        return rulesRevertAfterStoreError(path, before, st.error());
+      }
       return std::nullopt;
     });
   }
@@ -458,8 +491,11 @@ void Router::handleRulesBulkUpdateDecision(Response& w, const Request& r) {
   {
     std::lock_guard lock(ruleFilesMu_);
     outcome = bulkEdit(dir, *targets, [&](const std::string& path, const std::string& id) -> std::optional<std::string> {
+      const std::string before = base::ReadFile(path).value_or("");
       if (auto st = rulesSetDecisionInFile(path, id, decision); !st) return st.error().message();
-      rulesDBSetDecision(id, decision);
+      if (auto st = rulesDBSetDecision(id, decision); !st) {
+        return rulesRevertAfterStoreError(path, before, st.error());
+      }
       return std::nullopt;
     });
   }
@@ -518,7 +554,7 @@ void Router::handleRulesBulkDelete(Response& w, const Request& r) {
         removed.push_back(id);
       }
       if (removed.empty()) continue;
-      base::Status st = rulesOnlyComments(text) ? base::RemoveFile(path) : base::WriteFile(path, text, 0644);
+      base::Status st = rulesOnlyComments(text) ? base::RemoveFile(path) : rulesReplaceFile(path, text);
       if (!st) {
         for (const std::string& id : removed) {
           outcome.errors.push_back(errorEntry(id, "write_failed: " + st.error().message()));
@@ -527,7 +563,12 @@ void Router::handleRulesBulkDelete(Response& w, const Request& r) {
       }
       // Only the rows of rules that left their file: an id this file did not
       // hold may be another file's rule, still in force.
-      for (const std::string& id : removed) rulesDBDelete(id);
+      if (auto del = rulesDBDeleteAll(removed); !del) {
+        const std::string why = rulesRevertAfterStoreError(path, *content, del.error());
+        for (const std::string& id : removed) outcome.errors.push_back(errorEntry(id, why));
+        outcome.skipped += static_cast<int>(removed.size());
+        continue;
+      }
       outcome.changed += static_cast<int>(removed.size());
     }
   }
@@ -551,8 +592,14 @@ void Router::rulesMasterSetEnabled(Response& w, bool enabled) {
     for (const rulesOnDiskRule& b : list) {
       if (b.enabled == enabled) continue;
       const std::string path = rulesSafePath(dir, b.file);
-      if (path.empty() || !rulesSetEnabledInFile(path, b.ruleID, enabled)) continue;
-      rulesDBSetEnabled(b.ruleID, enabled);
+      if (path.empty()) continue;
+      const std::string before = base::ReadFile(path).value_or("");
+      if (!rulesSetEnabledInFile(path, b.ruleID, enabled)) continue;
+      if (auto st = rulesDBSetEnabled(b.ruleID, enabled); !st) {
+        // Not counted: the file goes back, as the store kept the old value.
+        (void)rulesRevertAfterStoreError(path, before, st.error());
+        continue;
+      }
       ++changed;
     }
   }

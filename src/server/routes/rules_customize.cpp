@@ -33,8 +33,6 @@ namespace {
 using base::json::Json;
 using base::json::OrderedJson;
 
-constexpr mode_t kRuleFileMode = 0644;
-
 // A rule file split into lines, with the line ending it is written back with.
 struct ruleText {
   std::vector<std::string> lines;
@@ -50,7 +48,7 @@ base::Result<ruleText> readRuleText(const std::string& path) {
 }
 
 base::Status writeRuleText(const std::string& path, const ruleText& t) {
-  return base::WriteFile(path, rulesJoinLines(t.lines, t.crlf), kRuleFileMode);
+  return rulesReplaceFile(path, rulesJoinLines(t.lines, t.crlf));
 }
 
 base::Result<rulesBlockSpan> findSpan(const ruleText& t, std::string_view id,
@@ -137,7 +135,7 @@ base::Result<bool> custRemoveRuleFromFile(const std::string& path, std::string_v
   if (text.empty()) return false;
   text += "\n";
   if (t.crlf) text = base::ReplaceAll(text, "\n", "\r\n");
-  ORV_RETURN_IF_ERROR(base::WriteFile(path, text, kRuleFileMode));
+  ORV_RETURN_IF_ERROR(rulesReplaceFile(path, text));
   return true;
 }
 
@@ -329,19 +327,19 @@ std::string custFindRuleFile(const std::string& dir, std::string_view id) {
 
 // ---- the route ----
 
-void Router::custSyncRuleToDb(const std::string& path, std::string_view id) {
-  if (!db_ || db_->SQLDB() == nullptr) return;
+base::Status Router::custSyncRuleToDb(const std::string& path, std::string_view id) {
+  if (!db_ || db_->SQLDB() == nullptr) return base::Ok();
   auto text = base::ReadFile(path);
-  if (!text) return;
+  if (!text) return base::Ok();
   auto rule = parsedRule(*text, path, id);
-  if (!rule) return;
+  if (!rule) return base::Ok();
   auto row = rules::ParsedRuleToDBRule(*rule);
-  if (!row) return;
+  if (!row) return base::Ok();
   row->SourceFile = path;
   row->Context.reset();
   row->Tags.reset();
   row->ExceptionsJSON.reset();
-  (void)db_->UpsertRule(*row);
+  return db_->UpsertRule(*row);
 }
 
 void Router::handlePostCustomizeRule(Response& w, const Request& r) {
@@ -371,6 +369,13 @@ void Router::handlePostCustomizeRule(Response& w, const Request& r) {
     return writeJSON(w, 404, out);
   }
   const std::string rel = rulesRel(dir, path);
+  const std::string before = base::ReadFile(path).value_or("");
+  auto storeFailed = [&](const base::Error& e) {
+    Json out = Json::object();
+    out["error"] = rulesRevertAfterStoreError(path, before, e);
+    out["ruleId"] = id;
+    writeJSON(w, 500, out);
+  };
   auto applyFailed = [&](const base::Error& e) {
     Json out = Json::object();
     out["error"] = "apply_failed";
@@ -382,7 +387,7 @@ void Router::handlePostCustomizeRule(Response& w, const Request& r) {
     auto left = custRemoveRuleFromFile(path, id);
     if (!left) return applyFailed(left.error());
     if (!*left) (void)base::RemoveFile(path);
-    rulesDBDelete(id);
+    if (auto st = rulesDBDelete(id); !st) return storeFailed(st.error());
     rulesChanged();
     Json out = Json::object();
     out["ok"] = true;
@@ -466,7 +471,7 @@ void Router::handlePostCustomizeRule(Response& w, const Request& r) {
   }
   if (changes.empty()) return writeError(w, 400, "no_changes");
 
-  custSyncRuleToDb(path, id);
+  if (auto st = custSyncRuleToDb(path, id); !st) return storeFailed(st.error());
   rulesChanged();
   Json out = Json::object();
   out["ok"] = true;

@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "rules/rules.h"
+#include "server/posture.h"
 #include "server/record.h"
 #include "server/respond.h"
 #include "server/router.h"
@@ -124,11 +125,11 @@ bool rulesReadWriteEnforcement() {
 base::Status rulesWriteWriteEnforcement(bool value) {
   const std::string line =
       std::string("rule_write_enforcement = ") + (value ? "true" : "false");
-  return config::SetConfigKeyLine(
-      rulesDashboardConfigPath(), "[hook]", "rule_write_enforcement", line,
-      [](const std::string& path, std::string_view content) {
-        return base::WriteFile(path, content, 0644);
-      });
+  // config.toml is the user's file and other settings edit it too: one
+  // read-edit-write at a time, replaced whole so a failed write keeps it.
+  std::lock_guard lock(dashboardConfigMu());
+  return config::SetConfigKeyLine(rulesDashboardConfigPath(), "[hook]", "rule_write_enforcement", line,
+                                  evalModeAtomicWrite);
 }
 
 Json syncReply(int synced, const Json& pruned, int skipped, const Json& errors,
@@ -330,7 +331,7 @@ void Router::handleSaveRule(Response& w, const Request& r) {
   }
   const std::string body = "# " + name + " — AI-suggested rule\n# Review and adjust before committing.\n\n" +
                            text + "\n";
-  if (auto st = base::WriteFile(path, body, 0644); !st) {
+  if (auto st = rulesReplaceFile(path, body); !st) {
     return rulesWriteHTMLErrorBody(w, "Write failed: " + st.error().message());
   }
   rulesWriteHTML(w, 200,

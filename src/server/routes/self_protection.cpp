@@ -14,6 +14,7 @@
 #include "server/posture.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/routes/rule_files.h"
 
 namespace orv::server {
 
@@ -236,37 +237,41 @@ base::Result<selfProtState> selfProtWrite(const std::string& rulesDir, bool enab
   for (const selfProtRuleEntry& rule : selfProtParseRules(path)) {
     edited = selfProtSetEnabled(edited, rule.Name, enabled);
   }
-  ORV_RETURN_IF_ERROR(base::WriteFile(path, edited, 0644));
+  ORV_RETURN_IF_ERROR(rulesReplaceFile(path, edited));
   return selfProtReadState(rulesDir);
 }
 
-bool storeRuleFile(db::DB* store, const std::string& path, bool enable) {
-  if (store == nullptr || store->SQLDB() == nullptr) return false;
+base::Status storeRuleFile(db::DB* store, const std::string& path, bool enable) {
+  if (store == nullptr || store->SQLDB() == nullptr) return base::Ok();
   auto text = base::ReadFile(path);
-  if (!text) return false;
+  if (!text) return base::Ok();
   auto parsed = rules::ParseRulesText(*text, path);
-  if (!parsed) return false;
+  if (!parsed) return base::Ok();
   for (const rules::ParsedRule& rule : *parsed) {
     // A row without the groups its block gives would never match.
     auto row = rules::ParsedRuleToDBRule(rule);
     if (!row) continue;
     row->SourceFile = path;
     if (enable) row->Enabled = 1;
-    (void)store->UpsertRule(*row);
+    ORV_RETURN_IF_ERROR(store->UpsertRule(*row));
   }
-  return true;
+  return base::Ok();
 }
 
-void sleepModeSyncSelfPreservation(db::DB* store, const std::string& rulesDir) {
-  (void)storeRuleFile(store, selfProtPath(rulesDir), /*enable=*/true);
+base::Status sleepModeSyncSelfPreservation(db::DB* store, const std::string& rulesDir) {
+  return storeRuleFile(store, selfProtPath(rulesDir), /*enable=*/true);
 }
 
-void Router::selfProtDisableRows() {
+base::Status Router::selfProtDisableRows() {
   db::DB* store = db();
-  if (store == nullptr || store->SQLDB() == nullptr) return;
-  for (std::string_view id : kSelfProtIDs) {
-    (void)store->SQLDB()->Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {std::string(id)});
-  }
+  if (store == nullptr || store->SQLDB() == nullptr) return base::Ok();
+  return store->SQLDB()->WithTx([](db::Tx& tx) -> base::Status {
+    for (std::string_view id : kSelfProtIDs) {
+      auto done = tx.Exec("UPDATE rules SET enabled = 0 WHERE id = ?", {std::string(id)});
+      if (!done) return base::Fail(done.error());
+    }
+    return base::Ok();
+  });
 }
 
 void Router::registerSelfProtection() {
@@ -291,16 +296,27 @@ void Router::handlePostSelfProtection(Response& w, const Request& r) {
   }
   const bool enabled = v->get<bool>();
   const std::string dir = store().RulesDir();
+  const std::string path = selfProtPath(dir);
+  const auto before = base::ReadFile(path);
   auto state = selfProtWrite(dir, enabled);
   if (!state) {
     writeError(w, 500, "Failed to persist self-protection: " + state.error().message());
     return;
   }
   if (state->present) {
-    if (enabled) {
-      sleepModeSyncSelfPreservation(db(), dir);
-    } else {
-      selfProtDisableRows();
+    // The daemon enforces the store's rows: a switch the store did not take
+    // is not in force, so the file goes back and the switch is refused.
+    const base::Status stored = enabled ? sleepModeSyncSelfPreservation(db(), dir) : selfProtDisableRows();
+    if (!stored) {
+      std::string why;
+      if (before) {
+        why = rulesRevertAfterStoreError(path, *before, stored.error());
+      } else {
+        why = "store_update_failed: " + stored.error().message();
+        (void)base::RemoveFile(path);
+      }
+      writeError(w, 500, "Failed to persist self-protection: " + why);
+      return;
     }
   }
   broadcast("rules-changed");

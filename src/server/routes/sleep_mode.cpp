@@ -19,6 +19,7 @@
 #include "server/posture.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/routes/rule_files.h"
 
 namespace orv::server {
 
@@ -203,7 +204,7 @@ bool sleepModeArmSelfProtection(const std::string& rulesDir) {
   for (const selfProtRuleEntry& rule : selfProtParseRules(path)) {
     edited = selfProtSetEnabled(edited, rule.Name, true);
   }
-  (void)base::WriteFile(path, edited, 0644);
+  (void)rulesReplaceFile(path, edited);
   return true;
 }
 
@@ -327,7 +328,7 @@ sleepModeState Router::sleepModeArm(int64_t forMs) {
     }
   }
   layers.selfProtection = sleepModeArmSelfProtection(dir);
-  if (layers.selfProtection) sleepModeSyncSelfPreservation(db(), dir);
+  if (layers.selfProtection) (void)sleepModeSyncSelfPreservation(db(), dir);
   const bool closed = sleepModeArmFailClosed();
   layers.failClosed = closed;
   layers.hooks = closed;

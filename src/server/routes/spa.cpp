@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "server/middleware.h"
 #include "server/respond.h"
 #include "server/router.h"
 #include "server/spa.h"
@@ -40,6 +41,13 @@ void Router::handleSPA(Response& w, const Request& r) {
     j["error"] = "not_found";
     j["path"] = path;
     writeJSON(w, 404, j);
+    return;
+  }
+  // Files under a plugin's folder are fetched without the token, as a
+  // sandboxed plugin page loads them; no plugin route claimed this one, and
+  // the app's page must not stand in for it: it carries the token.
+  if (isPluginStaticAssetPath(path)) {
+    httpError(w, "Not Found", 404);
     return;
   }
   // Cleaning keeps a name such as "x..y", which no page of the app has.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -162,6 +163,44 @@ TEST_F(Autostart, SystemdUnitEnableDriftRepairDisable) {
   r = orv({"autostart", "--json"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(field(r, "message"), "Not enabled. Run: orv autostart enable");
+}
+
+TEST_F(Autostart, ADisableThatCannotRemoveTheUnitSaysSoAndExitsOne) {
+  if (::geteuid() != 0 || !base::PathExists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a read-only folder of its own";
+  }
+  ASSERT_EQ(orv({"autostart", "enable"}).exit_code, 0);
+  const std::string dir = base::DirName(unit());
+  // The unit folder read-only for this one run, as a config folder linked
+  // into a read-only store is; the mount ends with the run.
+  std::vector<std::string> e = env();
+  e.push_back("ORV=" + testing::OrvBinary());
+  e.push_back("DIR=" + dir);
+  testing::OrvRun r = testing::RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c",
+       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
+       "exec \"$ORV\" autostart disable --json"},
+      e, std::nullopt, 30s, home_.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(field(r, "enabled"), "true");
+  EXPECT_THAT(field(r, "message"), StartsWith("Disable failed: remove " + unit() + ": "));
+  EXPECT_TRUE(base::PathExists(unit()));
+  // Where the folder can be written, disable removes it as before.
+  r = orv({"autostart", "disable"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(base::PathExists(unit()));
+}
+
+TEST_F(Autostart, AnEnableThatRegistersNothingExitsOne) {
+  // No folder for either registration can be made under a file.
+  home_.dir().Write(".config", "");
+  for (const char* action : {"enable", "repair"}) {
+    testing::OrvRun r = orv({"autostart", action, "--json"});
+    EXPECT_EQ(r.exit_code, 1) << action;
+    EXPECT_EQ(field(r, "enabled"), "false") << action;
+    EXPECT_THAT(field(r, "message"), HasSubstr("the XDG autostart fallback failed: mkdir ")) << action;
+  }
 }
 
 TEST_F(Autostart, StoppedServiceExitsOneAndRepairRekicksIt) {

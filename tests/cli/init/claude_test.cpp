@@ -23,6 +23,7 @@ EnabledHooks hooksOf(std::initializer_list<std::string> ids) {
 
 using base::json::Node;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ClaudeHookCommands, Recognition) {
   struct Case {
@@ -191,7 +192,7 @@ TEST_F(ClaudeAdapter, MergeKeepsTheUsersSettingsAndMigratesOldEntries) {
   "hooks": {
     "PreToolUse": [
       {"matcher": "Bash", "hooks": [{"type": "command", "command": "my-linter --fast", "timeout": 30}]},
-      {"matcher": "", "hooks": [{"type": "command", "command": "sh -c 'exec ~/.brindlecot/orv-hook-fast'"}]}
+      {"matcher": "Edit", "hooks": [{"type": "command", "command": "sh -c 'exec ~/.brindlecot/orv-hook-fast'"}]}
     ],
     "Stop": [{"hooks": [{"type": "command", "command": "orv hook stop"}, {"type": "command", "command": "say done"}]}],
     "Notification": [{"hooks": [{"type": "command", "command": "notify"}]}]
@@ -214,8 +215,10 @@ TEST_F(ClaudeAdapter, MergeKeepsTheUsersSettingsAndMigratesOldEntries) {
 
   const auto& pre = hooks->Find("PreToolUse")->Items();
   ASSERT_EQ(pre.size(), 2u);  // migrated in place, no second program group
-  EXPECT_EQ(pre[0].Find("matcher")->Text(), "");
+  // The user's group keeps its matcher; the program's matches every tool.
+  EXPECT_EQ(pre[0].Find("matcher")->Text(), "Bash");
   EXPECT_EQ(pre[0].Find("hooks")->Items()[0].Find("command")->Text(), "my-linter --fast");
+  EXPECT_EQ(pre[1].Find("matcher")->Text(), "");
   EXPECT_EQ(pre[1].Find("hooks")->Items()[0].Find("command")->Text(), Cmd("eval"));
 
   const auto& stop = hooks->Find("Stop")->Items();
@@ -236,19 +239,27 @@ TEST_F(ClaudeAdapter, MergeKeepsTheUsersSettingsAndMigratesOldEntries) {
   EXPECT_EQ(*base::ReadFile(path_), patched);
 }
 
+// A file the patch cannot use is left byte for byte, and the install
+// fails without its closing lines: nothing of the program's is in place.
 TEST_F(ClaudeAdapter, UnparsableOrUnreadableFilesAreNeverOverwritten) {
+  auto refused = [&] {
+    std::ostringstream err;
+    base::Status st = initInstallClaudeCodeGlobal(std::nullopt, err);
+    EXPECT_THAT(err.str(), Not(HasSubstr("installed")));
+    return st ? std::string("succeeded") : st.error().message();
+  };
   for (std::string content :
        {std::string(""), std::string("null"), std::string("[1]"), std::string("\xEF\xBB\xBF{}"),
         std::string("{\n  // my comment\n  \"model\": \"opus\"\n}\n"), std::string("{} {}")}) {
     home_.dir().Write(".claude/settings.json", content);
-    EXPECT_THAT(Install(), HasSubstr("[orv] Warning: could not parse " + path_ +
-                                     " — skipping patch. Re-run orv init to repair.\n"))
+    EXPECT_THAT(refused(), HasSubstr("could not parse " + path_ + " as a JSON object — refusing to "
+                                     "overwrite it"))
         << content;
     EXPECT_EQ(*base::ReadFile(path_), content);
   }
   ASSERT_TRUE(base::RemoveFile(path_));
   ASSERT_TRUE(base::MkdirAll(path_));  // a folder: it exists but cannot be read
-  EXPECT_THAT(Install(), HasSubstr("[orv] Warning: could not read " + path_));
+  EXPECT_THAT(refused(), HasSubstr("could not read " + path_));
   EXPECT_TRUE(base::IsDir(path_));
 }
 

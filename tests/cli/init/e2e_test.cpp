@@ -46,6 +46,10 @@ TEST(InitBinary, RefusalsWriteNothing) {
       {{"init", "--profile=Observe", "--accept-terms"},
        "orv: init: unknown --profile 'Observe'. Use 'observe' (watch, log-only — nothing "
        "blocked) or 'guarded' (default enforcement).\n"},
+      // A misspelt id would have left Claude Code with no hook at all.
+      {{"init", "--hooks=pretooluse,Stop", "--client=claude-code", "--accept-terms"},
+       "orv: init: --hooks: unknown hook id \"pretooluse\" (known: PreToolUse, PostToolUse, "
+       "UserPromptSubmit, SessionStart, PreCompact, SessionEnd, Stop, SubagentStop; or none)\n"},
   };
   for (const auto& c : cases) {
     testing::OrvRun r = initIn(home, c.args);

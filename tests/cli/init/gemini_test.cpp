@@ -98,6 +98,18 @@ TEST_F(GeminiProject, BlockGoesBetweenTheUsersText) {
   EXPECT_EQ(*base::ReadFile(project_.Sub("GEMINI.md")), "before\n\nafter\n");
 }
 
+// A start marker left alone by an edit belongs to the user's text: the
+// block found on reinstall and uninstall begins at the last start marker.
+TEST_F(GeminiProject, AStrayStartMarkerKeepsTheTextAfterIt) {
+  const std::string text = "top\n<!-- ORV_GOVERNANCE_START -->\nmine\n";
+  project_.Write("GEMINI.md", text);
+  ASSERT_TRUE(install(true));
+  ASSERT_TRUE(install(true));
+  EXPECT_EQ(*base::ReadFile(project_.Sub("GEMINI.md")), text + "\n" + geminiInstructionBlock(true));
+  ASSERT_TRUE(initUninstallGemini(project_.path(), err_));
+  EXPECT_EQ(*base::ReadFile(project_.Sub("GEMINI.md")), text);
+}
+
 TEST_F(GeminiProject, RefusesSettingsItCannotRead) {
   for (const char* bad : {"{", "[1]", "\"x\""}) {
     project_.Write(".gemini/settings.json", bad);

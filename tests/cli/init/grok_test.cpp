@@ -102,6 +102,12 @@ TEST(GrokPermissionMerge, TablesThatNeedNothingAndUnpairedMarkers) {
 
   const std::string unpaired = "a = 1\n" + std::string(kGrokPermissionBegin) + "\nb = 2\n";
   EXPECT_EQ(grokStripORVPermissionSpans(unpaired), unpaired);
+  // With the program's section after it, the stray marker and the user's
+  // table between the two stay, on a second merge as on removal.
+  const std::string merged = grokMergePermissionContent(unpaired + "[ui]\ntheme = \"dark\"\n");
+  EXPECT_EQ(grokMergePermissionContent(merged), merged);
+  EXPECT_EQ(base::TrimRight(grokStripORVPermissionSpans(merged), "\n"),
+            unpaired + "[ui]\ntheme = \"dark\"");
 }
 
 class GrokInstall : public ::testing::Test {

@@ -46,6 +46,10 @@ TEST(OpenCodeFence, RemovesOnlyACompleteBlock) {
       {"<!-- orv:governance -->\nx\n<!-- /orv:governance -->\n", ""},
       {"keep <!-- orv:governance --> without an end\n", "keep <!-- orv:governance --> without an end\n"},
       {"no block\n", "no block\n"},
+      // A stray start marker of an edit is the user's text, and so is all
+      // that follows it up to the block.
+      {"a\n<!-- orv:governance -->\nmine\n\n<!-- orv:governance -->\nx\n<!-- /orv:governance -->\n",
+       "a\n<!-- orv:governance -->\nmine"},
   };
   for (const auto& c : cases) EXPECT_EQ(opencodeStripFence(c.in), c.out) << c.in;
 }

@@ -1,6 +1,10 @@
 #include "cli/init/plan.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +20,19 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Runs step in a child process that cannot read a file of mode 0000 (as an
+// unprivileged user when the tests run as root); true when step said so.
+bool runUnprivileged(const std::function<bool()>& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::_exit(step() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::vector<std::string> paths(const initPlan& p) {
   std::vector<std::string> out;
@@ -165,6 +182,26 @@ TEST(InitScaffoldFiles, Gitignore) {
     ASSERT_TRUE(initEnsureGitignore(dir.path(), again));
     EXPECT_EQ(again.str(), "");
   }
+}
+
+// A starter file or .gitignore that is there but cannot be read holds the
+// user's text: init leaves it alone instead of writing over it.
+TEST(InitScaffoldFiles, AnUnreadableFileIsNeverReplaced) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string config = dir.Write("config.toml", "# mine\n");
+  const std::string ignore = dir.Write(".gitignore", "node_modules\n");
+  ASSERT_EQ(::chmod(config.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(ignore.c_str(), 0), 0);
+
+  EXPECT_TRUE(runUnprivileged([&] {
+    std::ostringstream out;
+    auto written = initWriteScaffoldFile(config, "starter\n", false);
+    return !written && written.error().message().find("cannot read " + config) != std::string::npos &&
+           !initEnsureGitignore(dir.path(), out) && out.str().empty();
+  }));
+  EXPECT_EQ(*base::ReadFile(config), "# mine\n");
+  EXPECT_EQ(*base::ReadFile(ignore), "node_modules\n");
 }
 
 }  // namespace

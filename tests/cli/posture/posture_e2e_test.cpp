@@ -211,6 +211,32 @@ TEST_F(PostureE2E, LooseningRefusedUnderAnAgent) {
   EXPECT_THAT(*base::ReadFile(configFile()), HasSubstr("level = \"strict\"\n"));
 }
 
+TEST_F(PostureE2E, AnAgentsOwnOverridesDoNotLowerTheStoredLevel) {
+  const std::string lockdown = "[guardrails]\nlevel = \"lockdown\"\n";
+  struct {
+    std::string env;
+    std::string level;
+  } cases[] = {
+      // The pin makes the level in force equal the one asked for.
+      {"ORV_GUARDRAILS_LEVEL=monitor", "monitor"},
+      // An unknown pin reads as balanced without looking at the file.
+      {"ORV_GUARDRAILS_LEVEL=bogus", "balanced"},
+      // The configuration services then read the data home's file instead.
+      {"ORV_DESKTOP=1", "balanced"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(configFile(), lockdown));
+    testing::OrvRun r = piped({"level", c.level}, {c.env});
+    EXPECT_EQ(r.exit_code, 2) << c.env;
+    EXPECT_THAT(r.err, HasSubstr("AI agents cannot lower the guardrails level to " + c.level)) << c.env;
+    EXPECT_EQ(*base::ReadFile(configFile()), lockdown) << c.env;
+  }
+  // Raising it under the same overrides still runs.
+  ASSERT_TRUE(base::WriteFile(configFile(), "[guardrails]\nlevel = \"minimal\"\n"));
+  EXPECT_EQ(piped({"level", "strict"}, {"ORV_DESKTOP=1"}).exit_code, 0);
+  EXPECT_EQ(*base::ReadFile(configFile()), "[guardrails]\nlevel = \"strict\"\n");
+}
+
 TEST_F(PostureE2E, InjectedActorCheckDecides) {
   std::ostringstream out, err;
   for (bool agent : {true, false}) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,25 @@ TEST(UninstallSteps, SettingsStripKeepsTheUsersEntries) {
   EXPECT_EQ(*base::ReadFile(mine), "{\"hooks\":{\"Stop\":[]},  \"x\":1}");
   const std::string broken = dir.Write("broken.json", "{not json");
   EXPECT_EQ(uninstallRemoveOrvHooksFromSettings(broken), 0);
+}
+
+// A settings file kept in a dotfiles folder behind a link, owner-only
+// because it holds a key: the strip changes the file the link names and
+// keeps the link and the bits.
+TEST(UninstallSteps, SettingsStripWritesThroughALinkAndKeepsTheMode) {
+  testing::TempDir dir;
+  const std::string target = dir.Write(
+      "dotfiles/claude.json",
+      R"({"env":{"API_KEY":"k"},"hooks":{"Stop":[{"hooks":[{"type":"command","command":"orv hook stop"}]}]}})");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir.Sub(".claude")));
+  const std::string link = dir.Sub(".claude/settings.json");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(uninstallRemoveOrvHooksFromSettings(link), 1);
+  EXPECT_TRUE(base::StatPath(link, /*follow_symlinks=*/false).is_symlink);
+  EXPECT_EQ(*base::ReadFile(target), "{\n  \"env\": {\n    \"API_KEY\": \"k\"\n  }\n}\n");
+  EXPECT_EQ(base::StatPath(target).mode & 0777, 0600u);
 }
 
 TEST(UninstallSteps, GeminiEntry) {

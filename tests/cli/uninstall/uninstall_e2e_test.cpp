@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "base/fs.h"
 #include "base/jsontree.h"
 #include "base/text.h"
@@ -74,6 +77,25 @@ TEST_F(Uninstall, DryRunJsonThenJsonRemoval) {
   EXPECT_THAT(r.out, HasSubstr("\"hooksRemoved\": 0"));
 }
 
+// Permission entries the user had before init, equal to built-in ones,
+// come through init and uninstall: only what init added is taken out.
+TEST_F(Uninstall, TheUsersOwnPermissionEntriesStay) {
+  const std::string settings = project() + "/.claude/settings.json";
+  (void)base::MkdirAll(base::DirName(settings), 0755);
+  (void)base::WriteFile(settings, R"J({"permissions": {"allow": ["Read", "Mine"], "deny": ["Bash(dd *)"],
+                                       "defaultMode": "default"}})J");
+  initClaudeProject();
+  ASSERT_THAT(*base::ReadFile(settings), HasSubstr("Bash(mkfs *)"));
+  testing::OrvRun r = orv({"uninstall", "--yes", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = base::json::ParseTree(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->Find("permissionsRemoved")->Text(), "30");  // 13 allow, 17 deny
+  EXPECT_EQ(*base::ReadFile(settings),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\",\n      \"Mine\"\n    ],\n"
+            "    \"defaultMode\": \"default\",\n    \"deny\": [\n      \"Bash(dd *)\"\n    ]\n  }\n}\n");
+}
+
 // A running daemon is stopped by its authenticated shutdown, and under
 // --json the acknowledgement stays off the record on standard output.
 TEST_F(Uninstall, StopsARunningDaemonAndKeepsItsLineOffTheJSON) {
@@ -123,6 +145,31 @@ TEST_F(Uninstall, TakesTheSharedInterceptionFilesAndTheOpenCodePlugin) {
     EXPECT_FALSE(base::PathExists(home_.dir().Sub(gone))) << gone;
   }
   EXPECT_TRUE(base::PathExists(project() + "/.aider.conf.yml"));  // the user's to keep
+}
+
+// Every path under the test home with the bytes of each file.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string p = it->path().string();
+    out[p] = it->is_regular_file() ? base::ReadFile(p).value_or("?") : "";
+  }
+  return out;
+}
+
+// A preview changes nothing at all, the package-manager look-up included
+// (npm writes logs under the home of its own accord).
+TEST_F(Uninstall, DryRunLeavesTheHomeAsItWas) {
+  initClaudeProject();
+  const auto before = treeOf(home_.path());
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"uninstall", "--dry-run"}, {"uninstall", "--dry-run", "--json"}}) {
+    testing::OrvRun r = orv(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(treeOf(home_.path()), before) << base::Join(args, " ");
+  }
 }
 
 TEST_F(Uninstall, ConsentIsNeverAssumed) {

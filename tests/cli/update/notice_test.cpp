@@ -228,7 +228,7 @@ TEST(UpdateNotice, UnstableSuffixAndWidth) {
   testing::TestHome home;
   testing::ScopedEnv term("TERM", std::nullopt);
   testing::ScopedEnv wt("WT_SESSION", std::nullopt);
-  updateWriteChannel("unstable");
+  ASSERT_TRUE(updateWriteChannel("unstable"));
   setNoticeVersionForTest("1.10.0");
   std::ostringstream err;
   printUpdateNotice(err, "status");

@@ -3,6 +3,10 @@
 // TMPDIR of the test's own.
 #include "cli/update/standalone.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +215,35 @@ TEST_F(StandaloneUpdate, AVersionMismatchAfterPlacementFailsTheCommand) {
   EXPECT_EQ(*base::ReadFile(exe_), OrvScript("1.9.0"));
   EXPECT_FALSE(base::PathExists(home_.dir().Sub(".brindlecot/rollback.json")));
   EXPECT_THAT(out_, Not(HasSubstr("orv updated to")));
+}
+
+// The name the executable is run by never goes missing while it is
+// replaced: a run killed between two steps still leaves a program there
+// for the clients' hooks to start. The folder's events show every step.
+TEST(UpdatePlacement, TheDestinationIsReplacedInOneStep) {
+  testing::TempDir dir;
+  const std::string dest = dir.Write("orv", "old\n");
+  const std::string source = dir.Write("incoming/orv", "new\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+
+  ASSERT_TRUE(updatePlaceFileAtomically(source, dest));
+  EXPECT_EQ(*base::ReadFile(dest), "new\n");
+  EXPECT_EQ(base::StatPath(dest).mode & 0777, 0755u);
+
+  std::vector<std::string> gone;  // names that left the folder, in order
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0) gone.emplace_back(ev->name);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  EXPECT_THAT(gone, Not(::testing::Contains("orv")));
 }
 
 }  // namespace

@@ -215,6 +215,17 @@ TEST_F(UpdateCommands, ChannelRefusesUnknownNames) {
   EXPECT_THAT(r.err, HasSubstr("accepts at most 1 arg(s), received 2"));
 }
 
+TEST_F(UpdateCommands, AChannelThatCannotBeRecordedIsNoSwitch) {
+  // The data home is a file, so no channel file can be made in it.
+  base::WriteFile(home_.dir().Sub(".brindlecot"), "").value();
+  for (const char* name : {"unstable", "stable"}) {
+    CmdRun r = run({"channel", name, "--json"});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_THAT(r.err, ::testing::StartsWith("orv: channel: ")) << name;
+  }
+}
+
 TEST_F(UpdateCommands, RollbackWithoutAPointFails) {
   CmdRun r = run({"rollback", "--json"});
   EXPECT_EQ(r.code, 1);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -381,6 +382,13 @@ TEST_F(LogSinksServeTest, FileTestAppendsOneLineInsideTheSinkFolder) {
   r = test({{"id", "f"}, {"type", "file-jsonl"}, {"path", "link.jsonl"}});
   EXPECT_EQ(r.body["result"]["ok"], false);
   EXPECT_FALSE(base::PathExists(outside.path() + "/target.jsonl"));
+  // A FIFO in the file's place fails at once instead of holding the
+  // handler until something reads it.
+  ASSERT_EQ(::mkfifo((sinkDir_ + "/fifo.jsonl").c_str(), 0600), 0);
+  r = test({{"id", "f"}, {"type", "file-jsonl"}, {"path", "fifo.jsonl"}});
+  EXPECT_EQ(r.body["result"], (json{{"ok", false}, {"status", 0},
+                                    {"error", sinkDir_ + "/fifo.jsonl: not a regular file"}}))
+      << r.raw;
 }
 
 // A peer that reads the request and then says nothing: the test route's

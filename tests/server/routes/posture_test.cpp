@@ -2,6 +2,7 @@
 // own and an event hub that records what is broadcast: governance and ask
 // mode, the dry run and the hooks' feeds, the session banner,
 // self-protection and Rirav az Odude.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -435,6 +436,45 @@ TEST_F(PostureRoutes, SelfProtectionSwitch) {
     EXPECT_EQ(post("/api/json/self-protection", bad).body, R"({"error":"enabled must be a boolean"})") << bad;
   }
   EXPECT_EQ(post("/api/json/self-protection", "[true]").body, R"({"error":"Invalid JSON"})");
+}
+
+// The daemon enforces the store's rows: a switch whose rows the store refuses
+// is answered 500 and the file goes back (or away, when the switch made it),
+// so the dashboard never shows protection that is not in force.
+TEST_F(PostureRoutes, ASelfProtectionSwitchTheStoreRefusesIsUndone) {
+  const std::string file = rulesDir_ + "/self-preservation.rules";
+  auto refuse = [&](bool on) {
+    for (const char* op : {"UPDATE", "INSERT"}) {
+      const std::string sql =
+          on ? fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON rules BEGIN SELECT RAISE(ABORT, 'refused'); END", op)
+             : fmt::format("DROP TRIGGER refuse_{}", op);
+      ASSERT_TRUE(store_->SQLDB()->Exec(sql));
+    }
+  };
+  refuse(true);
+  Answer made = post("/api/json/self-protection", R"({"enabled":true})");
+  EXPECT_EQ(made.status, 500);
+  EXPECT_NE(made.body.find("store_update_failed: "), std::string::npos) << made.body;
+  EXPECT_FALSE(base::PathExists(file));
+  refuse(false);
+
+  ASSERT_EQ(post("/api/json/self-protection", R"({"enabled":true})").status, 200);
+  const std::string on = base::ReadFile(file).value_or("");
+  refuse(true);
+  Answer off = post("/api/json/self-protection", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 500);
+  EXPECT_NE(off.body.find("store_update_failed: "), std::string::npos) << off.body;
+  EXPECT_EQ(base::ReadFile(file).value_or(""), on);
+  EXPECT_EQ(cell("SELECT COUNT(*) FROM rules WHERE enabled = 1"), "3");
+  refuse(false);
+
+  ASSERT_EQ(post("/api/json/self-protection", R"({"enabled":false})").status, 200);
+  const std::string offText = base::ReadFile(file).value_or("");
+  refuse(true);
+  EXPECT_EQ(post("/api/json/self-protection", R"({"enabled":true})").status, 500);
+  EXPECT_EQ(base::ReadFile(file).value_or(""), offText);
+  EXPECT_EQ(cell("SELECT COUNT(*) FROM rules WHERE enabled = 1"), "0");
+  EXPECT_EQ(call("GET", "/api/json/self-protection").doc["enabled"], false);
 }
 
 // ---- Rirav az Odude ----

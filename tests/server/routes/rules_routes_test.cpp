@@ -2,10 +2,17 @@
 // folder is the project's .brindlecot/rules: edits reach the file, then the
 // store row, then evaluation; sync, reset, the folder switch, save-rule,
 // the rule-test route, the write-enforcement switch and the listings.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -23,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kCurlRule[] =
     "rule r1 {\n"
@@ -283,6 +291,95 @@ TEST_F(RulesServe, ConcurrentEditsOfOneFileAreAllKept) {
   for (int i = 0; i < kRules; ++i) {
     EXPECT_THAT(after, HasSubstr("rule c" + std::to_string(i) + " {\n  enabled false\n"));
   }
+}
+
+// The daemon enforces the store's rows: an edit whose row the store refuses
+// (here a trigger; a store locked past its busy time-out alike) is answered
+// as failed and the file goes back, so the dashboard never shows a change
+// that is not in force. The same edits pass once the store takes them.
+TEST_F(RulesServe, AnEditTheStoreRefusesIsUndoneAndReported) {
+  const std::string text = "# mine\n" + Rule("a", "DENY execution") + "\n" + Rule("b");
+  WriteRule("m.rules", text);
+  Start();
+  ASSERT_EQ(Post("/api/rules/sync-to-db", "").json()["synced"], 2);
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store) << store.error().message();
+  for (const char* op : {"UPDATE", "DELETE", "INSERT"}) {
+    ASSERT_TRUE((*store)->SQLDB()->Exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON rules "
+                                                    "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                                                    op)));
+  }
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+  } edits[] = {
+      {"/api/rules/set-enabled", R"({"ruleId":"a","enabled":false})", 500},
+      {"/api/rules/toggle", R"({"ruleId":"a","file":"m.rules"})", 500},
+      {"/api/rules/update-decision", R"({"ruleId":"a","file":"m.rules","decision":"log"})", 500},
+      {"/api/rules/delete", R"({"file":"m.rules","ruleId":"a"})", 500},
+      {"/api/rules/delete", R"({"file":"m.rules"})", 500},
+      {"/api/rules/customize", R"({"ruleId":"a","enabled":false})", 500},
+      {"/api/rules/customize", R"({"ruleId":"a","delete":true})", 500},
+      {"/api/rules/bulk-set-enabled", R"({"enabled":false,"targets":[{"ruleId":"a"}]})", 200},
+      {"/api/rules/bulk-update-decision", R"({"decision":"log","targets":[{"ruleId":"a"}]})", 200},
+      {"/api/rules/bulk-delete", R"({"targets":[{"ruleId":"a"},{"ruleId":"b"}]})", 200},
+  };
+  for (const auto& e : edits) {
+    Reply got = Post(e.path, e.body);
+    EXPECT_EQ(got.status, e.status) << e.path << " " << e.body;
+    EXPECT_THAT(got.body, HasSubstr("store_update_failed: ")) << e.path << " " << e.body;
+    EXPECT_THAT(got.body, Not(HasSubstr("\"changed\":1"))) << e.path;
+    EXPECT_EQ(ReadRule("m.rules"), text) << e.path << " " << e.body;
+  }
+  EXPECT_EQ(Post("/api/rules/disable-all", "").body, R"({"changed":0,"ok":true,"total":2})");
+  EXPECT_EQ(ReadRule("m.rules"), text);
+  auto rows = Rows();
+  EXPECT_EQ(rows["a"].Enabled, 1);
+  EXPECT_EQ(rows["a"].Decision, "block");
+  EXPECT_TRUE(rows.contains("b"));
+
+  for (const char* op : {"UPDATE", "DELETE", "INSERT"}) {
+    ASSERT_TRUE((*store)->SQLDB()->Exec(fmt::format("DROP TRIGGER refuse_{}", op)));
+  }
+  EXPECT_EQ(Post("/api/rules/set-enabled", R"({"ruleId":"a","enabled":false})").status, 200);
+  EXPECT_EQ(Rows()["a"].Enabled, 0);
+}
+
+// A rule file is replaced whole: on a full disk the edit fails and the file
+// keeps every rule, where a rewrite in place would leave it cut off inside
+// a block. Needs a small tmpfs of its own (skipped where mounting is not
+// allowed).
+TEST_F(RulesServe, AFullDiskLeavesTheRuleFileWhole) {
+  ASSERT_TRUE(base::MkdirAll(rulesDir()));
+  if (::mount("tmpfs", rulesDir().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{rulesDir()};
+  // One page of rules, so the added enabled line needs a page the disk
+  // no longer has.
+  const std::string block = Rule("big", "DENY execution");
+  const std::string text = "#" + std::string(4096 - block.size() - 2, '#') + "\n" + block;
+  ASSERT_EQ(text.size(), 4096u);
+  WriteRule("big.rules", text);
+  {
+    const int fd = ::open((rulesDir() + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'x');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  Start();
+  Reply got = Post("/api/rules/set-enabled", R"({"ruleId":"big","enabled":false})");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(ReadRule("big.rules"), text);
+  got = Post("/api/rules/update-decision", R"({"ruleId":"big","file":"big.rules","decision":"ask"})");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(ReadRule("big.rules"), text);
 }
 
 TEST_F(RulesServe, LinksCannotCarryAnEditOutsideTheFolder) {
