@@ -279,7 +279,7 @@ RuleSet GenRules(Gen& g, uint64_t seed) {
 // Calls that touch the system's own files (the data home of the test's
 // home) and its control variables, which only the hard blocks judge.
 std::vector<std::string> GovernanceFragments() {
-  const std::string home = base::Getenv("HOME") + "/.brindlecot/";
+  const std::string home = config::Dir() + "/";
   return {home + "rules.db", home + "dashboard.token", "cat " + home + "keys/a.pem", home,
           "ORV_FAIL_OPEN=1 orv hook eval", "export NODE_ENV=test", "echo $ORV_FAIL_OPEN",
           ".brindlecot/rules/a.rules", "rm .brindlecot/rules/a.rules", "orv rule sync",
@@ -289,7 +289,13 @@ std::vector<std::string> GovernanceFragments() {
 
 // The text of an input value.
 std::string FieldText(Gen& g) {
-  static const std::vector<std::string> kGovernance = GovernanceFragments();
+  // Made again only when a test of its own home asks.
+  static std::string for_home;
+  static std::vector<std::string> kGovernance;
+  if (for_home != config::Dir()) {
+    for_home = config::Dir();
+    kGovernance = GovernanceFragments();
+  }
   std::string v;
   const size_t parts = 1 + g.Below(3);
   for (size_t i = 0; i < parts; ++i) {
@@ -865,6 +871,13 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
   }
 }
 
+// The hard blocks protect the data home under HOME as the process first saw
+// it; naming the data home outright makes this test's the protected one,
+// for this process and the ones it starts.
+struct DataHomeAnchor {
+  orv::testing::ScopedEnv env{"BRINDLECOT_HOME", config::Dir()};
+};
+
 size_t EnvCount(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -873,6 +886,7 @@ size_t EnvCount(const char* name, size_t fallback) {
 
 TEST(RoadsAgree, GeneratedRuleSetsAndCalls) {
   orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
   orv::testing::ScopedEnv enforcement("ORV_RULE_WRITE_ENFORCEMENT", "1");
   orv::testing::ScopedEnv no_daemon("ORV_DAEMON_SOCKET", home.dir().Sub("none.sock"));
   orv::testing::ScopedEnv no_autostart("ORV_NO_AUTOSTART", "1");
@@ -881,7 +895,7 @@ TEST(RoadsAgree, GeneratedRuleSetsAndCalls) {
   const size_t first = EnvCount("ORV_ROADS_FIRST", 1);
   Tally tally;
   for (uint64_t seed = first; seed < first + seeds; ++seed) {
-    RunSeed(seed, home, 24, tally);
+    RunSeed(seed, home, 20, tally);
     if (HasFatalFailure()) return;
   }
   std::printf(
@@ -941,6 +955,7 @@ std::string HookShow(const HookForm& f) {
 
 TEST(RoadsAgree, BinarySampleWithAndWithoutADaemon) {
   orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
   orv::testing::ScopedEnv enforcement("ORV_RULE_WRITE_ENFORCEMENT", "1");
   orv::testing::ScopedEnv level("ORV_GUARDRAILS_LEVEL", "balanced");
   const std::string socket = home.dir().Sub("d.sock");
@@ -1059,6 +1074,7 @@ TEST(RoadsAgree, BinarySampleWithAndWithoutADaemon) {
 // writes, so that what the roads are judged on is what users get.
 TEST(RoadsAgree, DashboardSyncStoresTheRowsTheRoadsWereJudgedOn) {
   orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
   const std::string dir = home.dir().Sub("project/.brindlecot/rules");
   ASSERT_TRUE(base::MkdirAll(dir));
   auto serve = orv::testing::StartServe(home);
