@@ -98,6 +98,7 @@ const std::vector<std::string> kTools = {
     "Bash",     "Bash",  "Bash",       "Read",  "Write",         "Edit",     "MultiEdit",
     "WebFetch", "Grep",  "Glob",       "Task",  "apply_patch",   "LS",       "mcp__srv__do",
     "TodoWrite", "bash", "view_file",  "fetch_page", "create_file", "Shell", "WebSearch",
+    "WEBFETCH", "Bash ", "Read" + std::string(300, 'x'), "Grep\xc3\xa9", "AwaitShell",
 };
 
 const std::vector<std::string> kOperators = {
@@ -1131,7 +1132,8 @@ TEST(RoadsAgree, DashboardSyncStoresTheRowsTheRoadsWereJudgedOn) {
       auto call = wire::Normalize(c.body);
       if (!call) continue;
       const Json input = Json::parse(call->Input, nullptr, false);
-      if (!input.is_object() || c.body.size() > 100000) continue;
+      // The dry run takes an object input and a tool name of at most 256 bytes.
+      if (!input.is_object() || call->Tool.size() > 256 || c.body.size() > 100000) continue;
       base::http::Request dry;
       dry.method = "POST";
       dry.url = "/api/json/eval-dry-run";
