@@ -148,12 +148,15 @@ TEST(Approvals, ADecisionReleasesTheWaitingPollAtOnce) {
   struct Case {
     std::string query;
     std::string wire;
+    std::string timeout = "30000";
   } cases[] = {{"?decision=block", "block"}, {"?decision=allow", "allow"},
-               {"?decision=deny", "block"}, {"", "block"}};
+               {"?decision=deny", "block"}, {"", "block"},
+               // A wait too long for the clock still waits (it once ended at once).
+               {"?decision=allow", "allow", "9223372036854775807"}};
   for (const auto& c : cases) {
     const std::string id = create(live);
     auto waiting = std::async(std::launch::async, [&] {
-      return call(live, "GET", "/api/pending/" + id + "/wait?timeout=30000", "", 35s);
+      return call(live, "GET", "/api/pending/" + id + "/wait?timeout=" + c.timeout, "", 35s);
     });
     ASSERT_TRUE(pollsWaiting(live, id, 1));
     const auto start = std::chrono::steady_clock::now();

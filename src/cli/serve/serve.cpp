@@ -165,6 +165,18 @@ void serveClaimPIDFiles(int port) {
   serveWriteOwnerFile();
 }
 
+// A second service on the same data home replaces the record with its own:
+// the record goes only while it still names this process, so stopping one
+// service never takes the record of another that keeps running.
+void serveReleasePIDFile() {
+  const std::string pidPath = config::ServePidPath();
+  auto text = base::ReadFile(pidPath);
+  if (!text) return;
+  const std::string_view first = base::TrimSpace(std::string_view(*text).substr(0, text->find('\n')));
+  int64_t pid = 0;
+  if (base::ParseInt(first, &pid) && pid == ::getpid()) (void)base::RemoveFile(pidPath);
+}
+
 void serveMaybeOpenBrowser(const std::string& url, bool noBrowser) {
   if (noBrowser || base::Getenv("ORV_NO_BROWSER") == "1" || base::LookupEnv("SSH_CONNECTION")) return;
   const std::string stamp = config::Path(".dashboard_last_open");
@@ -257,7 +269,7 @@ base::Status serveRun(int port, bool noAuth, bool /*open: the dashboard opens by
       stopWatchdog();
       (void)s->Shutdown();
       (void)daemonStop(out());
-      (void)base::RemoveFile(config::ServePidPath());
+      serveReleasePIDFile();
       out() << "orv dashboard stopped.\n" << std::flush;
       base::ExitNow(0);
     }).detach();

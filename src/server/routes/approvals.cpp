@@ -296,6 +296,7 @@ void Router::handlePendingStatus(Response& w, const Request& r) {
 void Router::handleWaitPending(Response& w, const Request& r) {
   int64_t waitMs = 0;
   if (!base::ParseInt(r.Query("timeout"), &waitMs) || waitMs <= 0) waitMs = kDefaultWaitMs;
+  waitMs = std::min(waitMs, kMaxWaitMs);
   const std::string id = r.PathValue("id");
   std::shared_ptr<DecisionChan> ch = store_.GetDecisionChannel(id);
   if (!ch) return writeJSON(w, 404, statusJSON("notfound"));

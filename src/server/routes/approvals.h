@@ -18,6 +18,10 @@ namespace orv::server {
 
 inline constexpr size_t kMaxToolNameBytes = 256;
 inline constexpr int64_t kDefaultWaitMs = 60000;
+// The longest wait a poll is given: far beyond the age at which an approval
+// is swept anyway, and small enough that its deadline never overflows the
+// clock (which would end the poll at once).
+inline constexpr int64_t kMaxWaitMs = 86'400'000;
 inline constexpr std::chrono::milliseconds kPendingMaxAge{600000};
 inline constexpr size_t kPendingKept = 100;
 inline constexpr size_t kPendingListed = 10;

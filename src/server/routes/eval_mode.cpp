@@ -60,7 +60,10 @@ std::mutex& dashboardConfigMu() {
 base::Status evalModeAtomicWrite(const std::string& path, std::string_view text) {
   std::lock_guard lock(gAtomicWriteMu);
   const std::string tmp = path + ".tmp";
-  ORV_RETURN_IF_ERROR(base::WriteFile(tmp, text, 0644));
+  if (auto st = base::WriteFile(tmp, text, 0644); !st) {
+    (void)base::RemoveFile(tmp);  // a part written on a full disk
+    return st;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Fail(base::ErrnoError(fmt::format("rename {} {}", tmp, path)));
   }

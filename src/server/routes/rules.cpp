@@ -625,6 +625,16 @@ void Router::handleRulesUninstallAll(Response& w, const Request& r) {
   Json errors = Json::array();
   {
     std::lock_guard lock(ruleFilesMu_);
+    // The store first: the daemon enforces its rows, and rows left behind
+    // would stay in force with their files gone. Refused, nothing goes.
+    if (db_ && db_->SQLDB() != nullptr) {
+      if (auto done = db_->SQLDB()->Exec("DELETE FROM rules"); !done) {
+        Json out = Json::object();
+        out["ok"] = false;
+        out["error"] = "store_update_failed: " + done.error().message();
+        return writeJSON(w, 500, out);
+      }
+    }
     for (const std::string& rel : rulesScanFiles(dir)) {
       if (auto st = base::RemoveFile(base::JoinPath(dir, rel)); !st) {
         Json e = Json::object();
@@ -635,7 +645,6 @@ void Router::handleRulesUninstallAll(Response& w, const Request& r) {
         removed.push_back(rel);
       }
     }
-    if (db_ && db_->SQLDB() != nullptr) (void)db_->SQLDB()->Exec("DELETE FROM rules");
   }
   rulesChanged();
   Json out = Json::object();

@@ -193,6 +193,29 @@ TEST(ServeE2E, SignalsStopTheServiceAndItsDaemon) {
   }
 }
 
+// Two services on one data home: the later one holds the PID record, and
+// the earlier one stopping leaves it, so the later one still takes its
+// authenticated stop request.
+TEST(ServeE2E, StoppingOneServiceLeavesTheRecordOfAnother) {
+  testing::TestHome home;
+  const std::string pidFile = home.dir().Sub("servd.pid");
+  auto first = testing::StartServe(home, withPIDFile(home));
+  ASSERT_TRUE(first->ready()) << first->Err();
+  ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(pidFile); }, 5s));
+  auto second = testing::StartServe(home, withPIDFile(home, {.dir = home.dir().Sub("other")}));
+  ASSERT_TRUE(second->ready()) << second->Err();
+  const std::string port = std::to_string(second->port());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return base::ReadFile(pidFile).value_or("").find("port=" + port) != std::string::npos; }, 5s));
+
+  EXPECT_EQ(first->Stop(), 0) << first->Err();
+  EXPECT_THAT(base::ReadFile(pidFile).value_or(""), StartsWith(std::to_string(second->pid()) + "\n"));
+  testing::OrvRun stop =
+      testing::RunOrv({"serve", "--stop", "--port", port}, {"ORV_SERVE_PID_PATH=" + pidFile}, std::nullopt, 15s);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(second->Wait(15s), 0) << second->Err();
+}
+
 TEST(ServeE2E, RefusesAnUnsafeBindAndATakenPort) {
   testing::TestHome home;
   home.dir().Write(".brindlecot/dashboard-auth.json", R"({"enabled":false})");

@@ -324,6 +324,7 @@ TEST_F(RulesServe, AnEditTheStoreRefusesIsUndoneAndReported) {
       {"/api/rules/bulk-set-enabled", R"({"enabled":false,"targets":[{"ruleId":"a"}]})", 200},
       {"/api/rules/bulk-update-decision", R"({"decision":"log","targets":[{"ruleId":"a"}]})", 200},
       {"/api/rules/bulk-delete", R"({"targets":[{"ruleId":"a"},{"ruleId":"b"}]})", 200},
+      {"/api/rules/uninstall-all", R"({"confirm":"UNINSTALL_ALL_RULES"})", 500},
   };
   for (const auto& e : edits) {
     Reply got = Post(e.path, e.body);
@@ -346,30 +347,36 @@ TEST_F(RulesServe, AnEditTheStoreRefusesIsUndoneAndReported) {
   EXPECT_EQ(Rows()["a"].Enabled, 0);
 }
 
-// A rule file is replaced whole: on a full disk the edit fails and the file
-// keeps every rule, where a rewrite in place would leave it cut off inside
-// a block. Needs a small tmpfs of its own (skipped where mounting is not
-// allowed).
-TEST_F(RulesServe, AFullDiskLeavesTheRuleFileWhole) {
-  ASSERT_TRUE(base::MkdirAll(rulesDir()));
-  if (::mount("tmpfs", rulesDir().c_str(), "tmpfs", 0, "size=64k") != 0) {
+// Rule files and the project's config.toml are replaced whole: on a full
+// disk the edit fails and the file keeps all it held, where a rewrite in
+// place would leave it cut off (a rule file inside a block). Needs a small
+// tmpfs of its own (skipped where mounting is not allowed).
+TEST_F(RulesServe, AFullDiskLeavesRuleFilesAndConfigWhole) {
+  const std::string project = home_.dir().Sub("project/.brindlecot");
+  ASSERT_TRUE(base::MkdirAll(project));
+  if (::mount("tmpfs", project.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
   struct Unmount {
     std::string dir;
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{rulesDir()};
-  // One page of rules, so the added enabled line needs a page the disk
-  // no longer has.
-  const std::string block = Rule("big", "DENY execution");
-  const std::string text = "#" + std::string(4096 - block.size() - 2, '#') + "\n" + block;
+  } unmount{project};
+  ASSERT_TRUE(base::MkdirAll(rulesDir()));
+  // One page each, so a line more needs a page the disk no longer has.
+  auto page = [](const std::string& head, const std::string& tail) {
+    return head + std::string(4096 - head.size() - tail.size() - 1, '#') + "\n" + tail;
+  };
+  const std::string text = page("#", Rule("big", "DENY execution"));
+  const std::string config = page("[hook]\n# ", "[other]\nx = 1\n");
   ASSERT_EQ(text.size(), 4096u);
+  ASSERT_EQ(config.size(), 4096u);
   WriteRule("big.rules", text);
+  ASSERT_TRUE(base::WriteFile(project + "/config.toml", config));
   {
-    const int fd = ::open((rulesDir() + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open((project + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    const std::string page(4096, 'x');
-    while (::write(fd, page.data(), page.size()) > 0) {
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
     }
     ::close(fd);
   }
@@ -380,6 +387,9 @@ TEST_F(RulesServe, AFullDiskLeavesTheRuleFileWhole) {
   got = Post("/api/rules/update-decision", R"({"ruleId":"big","file":"big.rules","decision":"ask"})");
   EXPECT_EQ(got.status, 500) << got.body;
   EXPECT_EQ(ReadRule("big.rules"), text);
+  got = Post("/api/json/rule-write-enforcement", R"({"enforced":true})");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(base::ReadFile(project + "/config.toml").value_or(""), config);
 }
 
 TEST_F(RulesServe, LinksCannotCarryAnEditOutsideTheFolder) {
