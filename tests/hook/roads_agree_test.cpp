@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -26,7 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "cli/eval/eval.h"
 #include "config/paths.h"
@@ -44,6 +47,7 @@
 #include "rules/rules.h"
 #include "serialize/serialize.h"
 #include "server/routes/rule_files.h"
+#include "testing/serve.h"
 #include "testing/testing.h"
 #include "wire/wire.h"
 
@@ -74,6 +78,8 @@ const std::vector<std::string> kPatterns = {
     "\xc3\xbc", "\xe6\x97\xa5", ".", "^rm", "//", "\\d+", "[^a-z]", "(a|b|c)d", "^.{5,}$",
     "evil\\.example\\.com", "\\$\\(", "left-?pad", "rm|curl", "^(ls|git)\\b", "[[:alpha:]]",
     "a\\nb", "line1$", "^line2", "\\x41", "(?=.*rm).*", "e+", "ab*c?", "[\\s]+", "\\Qx\\E",
+    // Refused for their size: each fails secure.
+    std::string(600, 'a'), "(ab|cd|ef){20}(gh|ij|kl){20}(mn|op){20}", "[a-z]{20}[0-9]{20}[A-Z]{20}x{20}",
 };
 
 const std::vector<std::string> kGlobs = {
@@ -92,6 +98,7 @@ const std::vector<std::string> kTools = {
     "Bash",     "Bash",  "Bash",       "Read",  "Write",         "Edit",     "MultiEdit",
     "WebFetch", "Grep",  "Glob",       "Task",  "apply_patch",   "LS",       "mcp__srv__do",
     "TodoWrite", "bash", "view_file",  "fetch_page", "create_file", "Shell", "WebSearch",
+    "WEBFETCH", "Bash ", "Read" + std::string(300, 'x'), "Grep\xc3\xa9", "AwaitShell",
 };
 
 const std::vector<std::string> kOperators = {
@@ -132,8 +139,15 @@ std::string Quoted(const std::string& v) {
   return out + "\"";
 }
 
+// Patterns made distinct by an alternative of their own, for rule sets
+// that hold more patterns than a regex cache has slots.
+int gUniquePatterns = 0;
+
 std::string ValueFor(Gen& g, const std::string& op) {
-  if (op == "REGEX" || op == "MATCHES" || op == "LINE_REGEX") return g.Pick(kPatterns);
+  if (op == "REGEX" || op == "MATCHES" || op == "LINE_REGEX") {
+    if (gUniquePatterns > 0 && g.Chance(70)) return g.Pick(kPatterns) + "|zq" + std::to_string(gUniquePatterns++);
+    return g.Pick(kPatterns);
+  }
   if (op == "GLOB") return g.Pick(kGlobs);
   if (op.starts_with("LENGTH") || op.starts_with("TOKENS")) return g.Pick(kNumbers);
   if (op.starts_with("THREAT")) return g.Pick(std::vector<std::string>{"domain", "ip", "url", "hash", ""});
@@ -185,8 +199,8 @@ GenRule RuleBlock(Gen& g, const std::string& id) {
       lines.push_back("severity " +
                       g.Pick(std::vector<std::string>{"error", "warning", "info", "ERROR", "Warning"}));
     }
-    static const std::vector<std::string> kDecisions = {"DENY", "DENY", "ALLOW", "LOG",
-                                                        "SHADOW", "ASK", "FORCE"};
+    static const std::vector<std::string> kDecisions = {"DENY",   "DENY", "ALLOW", "ALLOW", "LOG",
+                                                        "SHADOW", "ASK",  "FORCE", "FORCE"};
     static const std::vector<std::string> kTargets = {"execution", "read",  "write",   "edit",
                                                       "search",    "agent", "network", "any",
                                                       "any",       "any"};
@@ -226,7 +240,11 @@ GenRule RuleBlock(Gen& g, const std::string& id) {
       lines.push_back("  REASON false_positive");
       lines.push_back("}");
     }
-    std::string text = "rule " + id + " {\n";
+    static const std::vector<std::string> kOpenings = {"rule %s {", "rule %s {", "rule\t%s\t{",
+                                                       "  rule %s{", "rule   %s  {"};
+    std::string text = g.Pick(kOpenings);
+    text.replace(text.find("%s"), 2, id);
+    text += "\n";
     for (const std::string& l : lines) text += (g.Chance(50) ? "  " : "\t") + l + "\n";
     text += "}\n";
     auto parsed = rules::ParseRulesText(text, "gen.rules");
@@ -242,7 +260,11 @@ struct RuleSet {
 RuleSet GenRules(Gen& g, uint64_t seed) {
   RuleSet set;
   set.files.resize(2);
-  const size_t n = 3 + g.Below(12);
+  // Every tenth set is large: hundreds of rules, more distinct patterns
+  // than a regex cache keeps, many rules sharing one exact comparison.
+  const bool large = seed % 10 == 0;
+  gUniquePatterns = large ? 1 : 0;
+  const size_t n = large ? 200 + g.Below(200) : 3 + g.Below(12);
   for (size_t i = 0; i < n; ++i) {
     std::string id = "g" + std::to_string(seed) + "-" + std::to_string(i);
     if (g.Chance(10)) id = "baseline-" + id;
@@ -255,13 +277,31 @@ RuleSet GenRules(Gen& g, uint64_t seed) {
   return set;
 }
 
+// Calls that touch the system's own files (the data home of the test's
+// home) and its control variables, which only the hard blocks judge.
+std::vector<std::string> GovernanceFragments() {
+  const std::string home = config::Dir() + "/";
+  return {home + "rules.db", home + "dashboard.token", "cat " + home + "keys/a.pem", home,
+          "ORV_FAIL_OPEN=1 orv hook eval", "export NODE_ENV=test", "echo $ORV_FAIL_OPEN",
+          ".brindlecot/rules/a.rules", "rm .brindlecot/rules/a.rules", "orv rule sync",
+          "sed -i s/a/b/ .brindlecot/rules/x.rules", "echo x > .brindlecot/rules/y.rules",
+          "/p/.brindlecot/rules/z.rules"};
+}
+
 // The text of an input value.
 std::string FieldText(Gen& g) {
+  // Made again only when a test of its own home asks.
+  static std::string for_home;
+  static std::vector<std::string> kGovernance;
+  if (for_home != config::Dir()) {
+    for_home = config::Dir();
+    kGovernance = GovernanceFragments();
+  }
   std::string v;
   const size_t parts = 1 + g.Below(3);
   for (size_t i = 0; i < parts; ++i) {
     if (i > 0) v += g.Pick(std::vector<std::string>{" ", "/", "", "; ", "\n", " && "});
-    v += g.Pick(kFragments);
+    v += g.Chance(12) ? g.Pick(kGovernance) : g.Pick(kFragments);
   }
   if (g.Chance(3)) {
     std::string longer;
@@ -422,17 +462,24 @@ std::vector<RefRule> RefRules(const std::vector<db::Rule>& rows) {
         rr.substitute = s;
       }
     }
-    const Json groups = Json::parse(r.Groups.empty() ? "[]" : r.Groups);
+    // A rule the engine cannot read as written stays out rather than
+    // becoming a wider or permissive one: groups that do not read, a
+    // decision or an operator outside the language.
+    if (rr.decision < 0) continue;
+    const Json groups = Json::parse(r.Groups.empty() ? "[]" : r.Groups, nullptr, false);
+    if (!groups.is_array()) continue;
+    bool known = true;
     for (const Json& grp : groups) {
       std::vector<RefCondition> conds;
       for (const Json& c : grp["conditions"]) {
-        conds.push_back({c["field"].get<std::string>(),
-                         static_cast<uint8_t>(IndexIn(kOps, c["operator"].get<std::string>())),
+        const int op = IndexIn(kOps, c["operator"].get<std::string>());
+        known = known && op >= 0;
+        conds.push_back({c["field"].get<std::string>(), static_cast<uint8_t>(op),
                          c["value"].get<std::string>(), c["negate"].get<bool>()});
       }
       rr.groups.push_back(std::move(conds));
     }
-    out.push_back(std::move(rr));
+    if (known) out.push_back(std::move(rr));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RefRule& a, const RefRule& b) { return a.priority > b.priority; });
@@ -440,7 +487,7 @@ std::vector<RefRule> RefRules(const std::vector<db::Rule>& rows) {
 }
 
 std::optional<wire::EvalResult> RefEvaluate(const std::vector<RefRule>& rules, const std::string& tool,
-                                            const std::string& input) {
+                                            const std::string& input, bool enforcement = true) {
   auto block = [](std::string reason) {
     wire::EvalResult r;
     r.Decision = "block";
@@ -449,7 +496,7 @@ std::optional<wire::EvalResult> RefEvaluate(const std::vector<RefRule>& rules, c
   };
   if (input.size() > (1u << 20)) return block(std::string(goengine::kInputLimitReason));
   const goengine::Fields f = goengine::ExtractFields(tool, input);
-  switch (goengine::CheckHardBlocks(tool, f.Command, f.Path, true)) {
+  switch (goengine::CheckHardBlocks(tool, f.Command, f.Path, enforcement)) {
     case goengine::kHardBlockTamper:
       return block(std::string(goengine::kTamperProtectReason));
     case goengine::kHardBlockRuleProtect:
@@ -590,6 +637,7 @@ void RemoveStore(const std::string& path) {
 
 struct Tally {
   size_t seeds = 0, calls = 0, compared = 0, failures = 0, guarded = 0;
+  std::map<std::string, size_t> outcomes;  // the reference's verdicts, by kind
 };
 
 // The hard-block verdicts of the eval command carry ids and texts of their
@@ -620,7 +668,9 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
   static const std::vector<std::string> kModes = {"on", "on", "on", "on", "soft", "audit"};
   const std::string level = g.Pick(kLevels);
   const std::string mode = g.Pick(kModes);
+  const bool enforcement = !g.Chance(20);
   orv::testing::ScopedEnv level_env("ORV_GUARDRAILS_LEVEL", level);
+  orv::testing::ScopedEnv enforcement_env("ORV_RULE_WRITE_ENFORCEMENT", enforcement ? "1" : "0");
   home.dir().Write(".brindlecot/mode-state.json", "{\"mode\":\"" + mode + "\"}");
 
   const std::string store_path = config::DBPath();
@@ -634,7 +684,17 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
     ASSERT_TRUE(listed);
     rows = std::move(*listed);
   }
-  const std::vector<RefRule> ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  // Every rule the files give an evaluator is in the store.
+  {
+    std::set<std::string> stored, gating;
+    for (const db::Rule& r : rows) stored.insert(r.ID);
+    for (const rules::ParsedRule& r : parsed) {
+      if (!r.Ambient) gating.insert(r.ID);
+    }
+    EXPECT_EQ(stored, gating) << "seed " << seed;
+  }
+  std::vector<RefRule> ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  std::string change;  // what the second phase changed
   // The file road's order differs from the store's only among rules whose
   // priorities clamp alike; none are generated above 255.
   const std::string empty_store = home.dir().Sub("empty.db");
@@ -649,16 +709,23 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
 
   const std::vector<Call> calls = GenCalls(g, parsed, calls_per_seed);
   ++tally.seeds;
-  for (size_t ci = 0; ci < calls.size(); ++ci) {
+  // changed: the store was changed after the daemon loaded it and after the
+  // rules cache was written; the fallback must not judge by that cache.
+  auto judge = [&](size_t ci, bool changed) {
     const Call& call = calls[ci];
     ++tally.calls;
     auto req = wire::Normalize(call.body);
-    if (!req) continue;  // refused alike by every hook road before any evaluation
-    req->PID = 0;        // no rate limit: the daemon sees every call of the seed
+    if (!req) return;  // refused alike by every hook road before any evaluation
+    req->PID = 0;      // no rate limit: the daemon sees every call of the seed
     const std::string input = req->Input.empty() ? "{}" : req->Input;
 
     std::vector<std::pair<std::string, Verdict>> roads;
-    std::optional<wire::EvalResult> ref = RefEvaluate(ref_rules, req->Tool, input);
+    // The eval command's engine guards rule files whatever the setting says
+    // (its own check before it follows the setting).
+    auto evalGuardsRules = [&](const Verdict& v) {
+      return !enforcement && v.rule.empty() && v.reason == goengine::kRuleProtectReason;
+    };
+    std::optional<wire::EvalResult> ref = RefEvaluate(ref_rules, req->Tool, input, enforcement);
     if (ref) mode::ApplyGovernanceMode(mode, *ref);
     if (mode == "off") ref.reset();
     roads.emplace_back("reference", Of(ref));
@@ -682,24 +749,30 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
 
     EvalOptions opts;
     // The fallback with the store's rows read from the table (the rules
-    // cache is written on the way), then read again from that cache.
-    (void)std::remove((store_path + ".hook-cache").c_str());
+    // cache is written on the way), then read again from that cache. After
+    // a change the cache of the old rules is read first.
+    if (!changed) (void)std::remove((store_path + ".hook-cache").c_str());
     const LocalVerdict table = evalLocalFallback(*req, opts);
-    roads.emplace_back("fallback/table", Of(table.result));
+    roads.emplace_back(changed ? "fallback/after change" : "fallback/table", Of(table.result));
     const LocalVerdict cached = evalLocalFallback(*req, opts);
     roads.emplace_back("fallback/cache", Of(cached.result));
-    if (table.result && table.result->SourceFile == "agent-budget (native guard)") continue;
+    if (table.result && table.result->SourceFile == "agent-budget (native guard)") return;
 
-    // Complete governance: the rule files first, then the store's others.
-    EvalOptions codex = opts;
-    codex.RequireCompleteGovernance = true;
-    codex.LocalFinalAuditOwner = true;
-    roads.emplace_back("fallback/complete", Of(evalLocalFallback(*req, codex).result));
-
-    // The rule files alone, as with an empty store.
-    {
+    if (!changed) {
+      // Complete governance: the rule files first, then the store's others.
+      EvalOptions codex = opts;
+      codex.RequireCompleteGovernance = true;
+      codex.LocalFinalAuditOwner = true;
+      roads.emplace_back("fallback/complete", Of(evalLocalFallback(*req, codex).result));
+      // The rule files alone, as with an empty store, for the hook and for
+      // the eval command.
       orv::testing::ScopedEnv empty("ORV_DB_PATH", empty_store);
       roads.emplace_back("fallback/files", Of(evalLocalFallback(*req, opts).result));
+      std::ostringstream err;
+      if (!cli::evalCheckHardBlocks(*req)) {
+        const Verdict ev = Of(cli::evalEvaluate(*req, cli::evalRulesFromFiles(false, err), false, err));
+        if (!evalGuardsRules(ev)) roads.emplace_back("eval/files", ev);
+      }
     }
 
     // The eval command's evaluation over the store's rows (its own hard
@@ -710,22 +783,101 @@ void RunSeed(uint64_t seed, const orv::testing::TestHome& home, size_t calls_per
       wire::EvalResult ev = hb ? *hb : cli::evalEvaluate(*req, rows, false, err);
       // Its hard blocks stand in every governance mode; the hook's roads
       // put the engine's hard block through the mode like any verdict.
-      if (!hb || mode == "on") roads.emplace_back("eval", EngineFormOfEval(Of(ev)));
+      const Verdict v = EngineFormOfEval(Of(ev));
+      if ((!hb || mode == "on") && !evalGuardsRules(v)) roads.emplace_back("eval", v);
     }
 
     ++tally.compared;
     const Verdict& want = roads.front().second;
+    ++tally.outcomes[want.rule.empty() ? (want.reason.empty() ? "no rule" : want.reason) : want.decision];
     bool agree = true;
     for (const auto& [name, v] : roads) agree = agree && v == want;
-    if (agree) continue;
+    if (agree) return;
     ++tally.failures;
-    if (tally.failures > 5) continue;  // enough to go on
+    if (tally.failures > 5) return;  // enough to go on
     std::string report = "seed " + std::to_string(seed) + " call " + std::to_string(ci) +
-                         " (level " + level + ", mode " + mode + ")\nbody: " + Clip(call.body) + "\n";
+                         (changed ? " after " + change : std::string()) + " (level " + level +
+                         ", mode " + mode + (enforcement ? "" : ", rule-write enforcement off") +
+                         ")\nbody: " + Clip(call.body) + "\n";
     for (const auto& [name, v] : roads) report += "  " + name + ": " + Show(v) + "\n";
     ADD_FAILURE() << report << rules_text;
+  };
+  for (size_t ci = 0; ci < calls.size(); ++ci) {
+    judge(ci, false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  // Change the store as the dashboard's rule routes do, then judge some
+  // calls again: the daemon reloads, the fallback finds its cache stale.
+  if (rows.empty()) return;
+  const db::Rule& target = rows[g.Below(rows.size())];
+  {
+    auto store = db::Open(store_path);
+    ASSERT_TRUE(store);
+    db::Conn* sql = (*store)->SQLDB();
+    switch (g.Below(8)) {
+      case 4:
+        change = "breaking the groups of " + target.ID;
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {std::string("[{\"conditions\":"), target.ID}));
+        break;
+      case 5: {
+        // The same groups in another JSON spelling than the one the rule
+        // converter writes: indented, with escapes it never uses.
+        change = "respelling the groups of " + target.ID;
+        const Json groups = Json::parse(target.Groups.empty() ? "[]" : target.Groups);
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {groups.dump(2, ' ', true), target.ID}));
+        break;
+      }
+      case 6:
+        change = "giving " + target.ID + " the decision deny";
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET decision = ? WHERE id = ?", {std::string("deny"), target.ID}));
+        break;
+      case 7: {
+        change = "giving " + target.ID + " an operator outside the language";
+        std::string groups = target.Groups;
+        if (const size_t at = groups.find("\"operator\":\""); at != std::string::npos) {
+          groups.insert(at + 12, "X");
+        }
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET groups = ? WHERE id = ?", {groups, target.ID}));
+        break;
+      }
+      case 0:
+        change = "toggling " + target.ID;
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET enabled = ? WHERE id = ?", {target.Enabled != 0 ? 0 : 1, target.ID}));
+        break;
+      case 1:
+        change = "making " + target.ID + " block";
+        ASSERT_TRUE(sql->Exec("UPDATE rules SET decision = ? WHERE id = ?", {std::string("block"), target.ID}));
+        break;
+      case 2:
+        change = "deleting " + target.ID;
+        ASSERT_TRUE(sql->Exec("DELETE FROM rules WHERE id = ?", {target.ID}));
+        break;
+      default: {
+        change = "raising " + target.ID + " to 255";
+        db::Rule raised = target;
+        raised.Priority = 255;
+        ASSERT_TRUE((*store)->UpsertRule(raised));
+      }
+    }
+    auto listed = (*store)->ListRules();
+    ASSERT_TRUE(listed);
+    rows = std::move(*listed);
+  }
+  ref_rules = RefRules(guardrails::ApplyToRules(rows));
+  d.checkForReload(std::numeric_limits<int64_t>::max() / 2);
+  for (size_t ci = 0; ci < calls.size() && ci < 8; ++ci) {
+    judge(ci, true);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+// The hard blocks protect the data home under HOME as the process first saw
+// it; naming the data home outright makes this test's the protected one,
+// for this process and the ones it starts.
+struct DataHomeAnchor {
+  orv::testing::ScopedEnv env{"BRINDLECOT_HOME", config::Dir()};
+};
 
 size_t EnvCount(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
@@ -735,6 +887,7 @@ size_t EnvCount(const char* name, size_t fallback) {
 
 TEST(RoadsAgree, GeneratedRuleSetsAndCalls) {
   orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
   orv::testing::ScopedEnv enforcement("ORV_RULE_WRITE_ENFORCEMENT", "1");
   orv::testing::ScopedEnv no_daemon("ORV_DAEMON_SOCKET", home.dir().Sub("none.sock"));
   orv::testing::ScopedEnv no_autostart("ORV_NO_AUTOSTART", "1");
@@ -743,13 +896,14 @@ TEST(RoadsAgree, GeneratedRuleSetsAndCalls) {
   const size_t first = EnvCount("ORV_ROADS_FIRST", 1);
   Tally tally;
   for (uint64_t seed = first; seed < first + seeds; ++seed) {
-    RunSeed(seed, home, 24, tally);
+    RunSeed(seed, home, 20, tally);
     if (HasFatalFailure()) return;
   }
   std::printf(
       "roads agree: %zu seeds, %zu calls, %zu judged on every road (%zu daemon guard answers "
       "left out), %zu disagreements\n",
       tally.seeds, tally.calls, tally.compared, tally.guarded, tally.failures);
+  for (const auto& [kind, n] : tally.outcomes) std::printf("  %zu x %s\n", n, kind.c_str());
   EXPECT_EQ(tally.failures, 0u);
 }
 
@@ -802,6 +956,7 @@ std::string HookShow(const HookForm& f) {
 
 TEST(RoadsAgree, BinarySampleWithAndWithoutADaemon) {
   orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
   orv::testing::ScopedEnv enforcement("ORV_RULE_WRITE_ENFORCEMENT", "1");
   orv::testing::ScopedEnv level("ORV_GUARDRAILS_LEVEL", "balanced");
   const std::string socket = home.dir().Sub("d.sock");
@@ -914,6 +1069,87 @@ TEST(RoadsAgree, BinarySampleWithAndWithoutADaemon) {
     RemoveStore(config::DBPath());
   }
   std::printf("roads agree through the binary: %zu hook calls\n", judged);
+}
+
+// The dashboard's own sync route stores the rows that the sync above
+// writes, so that what the roads are judged on is what users get.
+TEST(RoadsAgree, DashboardSyncStoresTheRowsTheRoadsWereJudgedOn) {
+  orv::testing::TestHome home;
+  const DataHomeAnchor anchor;
+  const std::string dir = home.dir().Sub("project/.brindlecot/rules");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  auto serve = orv::testing::StartServe(home);
+  ASSERT_TRUE(serve->ready()) << serve->Err();
+  auto byID = [](const std::vector<db::Rule>& rows) {
+    std::map<std::string, db::Rule> out;
+    for (const db::Rule& r : rows) out[r.ID] = r;
+    return out;
+  };
+  for (const uint64_t seed : {3u, 5u, 8u, 21u}) {
+    Gen g(seed);
+    const RuleSet set = GenRules(g, seed);
+    (void)base::RemoveAll(dir);
+    ASSERT_TRUE(base::MkdirAll(dir));
+    for (size_t i = 0; i < set.files.size(); ++i) {
+      if (!set.files[i].empty()) {
+        home.dir().Write(std::string("project/.brindlecot/rules/gen-") + char('a' + i) + ".rules", set.files[i]);
+      }
+    }
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "/api/rules/sync-to-db";
+    req.headers.push_back({"Content-Type", "application/json"});
+    auto res = serve->Do(std::move(req));
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<db::Rule> served;
+    {
+      auto store = db::Open(config::DBPath());
+      ASSERT_TRUE(store);
+      auto rows = (*store)->ListRules();
+      ASSERT_TRUE(rows);
+      served = std::move(*rows);
+    }
+    ASSERT_FALSE(served.empty()) << res->body;
+    orv::testing::ScopedEnv mirror("ORV_DB_PATH", home.dir().Sub("mirror.db"));
+    RemoveStore(config::DBPath());
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    SyncToStore(**store, dir);
+    auto mine = (*store)->ListRules();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(byID(served), byID(*mine)) << "seed " << seed;
+    // Equal priorities come in the same order, which decides between them.
+    std::vector<std::string> order_served, order_mine;
+    for (const db::Rule& r : served) order_served.push_back(r.ID);
+    for (const db::Rule& r : *mine) order_mine.push_back(r.ID);
+    EXPECT_EQ(order_served, order_mine) << "seed " << seed;
+
+    // The dashboard's dry run: the stored rows as they stand (no guardrail
+    // level, no governance mode), rule-write enforcement off.
+    const std::vector<RefRule> ref_rules = RefRules(served);
+    for (const Call& c : GenCalls(g, {}, 15)) {
+      auto call = wire::Normalize(c.body);
+      if (!call) continue;
+      const Json input = Json::parse(call->Input, nullptr, false);
+      // The dry run takes an object input and a tool name of at most 256 bytes.
+      if (!input.is_object() || call->Tool.size() > 256 || c.body.size() > 100000) continue;
+      base::http::Request dry;
+      dry.method = "POST";
+      dry.url = "/api/json/eval-dry-run";
+      dry.headers.push_back({"Content-Type", "application/json"});
+      dry.body = Dump(Json{{"tool", call->Tool}, {"input", input}});
+      auto reply = serve->Do(std::move(dry));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+      const Json j = Json::parse(reply->body);
+      auto text = [&](const char* key) { return j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+      Verdict want = Of(RefEvaluate(ref_rules, call->Tool, call->Input, /*enforcement=*/false));
+      want.substitute.clear();  // the dry run does not show it
+      EXPECT_EQ((Verdict{text("decision"), text("rule_id"), text("reason"), ""}), want)
+          << "seed " << seed << ", dry run of " << Clip(c.body);
+    }
+  }
 }
 
 }  // namespace
