@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +37,19 @@ namespace {
 
 Result<std::string> readCapped(int fd, const std::string& path, size_t max_bytes, bool* truncated);
 
+// The null device reads as empty and takes every write: the one device a
+// caller may name for a file on purpose.
+bool isNullDevice(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
 // Opens path without waiting: a FIFO put where a state, settings or log
-// file belongs would hold open() until its other end appears, and a hook
+// file belongs would hold open() until its other end appears, and a device
+// there (a terminal, /dev/zero) would hold read() or fill memory; a hook
 // that hangs until its client gives up lets the call through. With
 // regularOnly anything but a regular file fails with kNotRegular; without
-// it only a FIFO does, and anything else (a device, a /proc file) gets its
-// blocking mode back and is used as before.
+// it a FIFO and every device but the null device do, and anything else (a
+// /proc file) gets its blocking mode back and is used as before.
 Result<int> openNoWait(const std::string& path, int flags, mode_t mode, bool regularOnly) {
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
@@ -52,7 +60,8 @@ Result<int> openNoWait(const std::string& path, int flags, mode_t mode, bool reg
   struct stat st {};
   const bool statted = ::fstat(fd, &st) == 0;
   if (statted && S_ISREG(st.st_mode)) return fd;
-  if (regularOnly || (statted && S_ISFIFO(st.st_mode))) {
+  const bool device = statted && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+  if (regularOnly || (statted && S_ISFIFO(st.st_mode)) || (device && !isNullDevice(st))) {
     ::close(fd);
     return Fail(Error(path + ": not a regular file", &kNotRegular));
   }

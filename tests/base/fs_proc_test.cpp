@@ -56,6 +56,22 @@ TEST(Fs, AFifoIsNeverWaitedOn) {
   EXPECT_TRUE(AppendFile("/dev/null", "x", 0600));
 }
 
+TEST(Fs, ADeviceButTheNullDeviceIsNoFile) {
+  // A link to /dev/zero where a state file belongs would fill memory in
+  // read(), a terminal would hold it.
+  testing::TempDir dir;
+  const std::string state = dir.Sub("mode-state.json");
+  ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0);
+  // Capped first: where a device is read, this ends the test instead of
+  // the whole read below filling memory.
+  ASSERT_FALSE(ReadFileCapped(state, 16));
+  auto read = ReadFile(state);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(Is(read.error(), kNotRegular));
+  EXPECT_FALSE(WriteFile(state, "x", 0600));
+  EXPECT_FALSE(AppendFile(state, "x", 0600));
+}
+
 TEST(Fs, PathsClean) {
   struct Case {
     const char* in;

@@ -95,12 +95,13 @@ TEST(OrvBinary, StateFilesThatAreDevicesReadAsMissing) {
   testing::TestHome home;
   const std::string project = home.dir().Sub("project");
   ASSERT_TRUE(base::MkdirAll(project + "/.brindlecot/rules"));
-  ASSERT_TRUE(base::MkdirAll(home.dir().Sub(".brindlecot")));
+  ASSERT_TRUE(base::MkdirAll(home.dir().Sub(".brindlecot/run/cafebabe")));
+  ASSERT_TRUE(base::MkdirAll(home.dir().Sub(".claude")));
   const std::string pid = home.dir().Sub("evald.pid");
   struct {
     std::string file;
     std::vector<std::string> args;
-    std::string out;
+    std::string out;  // in standard output or error
   } cases[] = {
       {pid, {}, "orv  mode:ON  rules:0  daemon:stopped\n"},
       {home.dir().Sub(".brindlecot/dashboard.token"), {"dashboard", "token", "--json"},
@@ -113,13 +114,19 @@ TEST(OrvBinary, StateFilesThatAreDevicesReadAsMissing) {
        "No autopilot actions recorded.\n"},
       {home.dir().Sub(".brindlecot/serve-service-pref.json"), {"serve-service", "--json"},
        "\"consented\": false"},
+      {home.dir().Sub(".claude/settings.json"), {"status"}, "Hook:        ✗"},
+      {home.dir().Sub(".brindlecot/run/cafebabe/daemon-spawn.json"), {"status"},
+       "Daemon:      ✗ Not running"},
+      // The banner switch is not written through a device: a failure at once.
+      {project + "/.brindlecot/config.toml", {"banner", "off"}, "not a regular file"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::symlink("/dev/ptmx", c.file.c_str()), 0) << c.file;
-    testing::OrvRun r = testing::RunOrv(c.args, {"ORV_DAEMON_PID=" + pid}, std::nullopt,
-                                        std::chrono::seconds(10), project);
+    testing::OrvRun r =
+        testing::RunOrv(c.args, {"ORV_DAEMON_PID=" + pid, "ORV_WORKSPACE_NS=cafebabe"},
+                        std::nullopt, std::chrono::seconds(10), project);
     EXPECT_FALSE(r.timed_out) << c.file;
-    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.file << ": " << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.out)) << c.file;
     ASSERT_TRUE(base::RemoveFile(c.file));
   }
 }

@@ -367,29 +367,42 @@ TEST_F(AuditWriterTest, ATornLineNeverTakesTheNextRowWithIt) {
   EXPECT_EQ(pending, std::vector<std::string>{"Late"}) << base::ReadFile(pending_).value_or("?");
 }
 
-// Rows that neither the store nor the pending-audit file could take are
-// still in the journal when the writer stops: it stays, and the next start
-// stores them.
-TEST_F(AuditWriterTest, JournalOutlivesAStopThatKeptRowsNowhere) {
+// Rows that neither the store nor the pending-audit file could take stay
+// in the journal, over a stop and over a start that could keep them nowhere
+// either, until a start stores them.
+TEST_F(AuditWriterTest, JournalKeepsRowsThatCouldBeKeptNowhere) {
   detail::auditWriterOptions opts;
   opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
   ASSERT_TRUE(base::WriteFile(home_.dir().Sub("file"), ""));
   opts.pendingPath = home_.dir().Sub("file/pending_audit.jsonl");  // cannot be made
-  auto w = Make(opts);
-  sink_->fail["Row"] = "db.LogAuditBatch: commit: database or disk is full";
+  auto segments = [&] {
+    return base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{"?"}).size();
+  };
   ::testing::internal::CaptureStderr();
-  w->Write(Entry("Row"));
-  w->Write(Entry("Row"));
-  w->Shutdown();
+  {
+    auto w = Make(opts);
+    sink_->fail["Row"] = "db.LogAuditBatch: commit: database or disk is full";
+    w->Write(Entry("Row"));
+    w->Write(Entry("Row"));
+    w->Shutdown();
+    EXPECT_EQ(w->Counters().unkept, 2u);
+  }
+  EXPECT_EQ(segments(), 1u);
+  {
+    auto w = Make(opts);  // the disk is still full
+    sink_->fail["Row"] = "db.LogAuditBatch: disk I/O error";
+    w->Recover();
+    w->Shutdown();
+    EXPECT_EQ(w->Counters().unkept, 2u);
+  }
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(w->Counters().unkept, 2u);
+  EXPECT_GE(segments(), 1u);
 
-  auto next = Make(opts);
-  next->Recover();
-  next->Shutdown();
+  auto w = Make(opts);
+  w->Recover();
+  w->Shutdown();
   EXPECT_EQ(sink_->rows().size(), 2u);
-  EXPECT_EQ(base::ListDir(home_.dir().Sub("run")).value_or(std::vector<std::string>{"?"}),
-            std::vector<std::string>{});
+  EXPECT_EQ(segments(), 0u);
 }
 
 // Each row is in the journal, under the id it is stored with, before Write
@@ -729,6 +742,50 @@ TEST(DaemonAudit, ImportKeepsItsFileWhileItsRowsCanBeKeptNowhere) {
   testutil::FlushAudit(next);
   EXPECT_FALSE(base::PathExists(kept));
   EXPECT_EQ(CountRows(env.store(), "source = 'hook'"), 2);
+}
+
+// Daemons of two workspaces share the data home's pending-audit file. One
+// that finishes an interrupted import removes only the file it read, never
+// the import another daemon moved into that name meanwhile, and it never
+// moves its own file over that one.
+TEST(DaemonAudit, ImportLeavesAnotherDaemonsImportAlone) {
+  testutil::DaemonEnv env;
+  const std::string pending = config::PendingAuditPath();
+  const std::string importing = pending + std::string(detail::kPendingAuditImportingSuffix);
+  ASSERT_TRUE(base::MkdirAll(base::DirName(pending)));
+  ASSERT_TRUE(base::WriteFile(importing, R"({"tool":"Left"})" "\n"));
+  const std::string theirs = R"({"tool":"Theirs"})" "\n";
+  // While this daemon reads the interrupted import, the other daemon moves
+  // the pending file into its name, and a hook starts a new pending file.
+  class racingAuditer final : public Auditer {
+   public:
+    racingAuditer(std::string importing, std::string pending, std::string theirs)
+        : importing_(std::move(importing)), pending_(std::move(pending)), theirs_(std::move(theirs)) {}
+    void Shutdown() override {}
+    void Write(engine::AuditEntry) override {}
+    void Import(const engine::AuditEntry& e, int64_t) override { tools.push_back(e.Tool); }
+    void ImportWithID(const engine::AuditEntry& e, int64_t at, std::string) override {
+      if (tools.empty()) {
+        EXPECT_TRUE(base::WriteFile(importing_ + ".next", theirs_));
+        EXPECT_EQ(::rename((importing_ + ".next").c_str(), importing_.c_str()), 0);
+        EXPECT_TRUE(base::WriteFile(pending_, R"({"tool":"Later"})" "\n"));
+      }
+      Import(e, at);
+    }
+    std::vector<std::string> tools;
+
+   private:
+    std::string importing_, pending_, theirs_;
+  };
+  auto* seen = new racingAuditer(importing, pending, theirs);
+  Deps deps = testutil::TestDeps(std::make_shared<testutil::FakeEngine>());
+  deps.new_auditer = [&](db::DB*) { return std::unique_ptr<Auditer>(seen); };
+  detail::Daemon d(std::move(deps));
+  ASSERT_TRUE(d.openStoreAndLoad());
+  d.drainPendingAudit();
+  EXPECT_EQ(seen->tools, std::vector<std::string>{"Left"});
+  EXPECT_EQ(base::ReadFile(importing).value_or(""), theirs);
+  EXPECT_TRUE(base::PathExists(pending));  // for the next start
 }
 
 }  // namespace

@@ -504,6 +504,9 @@ TEST_F(EvalTest, PendingAuditImport) {
                               "{\"input\":{\"a\":1}}\n"
                               "{\"tool\":\"Bash\",\"input\":{\"command\":\"ls\"},\"client\":\"codex\"}\r\n"
                               "{\"tool\":\"Read\",\"source\":\"hook-fallback\"}\n"
+                              // a torn line, and a whole one appended to it
+                              "{\"tool\":\"Bash\",\"input\":{\"comm"
+                              "{\"input\":{\"input\":{}},\"source\":\"hook\",\"tool\":\"Glued\"}\n"
                               "{\"tool\":\"Edit\"," +
                                   std::string(detail::kMaxPendingAuditLine, ' ') +
                                   "}\n"
@@ -512,10 +515,14 @@ TEST_F(EvalTest, PendingAuditImport) {
   d_->drainPendingAudit();
   EXPECT_FALSE(base::PathExists(path));
   auto rows = Rows(10);
-  ASSERT_EQ(rows.size(), 3u);  // the over-long line alone is left out
+  ASSERT_EQ(rows.size(), 4u);  // the over-long line alone is left out
   for (const auto& r : rows) {
     EXPECT_EQ(r.Decision, "allow");
     if (r.Tool == "Never") continue;  // the line after the over-long one
+    if (r.Tool == "Glued") {
+      EXPECT_EQ(r.Input, R"({"input":{}})");
+      continue;
+    }
     if (r.Tool == "Bash") {
       EXPECT_EQ(r.Source, "fail-open");
       EXPECT_EQ(r.Client, "codex");

@@ -421,18 +421,29 @@ TEST(HookEvalFallback, AStoreThatDoesNotOpenIsNoSilentAllow) {
   EXPECT_EQ(r.out, "{\"decision\":\"allow\",\"reason\":\"\",\"source\":\"\"}\n");
 }
 
-// A FIFO where a state, settings or cache file belongs is never waited on:
-// the call is judged at once, as if the file were not there (a hook that
-// hangs until its client gives up lets the call through).
+// A FIFO or a device (a terminal, whose read waits for input) where a
+// state, settings or cache file belongs is never waited on: the call is
+// judged at once, as if the file were not there (a hook that hangs until
+// its client gives up lets the call through).
 TEST(HookEvalFallback, AFifoInPlaceOfAFileNeverHoldsTheHook) {
-  for (const char* name : {"active-agent.txt", "config.toml", "mode-state.json",
-                           "rules.db.hook-cache"}) {
-    SCOPED_TRACE(name);
+  struct {
+    const char* name;
+    bool device;
+  } cases[] = {{"active-agent.txt", false}, {"config.toml", false},
+               {"mode-state.json", false},  {"rules.db.hook-cache", false},
+               {"active-agent.txt", true},  {"config.toml", true},
+               {"mode-state.json", true},   {"rules.db.hook-cache", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.device ? " (device)" : " (fifo)"));
     orv::testing::TestHome home;
     storeNoMakeRule("store-only");
-    const std::string fifo = home.dir().Sub(std::string(".brindlecot/") + name);
+    const std::string fifo = home.dir().Sub(std::string(".brindlecot/") + c.name);
     (void)base::RemoveFile(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (c.device) {
+      ASSERT_EQ(::symlink("/dev/ptmx", fifo.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
     auto r = orv::testing::RunOrv({"hook", "eval", "--json"},
                                   {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1",
                                    "ORV_DASHBOARD_URL=http://127.0.0.1:1"},

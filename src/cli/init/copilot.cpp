@@ -99,7 +99,7 @@ base::Status install(const std::string& projectRoot, bool mcpEnabled,
                                ? old + block
                                : copilotReplaceBlocks(old, block);
   if (text != old) {
-    ORV_RETURN_IF_ERROR(atomicWriteMode(instructions, text, 0644));
+    ORV_RETURN_IF_ERROR(initWriteUserFile(instructions, text));
     err << "[orv] ✓ " << instructions << "\n";
   }
 
@@ -179,7 +179,7 @@ base::Status initUninstallCopilot(const std::string& projectRoot, std::ostream& 
   const std::string instructions = base::JoinPath(projectRoot, ".github", "copilot-instructions.md");
   if (auto text = base::ReadFile(instructions)) {
     const std::string stripped = copilotReplaceBlocks(*text, "");
-    if (stripped != *text && atomicWriteMode(instructions, stripped, 0644)) {
+    if (stripped != *text && initWriteUserFile(instructions, stripped)) {
       err << "[orv] Removed ORV block from " << instructions << "\n";
     }
   }

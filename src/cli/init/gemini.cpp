@@ -192,7 +192,7 @@ base::Status initInstallGeminiWithToggles(const std::string& projectRoot, bool m
   }
 
   const std::string text = withBlock(base::ReadFile(instructions), geminiInstructionBlock(mcpEnabled));
-  if (auto st = atomicWriteMode(instructions, text, 0644); !st) return fail(st.error());
+  if (auto st = initWriteUserFile(instructions, text); !st) return fail(st.error());
 
   err << "[orv] Gemini CLI 3-layer governance installed:\n"
       << "[orv]   Layer 1 (shell wrapper):  " << paths->shellWrapper << "\n";
@@ -240,7 +240,7 @@ base::Status initUninstallGemini(const std::string& projectRoot, std::ostream& e
       if (joined.empty()) {
         (void)base::RemoveFile(instructions);
       } else {
-        (void)atomicWriteMode(instructions, joined + "\n", 0644);
+        (void)initWriteUserFile(instructions, joined + "\n");
       }
       err << "[orv] Removed ORV section from " << instructions << "\n";
     }

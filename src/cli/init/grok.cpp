@@ -122,7 +122,7 @@ base::Status writeConfigToml(const std::string& path, bool mcpEnabled,
     return base::FailWrap(doc.error(),
                           "merging into " + path + " would not give valid TOML — leaving it unchanged");
   }
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, next, 0644));
+  ORV_RETURN_IF_ERROR(initWriteUserFile(path, next));
   if (mcpEnabled) {
     err << "[orv] ✓ " << path << "\n";
   } else {
@@ -358,7 +358,7 @@ base::Status initUninstallGrok(const std::string& projectRoot, std::ostream& err
     std::string rest(dropTrailingNewlines(grokStripORVPermissionSpans(*text)));
     rest = std::string(dropTrailingNewlines(codexStripMcpServerBlock(rest, kInitMcpServerName)));
     if (rest == dropTrailingNewlines(*text)) continue;
-    if (atomicWriteMode(path, rest.empty() ? "" : rest + "\n", 0644)) {
+    if (initWriteUserFile(path, rest.empty() ? "" : rest + "\n")) {
       err << "[orv] Removed orv-governance from " << path << "\n";
     }
   }

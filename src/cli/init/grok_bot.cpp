@@ -164,7 +164,7 @@ base::Status grokBotWriteAgentsBlock(const std::string& path, std::ostream& err)
   text = std::string(trimTrailingNewlines(text));
   if (!text.empty()) text += "\n\n";
   text += grokBotAgentsBlock();
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, text, 0644));
+  ORV_RETURN_IF_ERROR(initWriteUserFile(path, text));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();
 }
@@ -193,7 +193,7 @@ base::Status initUninstallGrokBot(const std::string& projectRoot, std::ostream& 
   if (begin == std::string::npos) return base::Ok();
   std::string rest = std::string(base::TrimSpace(text->substr(0, begin) + text->substr(end)));
   if (!rest.empty()) rest.push_back('\n');
-  if (atomicWriteMode(agents, rest, 0644)) {
+  if (initWriteUserFile(agents, rest)) {
     err << "[orv] Removed Grok Bot block from " << agents << "\n";
   }
   return base::Ok();

@@ -57,11 +57,11 @@ base::Result<Node*> initObjectMember(Node& root, std::string_view key, const std
   return &root.Set(key, Node::Object());
 }
 
-base::Status initWriteJSONFile(const std::string& path, const Node& root) {
-  // A client file that is a link (into a dotfiles folder, say) is written
-  // where it points, so the link stays and the file read is the one changed;
-  // and an existing file keeps its permission bits, so one holding a key
-  // stays owner-only.
+base::Status initWriteUserFile(const std::string& path, std::string_view content) {
+  // A client file that is a link (AGENTS.md beside CLAUDE.md, a settings
+  // file in a dotfiles folder) is written where it points, so the link
+  // stays and the file read is the one changed; and an existing file keeps
+  // its permission bits, so one holding a key stays owner-only.
   std::string target = path;
   if (base::StatPath(path, /*follow_symlinks=*/false).is_symlink) {
     char buf[PATH_MAX];
@@ -74,7 +74,11 @@ base::Status initWriteJSONFile(const std::string& path, const Node& root) {
   }
   const base::FileStat st = base::StatPath(target);
   const mode_t mode = st.is_regular && (st.mode & 0777) != 0 ? st.mode & 0777 : 0644;
-  return atomicWriteMode(target, base::json::WriteTreeIndent(root) + "\n", mode);
+  return atomicWriteMode(target, content, mode);
+}
+
+base::Status initWriteJSONFile(const std::string& path, const Node& root) {
+  return initWriteUserFile(path, base::json::WriteTreeIndent(root) + "\n");
 }
 
 base::Result<std::string> initReadTextIfPresent(const std::string& path) {

@@ -36,10 +36,14 @@ std::string initOrvHookCommand(std::string_view subcommand);
                                                               std::string_view key,
                                                               const std::string& path);
 
-// Writes root whole: two-space indentation, keys in byte order (records in
-// their own order), <, > and & escaped, one final line feed; mode 0644 for a
-// new file, an existing one keeps its bits. A link is written through to
-// its target (one that cannot be resolved is refused).
+// Replaces the content of a file the user also edits, atomically: mode
+// 0644 for a new file, an existing one keeps its bits, and a link is
+// written through to its target (one that cannot be resolved is refused).
+[[nodiscard]] base::Status initWriteUserFile(const std::string& path, std::string_view content);
+
+// Writes root whole with initWriteUserFile: two-space indentation, keys in
+// byte order (records in their own order), <, > and & escaped, one final
+// line feed.
 [[nodiscard]] base::Status initWriteJSONFile(const std::string& path,
                                              const base::json::Node& root);
 

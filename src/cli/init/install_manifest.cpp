@@ -1,6 +1,11 @@
 #include "cli/init/install_manifest.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -231,8 +236,36 @@ void writeInstallManifest(const std::string& projectRoot, const installManifest&
 
 }  // namespace
 
+namespace {
+
+// Held while a run reads, extends and rewrites the manifest, so two runs of
+// init at once do not drop each other's entries. The project's .brindlecot
+// folder itself is locked: no lock file is left behind for uninstall to
+// trip over. A lock that cannot be taken does not stop the write.
+class ManifestLock {
+ public:
+  explicit ManifestLock(const std::string& projectRoot) {
+    const std::string dir = base::JoinPath(projectRoot, ".brindlecot");
+    (void)base::MkdirAll(dir, 0755);
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ManifestLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ManifestLock(const ManifestLock&) = delete;
+  ManifestLock& operator=(const ManifestLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::string& settingsPath,
                                     const std::vector<std::string>& entries) {
+  const ManifestLock lock(projectRoot);
   installManifest m = readInstallManifest(projectRoot);
   auto it = m.claudeAllowAdded.find(settingsPath);
   if (entries.empty() ? it == m.claudeAllowAdded.end()
@@ -250,6 +283,7 @@ void manifestRecordClaudeAllowAdded(const std::string& projectRoot, const std::s
 void manifestRecordClaudePermissions(const std::string& projectRoot,
                                      const std::string& settingsPath,
                                      const claudePermissionsAdded& added) {
+  const ManifestLock lock(projectRoot);
   installManifest m = readInstallManifest(projectRoot);
   claudePermissionsAdded next = added;
   if (auto it = m.claudePermissions.find(settingsPath); it != m.claudePermissions.end()) {
@@ -278,6 +312,7 @@ void appendInstallManifest(const std::string& projectRoot, std::string_view vers
     if (!d.unchanged) kept.push_back({&t, std::move(d)});
   }
   if (kept.empty()) return;
+  const ManifestLock lock(projectRoot);
   installManifest m = readInstallManifest(projectRoot);
   const std::string stamp = nowRFC3339();
   for (Kept& k : kept) {

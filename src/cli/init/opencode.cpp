@@ -285,7 +285,7 @@ base::Status updateAgentsMD(const std::string& projectRoot, bool mcpEnabled, std
   const std::string content = rest + "\n" + std::string(kOpenCodeFenceStart) + "\n" +
                               agentsBody(mcpEnabled) + "\n" + std::string(kOpenCodeFenceEnd) +
                               "\n";
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, content, 0644));
+  ORV_RETURN_IF_ERROR(initWriteUserFile(path, content));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();
 }
@@ -547,7 +547,7 @@ base::Status uninstallOpenCode(const std::string& projectRoot, std::ostream& err
   if (auto text = base::ReadFile(agents)) {
     const std::string stripped = opencodeStripFence(*text);
     if (stripped != *text) {
-      (void)atomicWriteMode(agents, stripped, 0644);
+      (void)initWriteUserFile(agents, stripped);
       err << "[orv] Removed ORV block from " << agents << "\n";
     }
   }

@@ -84,7 +84,7 @@ base::Status writeInstructions(const std::string& path, bool mcpEnabled, std::os
     std::string_view kept = trimRight(text);
     text = kept.empty() ? block : std::string(kept) + "\n\n" + block;
   }
-  ORV_RETURN_IF_ERROR(atomicWriteMode(path, text, 0644));
+  ORV_RETURN_IF_ERROR(initWriteUserFile(path, text));
   err << "[orv] ✓ " << path << "\n";
   return base::Ok();
 }
@@ -193,7 +193,7 @@ base::Status initUninstallReplit(const std::string& projectRoot, std::ostream& e
       if (rest.empty()) {
         (void)base::RemoveFile(path);
       } else {
-        (void)atomicWriteMode(path, rest + "\n", 0644);
+        (void)initWriteUserFile(path, rest + "\n");
       }
       err << "[orv] Removed ORV section from " << path << "\n";
     }

@@ -84,7 +84,9 @@ void writeDaemonSpawnStatus(const daemonSpawnStatus& st) {
 void clearDaemonSpawnStatus() { (void)base::RemoveFile(daemonSpawnStatusPath()); }
 
 std::optional<daemonSpawnStatus> readDaemonSpawnStatus() {
-  auto text = base::ReadFile(daemonSpawnStatusPath());
+  // One short record, read only from a regular file, so a device in its
+  // place never holds status in read().
+  auto text = base::ReadRegularFileCapped(daemonSpawnStatusPath(), 1 << 20);
   if (!text) return std::nullopt;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

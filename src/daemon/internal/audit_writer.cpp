@@ -293,7 +293,7 @@ std::vector<std::string> inprocAuditWriter::compactJournalLocked() {
   // Idle, every entry handed over is stored or set aside.
   const bool idle = queue_.empty() && !busy_;
   std::erase_if(sealed_, [&](const segment& s) {
-    if (s.lastSeq == kUnread || (!idle && s.lastSeq > doneSeq_)) return false;
+    if (s.keep || s.lastSeq == kUnread || (!idle && s.lastSeq > doneSeq_)) return false;
     gone.push_back(s.path);
     return true;
   });
@@ -309,11 +309,12 @@ std::vector<std::string> inprocAuditWriter::compactJournalLocked() {
   ++journalGen_;
   journalBytes_ = 0;
   journalTorn_ = false;
-  if (idle) {
+  if (idle && !keepCurrent_) {
     gone.push_back(full);
   } else {
-    sealed_.push_back({full, nextSeq_ - 1});
+    sealed_.push_back({full, nextSeq_ - 1, keepCurrent_});
   }
+  keepCurrent_ = false;
   return gone;
 }
 
@@ -429,16 +430,15 @@ void inprocAuditWriter::Shutdown() {
     room_.notify_all();
     if (drainThread_.joinable()) drainThread_.join();
     // Everything handed over is stored or set aside: the journal's work is
-    // done, but for segments of an earlier run not handed over yet. Unless
-    // a row could be kept nowhere (a full disk): it may still be in the
-    // journal, which then stays for the next start to hand over again.
+    // done, but for segments of an earlier run not handed over yet, and
+    // those that may hold a row kept nowhere else (a full disk), which the
+    // next start hands over again.
     std::lock_guard l(mu_);
-    const bool keep = unkept_.load() > 0;
-    if (!keep) removeSegments(compactJournalLocked());
+    removeSegments(compactJournalLocked());
     if (journalFd_ >= 0 && asideInFlight_ == 0) {
       ::close(journalFd_);
       journalFd_ = -1;
-      if (!keep) (void)::unlink(segmentPath(journalGen_).c_str());
+      if (!keepCurrent_) (void)::unlink(segmentPath(journalGen_).c_str());
     }
   });
 }
@@ -614,8 +614,19 @@ void inprocAuditWriter::setAside(const engine::AuditEntry& e, int64_t at, std::s
   }
   lost_.fetch_add(1);
   unkept_.fetch_add(1);
+  {
+    std::lock_guard l(mu_);
+    keepJournalLocked();
+  }
   logf("orv: audit row lost (tool={} decision={}, {}): {}", e.Tool, e.Decision, why,
        st.error().message());
+}
+
+void inprocAuditWriter::keepJournalLocked() {
+  if (!journaling_) return;
+  // The row's journal line, if it has one, is in one of these.
+  keepCurrent_ = true;
+  for (segment& s : sealed_) s.keep = true;
 }
 
 void inprocAuditWriter::noteOverflow() {

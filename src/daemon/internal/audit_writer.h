@@ -5,9 +5,9 @@
 // queue full or the writer stopped, or whose insert failed because the store
 // could take no row (busy, disk full, I/O error), is appended to the
 // pending-audit file, which the next start imports; a row the store refuses
-// for itself, or that the file cannot take, is logged and counted as lost. Shutdown persists everything
-// queued, then stops. Write and Counters are safe from any thread; the
-// writer owns its copies of the entries.
+// for itself, or that the file cannot take, is logged and counted as lost.
+// Shutdown persists everything queued, then stops. Write and Counters are
+// safe from any thread; the writer owns its copies of the entries.
 //
 // With a journal, Write first appends the entry, under the id its row will
 // have, to the journal with one plain write, so the row outlives a crash of
@@ -152,6 +152,7 @@ class inprocAuditWriter final : public Auditer {
   struct segment {
     std::string path;
     uint64_t lastSeq = 0;
+    bool keep = false;  // it may hold a row kept nowhere else: left for the next start
   };
   static constexpr uint64_t kUnread = UINT64_MAX;
 
@@ -179,6 +180,9 @@ class inprocAuditWriter final : public Auditer {
   std::vector<std::string> compactJournalLocked();
   static void removeSegments(const std::vector<std::string>& paths);
   std::string segmentPath(uint64_t gen) const;
+  // A row was kept nowhere: the segments that may hold it stay for the next
+  // start. Caller holds mu_.
+  void keepJournalLocked();
   // Appends to the pending-audit file; counts it, or logs and counts the loss.
   void setAside(const engine::AuditEntry& e, int64_t at, std::string_view id, std::string_view why);
   void noteOverflow();
@@ -206,6 +210,7 @@ class inprocAuditWriter final : public Auditer {
   // it off: the next line begins with a line feed, and the segment's size
   // is no longer known.
   bool journalTorn_ = false;
+  bool keepCurrent_ = false;  // the segment written to stays (see segment::keep)
   uint64_t journalGen_ = 0;
   size_t journalBytes_ = 0;
   std::vector<segment> sealed_;

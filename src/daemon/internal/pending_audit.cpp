@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/rawjson.h"
 #include "config/paths.h"
 #include "daemon/internal/daemon_impl.h"
@@ -59,6 +61,8 @@ std::string stableLineID(std::string_view line, int64_t offset) {
 // False when the file stays.
 bool importPendingAuditFile(const std::string& path, Auditer* audit,
                             const std::function<bool()>& stopping) {
+  struct stat taken {};
+  if (::stat(path.c_str(), &taken) != 0) return true;  // nothing to import
   const uint64_t unkept = audit != nullptr ? audit->Counters().unkept : 0;
   bool stopped = false;
   bool handed = false;
@@ -73,7 +77,12 @@ bool importPendingAuditFile(const std::string& path, Auditer* audit,
   });
   if (stopped) return false;
   if (handed && (!audit->Settle(stopping) || audit->Counters().unkept != unkept)) return false;
-  ::unlink(path.c_str());
+  // Only the file that was read goes: the daemon of another workspace may
+  // have moved its own import into this name meanwhile.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && now.st_dev == taken.st_dev && now.st_ino == taken.st_ino) {
+    ::unlink(path.c_str());
+  }
   return true;
 }
 
@@ -91,6 +100,29 @@ bool readLineCapped(FILE* f, size_t keep, std::string* line, int64_t* consumed) 
   }
   ::funlockfile(f);
   return *consumed > 0;
+}
+
+// A line that does not decode may be a whole line appended to one that a
+// killed writer, or a full disk, left torn: the whole line is the first part
+// of it that begins as a line does (with a line's first key) and decodes. A
+// part that begins inside the whole line's input never decodes, as the
+// line's own keys follow it.
+base::Result<pendingAuditLine> decodeOrSalvage(std::string_view text) {
+  auto rec = DecodePendingAuditLine(text);
+  if (rec) return rec;
+  constexpr int kMaxTries = 8;
+  int tries = 0;
+  for (size_t at = text.find("{\"", 1); at != std::string_view::npos && tries < kMaxTries;
+       at = text.find("{\"", at + 1)) {
+    const std::string_view rest = text.substr(at);
+    if (!rest.starts_with(R"({"client":)") && !rest.starts_with(R"({"decision":)") &&
+        !rest.starts_with(R"({"input":)")) {
+      continue;
+    }
+    ++tries;
+    if (auto salvaged = DecodePendingAuditLine(rest)) return salvaged;
+  }
+  return rec;
 }
 
 }  // namespace
@@ -123,7 +155,7 @@ bool readAuditLines(const std::string& path, const std::function<void(auditLine)
       continue;
     }
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    auto rec = DecodePendingAuditLine(text);
+    auto rec = decodeOrSalvage(text);
     if (!rec || rec->Tool.empty()) continue;
     auditLine line;
     line.entry.Tool = std::move(rec->Tool);
@@ -238,7 +270,8 @@ void Daemon::importPendingAudit() {
   if (!importPendingAuditFile(importing, audit_.get(), stopping)) return;
   // Moved aside first, so that rows the writer sets aside while the import
   // runs start a new file for the next start instead of joining this one.
-  if (::rename(path.c_str(), importing.c_str()) == 0) {
+  // Never over an import another workspace's daemon runs there now.
+  if (base::RenameNoReplace(path, importing)) {
     (void)importPendingAuditFile(importing, audit_.get(), stopping);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -129,6 +131,24 @@ TEST_F(GrokBotAdapter, AgentsBlockAlwaysEndsTheFile) {
   auto st = initInstallGrokBotWithToggles(project_, true, {"core"}, err);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("grok-bot: cannot read " + P("AGENTS.md")));
+}
+
+// AGENTS.md kept as a link to CLAUDE.md: the block goes into the file the
+// link names, which keeps its bits, and uninstall gives that file back as
+// it was; the link is never replaced by a copy.
+TEST_F(GrokBotAdapter, AgentsMdThatIsALinkIsWrittenThrough) {
+  const std::string claude = P("CLAUDE.md");
+  ASSERT_TRUE(base::WriteFile(claude, "# Shared notes\n"));
+  ASSERT_EQ(::chmod(claude.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("CLAUDE.md", P("AGENTS.md").c_str()), 0);
+  Install();
+  EXPECT_TRUE(base::StatPath(P("AGENTS.md"), /*follow_symlinks=*/false).is_symlink);
+  EXPECT_THAT(*base::ReadFile(claude), HasSubstr("ORV_GROK_BOT_BEGIN"));
+  EXPECT_EQ(base::StatPath(claude).mode & 0777, 0600u);
+  std::ostringstream err;
+  ASSERT_TRUE(initUninstallGrokBot(project_, err));
+  EXPECT_TRUE(base::StatPath(P("AGENTS.md"), /*follow_symlinks=*/false).is_symlink);
+  EXPECT_EQ(*base::ReadFile(claude), "# Shared notes\n");
 }
 
 TEST_F(GrokBotAdapter, McpOffDropsTheServerSilently) {

@@ -1,5 +1,8 @@
 #include "cli/init/install_manifest.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -111,6 +114,37 @@ TEST(InstallManifest, ClaudeAllowRecordSurvivesAppends) {
   manifestRecordClaudeAllowAdded(project.path(), settings, {});
   EXPECT_TRUE(readInstallManifest(project.path()).claudeAllowAdded.empty());
   EXPECT_EQ(readInstallManifest(project.path()).entries.size(), 1u);
+}
+
+// Runs of init in one project at the same moment each add their entries:
+// none is dropped by another's rewrite of the file.
+TEST(InstallManifest, ConcurrentAppendsKeepEveryEntry) {
+  testing::TempDir project;
+  constexpr int kRuns = 8;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kRuns; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // all start together once the gate closes
+      const std::string f = project.Sub("f" + std::to_string(i));
+      const std::map<std::string, manifestSnapshot> before = {{f, snapshotForManifest(f)}};
+      (void)base::WriteFile(f, "x\n");
+      appendInstallManifest(project.path(), "1.1.8", before, {{f, "core", "F"}});
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_EQ(readInstallManifest(project.path()).entries.size(), static_cast<size_t>(kRuns));
 }
 
 TEST(InstallManifest, CreatedPathsAndScaffoldFolder) {
