@@ -143,6 +143,22 @@ TEST(Approvals, AWaitThatTimesOutLeavesTheApprovalDecidableButNotWaitable) {
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/status").first, 404);
 }
 
+// A store held by another process costs the creation no time: the hook
+// posts with a deadline no longer than the store's busy time-out, and the
+// history row follows once the store is free.
+TEST(Approvals, ABusyStoreDoesNotHoldTheCreationsAnswer) {
+  LiveServer live;
+  auto other = db::Open(config::DBPath());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->SQLDB()->Exec("BEGIN EXCLUSIVE"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = create(live);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE((*other)->SQLDB()->Exec("COMMIT"));
+  EXPECT_TRUE(testing::WaitFor([&] { return historyRow(id).size() == 9; }, 10s));
+}
+
 TEST(Approvals, ADecisionReleasesTheWaitingPollAtOnce) {
   LiveServer live;
   struct Case {
