@@ -408,6 +408,9 @@ class Router {
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
   std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
+  // Orders an approval's history row before its decision: the row is written
+  // after the creation's answer, and a decision must not update it first.
+  std::mutex approvalsHistoryMu_;
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage

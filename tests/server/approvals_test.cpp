@@ -54,15 +54,24 @@ bool pollsWaiting(LiveServer& live, const std::string& id, size_t n) {
 }
 
 // The history row's columns for an approval.
+// The history row of id, waited for a little: it is written just after the
+// creation's answer.
 std::vector<db::Value> historyRow(const std::string& id) {
   auto store = db::Open(config::DBPath());
   EXPECT_TRUE(store);
-  auto rows = (*store)->SQLDB()->Query(
-      "SELECT tool, input, rule_id, prompt, source, decision, decided_by, created_at, resolved_at "
-      "FROM pending_approvals WHERE id = ?",
-      {id});
-  EXPECT_TRUE(rows);
-  return rows && rows->rows.size() == 1 ? rows->rows[0] : std::vector<db::Value>{};
+  if (!store) return {};
+  std::vector<db::Value> row;
+  testing::WaitFor(
+      [&] {
+        auto rows = (*store)->SQLDB()->Query(
+            "SELECT tool, input, rule_id, prompt, source, decision, decided_by, created_at, resolved_at "
+            "FROM pending_approvals WHERE id = ?",
+            {id});
+        if (rows && rows->rows.size() == 1) row = rows->rows[0];
+        return !row.empty();
+      },
+      5s);
+  return row;
 }
 
 TEST(Approvals, CreationAnnouncesItselfOnTheStream) {
@@ -156,7 +165,7 @@ TEST(Approvals, ABusyStoreDoesNotHoldTheCreationsAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE((*other)->SQLDB()->Exec("COMMIT"));
-  EXPECT_TRUE(testing::WaitFor([&] { return historyRow(id).size() == 9; }, 10s));
+  EXPECT_EQ(historyRow(id).size(), 9u);
 }
 
 TEST(Approvals, ADecisionReleasesTheWaitingPollAtOnce) {

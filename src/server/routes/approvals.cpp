@@ -289,6 +289,7 @@ void Router::handlePostPending(Response& w, const Request& r) {
   Json j = Json::object();
   j["id"] = id;
   writeJSON(*held, 200, j);
+  std::lock_guard lock(approvalsHistoryMu_);
   held->Finish();
   approvalsInsertPending(*p, encodeToolCall(body));
 }
@@ -508,6 +509,7 @@ void Router::approvalsInsertPending(const PendingApproval& p, std::string toolCa
 
 void Router::approvalsResolveRow(const std::string& id, const std::string& verdict,
                                  const std::string& decidedBy) {
+  std::lock_guard lock(approvalsHistoryMu_);
   db::Conn* sql = db() != nullptr ? db()->SQLDB() : nullptr;
   if (sql == nullptr) return;
   const std::optional<std::string> by =
