@@ -67,6 +67,9 @@ struct Request {
 // The largest request body the service reads; a longer one is refused with
 // 413 before any handler runs.
 inline constexpr size_t kMaxRequestBodyBytes = 32u << 20;
+// The largest body read from a request that carries no valid credential
+// while authentication is on: it is answered 401 or 403 whatever it holds.
+inline constexpr size_t kMaxUnauthenticatedBodyBytes = 64u << 10;
 
 namespace detail {
 class ResponseSink;

@@ -252,6 +252,11 @@ void applySecurityHeaders(Headers& h, const PageRequest& r) {
   h.Set("Content-Security-Policy", csp);
 }
 
+size_t Router::requestBodyLimit(const Request& head) const {
+  if (token_.empty() || checkRequestAuth(head, token_, pluginAuthKey_).ok) return kMaxRequestBodyBytes;
+  return kMaxUnauthenticatedBodyBytes;
+}
+
 void Router::ServeHTTP(Response& w, Request& r) {
   // Checks read the path as routes see it, decoded, so an escape cannot
   // hide a prefix; a path that does not decode is refused by the route table.

@@ -70,6 +70,10 @@ class Router {
 
   // The whole service for one request: the request checks, then the route.
   void ServeHTTP(Response& w, Request& r);
+  // The largest body worth reading for a request, from its head alone: one
+  // without a valid credential is refused before any route runs, so only a
+  // small body of its is read (any local process can reach the port).
+  size_t requestBodyLimit(const Request& head) const;
 
   // Attaches a route; a malformed or conflicting pattern ends the process
   // with a message (the table is fixed code, so that is a bug).
@@ -404,6 +408,9 @@ class Router {
 
   std::mutex ruleFilesMu_;  // one writer of rule files at a time
   std::mutex webFetchMu_;   // one writer of the agent's settings.json at a time
+  // Orders an approval's history row before its decision: the row is written
+  // after the creation's answer, and a decision must not update it first.
+  std::mutex approvalsHistoryMu_;
 
   std::shared_ptr<TokenStore> tokenStore_;      // set by registerTokenUsage
   std::shared_ptr<UsageFetcher> usageFetcher_;  // set by registerTokenUsage

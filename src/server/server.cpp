@@ -84,8 +84,10 @@ std::unique_ptr<Server> Server::New(Options opts) {
   ::unsetenv("ORV_SERVE_REEXEC");
 
   Server* self = srv.get();
+  detail::HttpServerOptions httpOpts;
+  httpOpts.bodyLimit = [self](const Request& head) { return self->router_->requestBodyLimit(head); };
   srv->http_ = std::make_unique<detail::HttpServer>(
-      [self](Response& w, Request& r) { self->router_->ServeHTTP(w, r); });
+      [self](Response& w, Request& r) { self->router_->ServeHTTP(w, r); }, std::move(httpOpts));
   srv->router_ = std::make_unique<Router>(opts.Token, opts.Version, srv->http_.get());
   Router& router = *srv->router_;
   // Read after the token was loaded, so a file created or upgraded just now counts.

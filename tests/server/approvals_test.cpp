@@ -54,15 +54,24 @@ bool pollsWaiting(LiveServer& live, const std::string& id, size_t n) {
 }
 
 // The history row's columns for an approval.
+// The history row of id, waited for a little: it is written just after the
+// creation's answer.
 std::vector<db::Value> historyRow(const std::string& id) {
   auto store = db::Open(config::DBPath());
   EXPECT_TRUE(store);
-  auto rows = (*store)->SQLDB()->Query(
-      "SELECT tool, input, rule_id, prompt, source, decision, decided_by, created_at, resolved_at "
-      "FROM pending_approvals WHERE id = ?",
-      {id});
-  EXPECT_TRUE(rows);
-  return rows && rows->rows.size() == 1 ? rows->rows[0] : std::vector<db::Value>{};
+  if (!store) return {};
+  std::vector<db::Value> row;
+  testing::WaitFor(
+      [&] {
+        auto rows = (*store)->SQLDB()->Query(
+            "SELECT tool, input, rule_id, prompt, source, decision, decided_by, created_at, resolved_at "
+            "FROM pending_approvals WHERE id = ?",
+            {id});
+        if (rows && rows->rows.size() == 1) row = rows->rows[0];
+        return !row.empty();
+      },
+      5s);
+  return row;
 }
 
 TEST(Approvals, CreationAnnouncesItselfOnTheStream) {
@@ -141,6 +150,22 @@ TEST(Approvals, AWaitThatTimesOutLeavesTheApprovalDecidableButNotWaitable) {
             "<div class=\"card\" style=\"border-left: 4px solid #22c55e; opacity: 0.7;\">"
             "<p>Approved: <code>Bash</code></p></div>");
   EXPECT_EQ(call(live, "GET", "/api/pending/" + id + "/status").first, 404);
+}
+
+// A store held by another process costs the creation no time: the hook
+// posts with a deadline no longer than the store's busy time-out, and the
+// history row follows once the store is free.
+TEST(Approvals, ABusyStoreDoesNotHoldTheCreationsAnswer) {
+  LiveServer live;
+  auto other = db::Open(config::DBPath());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->SQLDB()->Exec("BEGIN EXCLUSIVE"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = create(live);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE((*other)->SQLDB()->Exec("COMMIT"));
+  EXPECT_EQ(historyRow(id).size(), 9u);
 }
 
 TEST(Approvals, ADecisionReleasesTheWaitingPollAtOnce) {

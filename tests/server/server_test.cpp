@@ -76,5 +76,36 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishBeforeTheStoreCloses) {
   EXPECT_EQ(router.db()->SQLDB(), nullptr);  // closed once the drain was over
 }
 
+// Any local process reaches the port: a request without a valid credential
+// gets only a small body read before its refusal, so many of them cannot
+// make the service hold 32 MiB each. With the token the body is whole.
+TEST(Server, ABodyWithoutACredentialIsNotHeld) {
+  testing::TestHome home;
+  const int port = testing::ClosedPort();
+  auto ready = std::make_shared<base::OneShot>();
+  auto srv = Server::New({.Port = port, .Version = "1.1.8", .Ready = ready});
+  ASSERT_FALSE(srv->opts().Token.empty());
+  srv->router().handle("POST /test/size", [](Response& w, const Request& r) {
+    w.Write(std::to_string(r.body.size()));
+  });
+  std::thread serving([&] { EXPECT_TRUE(srv->Start()); });
+  ASSERT_TRUE(ready->WaitFor(5s));
+  auto post = [&](size_t bytes, bool token) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/test/size";
+    if (token) req.headers.push_back({"X-Brindlecot-Token", srv->opts().Token});
+    req.body = std::string(bytes, 'x');
+    req.timeout = 10s;
+    auto res = base::http::Do(req);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, res.error().message());
+  };
+  EXPECT_EQ(post(1 << 20, false).first, 413);
+  EXPECT_EQ(post(10, false).first, 401);
+  EXPECT_EQ(post(1 << 20, true), std::make_pair(200, std::to_string(1 << 20)));
+  EXPECT_TRUE(srv->Shutdown());
+  serving.join();
+}
+
 }  // namespace
 }  // namespace orv::server

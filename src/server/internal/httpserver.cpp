@@ -328,6 +328,22 @@ void Conn::onHeader(beast::error_code ec) {
   if (closed()) return;
   if (ec) return readFailed(ec);
   const auto& msg = parser_->get();
+  if (srv_->opts.bodyLimit) {
+    Request head;
+    head.method = std::string(msg.method_string());
+    head.SetTarget(std::string(msg.target()));
+    for (const auto& f : msg) head.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    head.remoteAddr = remote_;
+    head.localAddr = local_;
+    const size_t limit = srv_->opts.bodyLimit(head);
+    if (limit < kMaxRequestBodyBytes) {
+      const auto length = parser_->content_length();
+      if (length && *length > limit) {
+        return rawAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
+      }
+      parser_->body_limit(limit);
+    }
+  }
   if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
     http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, size_t) {

@@ -24,6 +24,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   int ioThreads = 2;
   int handlerThreads = 16;
+  // The largest body a request may bring, decided from its method, target
+  // and headers once they are read (the body is empty then); a longer one
+  // is refused with 413 before it is held. Unset: kMaxRequestBodyBytes.
+  std::function<size_t(const Request& head)> bodyLimit;
 };
 
 class HttpServer : public Timers {

@@ -281,11 +281,17 @@ void Router::handlePostPending(Response& w, const Request& r) {
   (void)store_.CreateDecisionChannel(id);
   store_.UpdateLastEval();
   broadcast("pending-changed");
-  approvalsInsertPending(*p, encodeToolCall(body));
 
+  // The hook waits for this answer with a deadline as short as the store's
+  // busy time-out: the history row, which a busy store can hold up that
+  // long, is written once the answer is out.
+  auto held = w.Hold();
   Json j = Json::object();
   j["id"] = id;
-  writeJSON(w, 200, j);
+  writeJSON(*held, 200, j);
+  std::lock_guard lock(approvalsHistoryMu_);
+  held->Finish();
+  approvalsInsertPending(*p, encodeToolCall(body));
 }
 
 void Router::handlePendingStatus(Response& w, const Request& r) {
@@ -503,6 +509,7 @@ void Router::approvalsInsertPending(const PendingApproval& p, std::string toolCa
 
 void Router::approvalsResolveRow(const std::string& id, const std::string& verdict,
                                  const std::string& decidedBy) {
+  std::lock_guard lock(approvalsHistoryMu_);
   db::Conn* sql = db() != nullptr ? db()->SQLDB() : nullptr;
   if (sql == nullptr) return;
   const std::optional<std::string> by =
