@@ -86,6 +86,33 @@ std::vector<builtRow> buildRows(const std::string& dir, const std::vector<rulesO
   return out;
 }
 
+// A rule the parser reads from a file but the block scanner does not list:
+// the last block of a file left without its closing "}" line.
+struct unlistedRule {
+  std::string file;  // relative
+  std::string ruleID;
+};
+
+std::vector<unlistedRule> rulesNotListed(const std::string& dir, const std::vector<rulesOnDiskRule>& list) {
+  std::map<std::pair<std::string, std::string>, size_t> listed;  // (file, id) -> blocks
+  for (const rulesOnDiskRule& s : list) ++listed[{s.file, s.ruleID}];
+  std::vector<unlistedRule> out;
+  for (const std::string& file : rulesScanFiles(dir)) {
+    const std::string source = base::JoinPath(dir, file);
+    auto text = base::ReadFile(source);
+    if (!text) continue;
+    auto parsed = rules::ParseRulesText(*text, source);
+    if (!parsed) continue;  // a file that does not parse is reported with its listed rules
+    std::map<std::string, size_t> seen;
+    for (const rules::ParsedRule& pr : *parsed) {
+      if (pr.Ambient) continue;
+      const auto it = listed.find({file, pr.ID});
+      if (++seen[pr.ID] > (it == listed.end() ? 0 : it->second)) out.push_back({file, pr.ID});
+    }
+  }
+  return out;
+}
+
 // "config.toml" of the dashboard: in the user's .brindlecot folder for the
 // desktop app, else under the working folder.
 std::string rulesDashboardConfigPath() {
@@ -161,7 +188,10 @@ void Router::handleRulesSyncToDB(Response& w, const Request&) {
   const std::string dir = rulesDir();
   std::unique_lock lock(ruleFilesMu_);
   const std::vector<rulesOnDiskRule> list = rulesListAllOnDisk(dir);
-  if (list.empty()) {
+  // The evaluators that read the rule files enforce such a rule: it is
+  // named as skipped, and a row it has from an earlier sync stays.
+  const std::vector<unlistedRule> unlisted = rulesNotListed(dir, list);
+  if (list.empty() && unlisted.empty()) {
     return writeJSON(w, 200, syncReply(0, Json::array(), 0, Json::array(), "No rules found in files"));
   }
   if (!db_ || db_->SQLDB() == nullptr) {
@@ -177,6 +207,12 @@ void Router::handleRulesSyncToDB(Response& w, const Request&) {
   // Rules whose block could not be read this time keep their row: pruning
   // them would stop enforcing a rule over a typo elsewhere in its file.
   std::set<std::string> keptIDs;
+  for (const unlistedRule& u : unlisted) {
+    errors.push_back(fmt::format("{}: rule {} is not closed by a \"}}\" line; not synced", u.file,
+                                 base::Quote(u.ruleID)));
+    ++skipped;
+    keptIDs.insert(u.ruleID);
+  }
   for (const builtRow& b : buildRows(dir, list)) {
     if (!b.error.empty()) {
       errors.push_back(b.scanned->file + ": " + b.error);

@@ -449,6 +449,23 @@ TEST_F(RulesServe, SyncPrunesResetRefillsAndTheFolderSwitches) {
   EXPECT_TRUE(Rows().contains("k"));
   WriteRule("keep.rules", Rule("k", "DENY execution"));
 
+  // A last block left without its closing line is enforced by the roads
+  // that read the files: the sync names it as skipped and keeps its row,
+  // also for a file that holds nothing else.
+  ASSERT_EQ(Post("/api/rules/sync-to-db", "").json()["synced"], 1);
+  std::string open = Rule("k", "DENY execution");
+  ASSERT_TRUE(open.ends_with("}\n"));
+  open.resize(open.size() - 2);
+  WriteRule("keep.rules", open);
+  WriteRule("lone.rules", "rule u {\n  DENY execution\n  IF command CONTAINS \"u\"\n  MESSAGE \"u\"\n");
+  Reply unclosed = Post("/api/rules/sync-to-db", "");
+  EXPECT_EQ(unclosed.json()["skipped"], 2) << unclosed.body;
+  EXPECT_THAT(unclosed.body, HasSubstr(R"(keep.rules: rule \"k\" is not closed by a \"}\" line; not synced)"));
+  EXPECT_THAT(unclosed.body, HasSubstr(R"(lone.rules: rule \"u\" is not closed)"));
+  EXPECT_TRUE(Rows().contains("k"));
+  ASSERT_TRUE(base::RemoveFile(rulePath("lone.rules")));
+  WriteRule("keep.rules", Rule("k", "DENY execution"));
+
   {
     auto store = db::Open(config::DBPath());
     ASSERT_TRUE(store);
