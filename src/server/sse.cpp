@@ -188,6 +188,7 @@ void SSEHub::CloseAll() {
   std::set<std::shared_ptr<Client>> closing;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     closing.swap(clients_);
   }
   for (const auto& c : closing) c->close();
@@ -203,16 +204,20 @@ void SSEHub::handleSSE(Response& w, const Request&) {
   w.WriteHeader(200);
   if (!w.StartStream()) return;  // the client already left
   auto c = std::make_shared<Client>(w.Hold(), weak_from_this());
+  bool open = false;
   {
     std::lock_guard lock(mu_);
-    clients_.insert(c);
+    open = !closed_;
+    if (open) clients_.insert(c);
   }
+  // Nothing else knows this stream yet: no lock needed.
+  c->closed = !open;
   c->w->OnClientGone([weak = std::weak_ptr<Client>(c)] {
     if (auto self = weak.lock()) self->end();
   });
   static const Frame kGreetingFrame = std::make_shared<const std::string>(kGreeting);
   c->write(kGreetingFrame);
-  c->keepAlive(timers_);
+  if (open) c->keepAlive(timers_);
 }
 
 std::vector<SSEHub::ClientStat> SSEHub::ClientStats() const {

@@ -47,7 +47,10 @@ class SSEHub : public EventHub, public std::enable_shared_from_this<SSEHub> {
 
   void Broadcast(std::string_view name) override;
   void Broadcast(std::string_view name, const base::json::OrderedJson& payload) override;
-  // Ends every stream after the events already queued for it.
+  // Ends every stream after the events already queued for it. A stream
+  // that starts afterwards (its request was read before the service began
+  // to stop) ends right after its greeting, so none is left for the drain
+  // to cut off mid-answer.
   void CloseAll() override;
 
   void handleSSE(Response& w, const Request& r);
@@ -70,10 +73,11 @@ class SSEHub : public EventHub, public std::enable_shared_from_this<SSEHub> {
 
   Timers* timers_;
   std::atomic<uint64_t> seq_{0};
-  // Guards clients_ only: Broadcast offers to a copy of the set, so a
-  // stream that ends while it is offered to can unregister at once.
+  // Guards clients_ and closed_: Broadcast offers to a copy of the set, so
+  // a stream that ends while it is offered to can unregister at once.
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Client>> clients_;
+  bool closed_ = false;
 };
 
 }  // namespace orv::server

@@ -89,6 +89,21 @@ TEST(SSE, CloseAllEndsEveryStreamAfterItsQueue) {
   EXPECT_EQ(stats->body(), R"({"clientCount":0,"clients":[],"totalEventsSent":0})");
 }
 
+// A request read just before the service began to stop reaches the hub
+// after the close: its stream must end on its own, cleanly, or the drain
+// waits its whole grace and then cuts it off mid-answer.
+TEST(SSE, AStreamOpenedAfterCloseAllEndsAfterItsGreeting) {
+  auto hub = std::make_shared<SSEHub>(nullptr);
+  hub->CloseAll();
+  auto late = std::make_shared<CaptureSink>(false);
+  auto w = OpenStream(*hub, late);
+  EXPECT_EQ(hub->ClientCount(), 0u);
+  hub->Broadcast("after-close");
+  late->Drain();
+  EXPECT_TRUE(late->ended());
+  EXPECT_EQ(late->text(), ": connected\n\n");
+}
+
 TEST(SSE, StatsAndAGoneClient) {
   auto hub = std::make_shared<SSEHub>(nullptr);
   auto sink = std::make_shared<CaptureSink>();
