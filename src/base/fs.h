@@ -16,10 +16,12 @@
 namespace orv::base {
 
 // Whole file; errors carry kNotExist when the file is missing, kNotRegular
-// when it is a FIFO (which is never waited on).
+// when it is a FIFO (which is never waited on) or a device other than the
+// null device (which reads as empty). WriteFile and AppendFile refuse the
+// same.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // At most max_bytes; *truncated (when given) tells whether more was there.
-// A FIFO fails as with ReadFile.
+// A FIFO or device fails as with ReadFile.
 [[nodiscard]] Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes,
                                                  bool* truncated = nullptr);
 inline constexpr ErrorKind kNotRegular{"not a regular file"};

@@ -1,6 +1,5 @@
 #include "config/hookwiring.h"
 
-#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +50,8 @@ bool IsNullOr(const OrderedJson* v, bool (OrderedJson::*pred)() const noexcept) 
   return v == nullptr || v->is_null() || (v->*pred)();
 }
 
-// Only a regular file: a device in place of a settings file reads as no
-// file instead of holding status in read().
 std::optional<std::string> ReadText(const std::string& path) {
-  auto text = base::ReadRegularFileCapped(path, std::numeric_limits<size_t>::max());
+  auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -1,7 +1,5 @@
 #include "config/keyline.h"
 
-#include <limits>
-
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -52,9 +50,7 @@ base::Status SetConfigKeyLine(const std::string& path, std::string_view header,
                                            ? "the new line"
                                            : "the section header"));
   }
-  // Only a regular file is edited: a device in its place fails at once
-  // instead of holding the command in read().
-  auto text = base::ReadRegularFileCapped(path, std::numeric_limits<size_t>::max());
+  auto text = base::ReadFile(path);
   if (!text) {
     if (!base::Is(text.error(), base::kNotExist)) return base::Fail(text.error());
     ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));

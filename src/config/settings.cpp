@@ -1,7 +1,6 @@
 #include "config/settings.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -117,23 +116,12 @@ std::string_view multilineStringOpenAfter(std::string_view line, std::string_vie
 
 }  // namespace detail
 
-namespace {
-
-// The settings every hook reads, taken only from a regular file: a device
-// put in place of one (a terminal, /dev/zero) would hold the hook in read()
-// until its client gave up on it and let the call through.
-base::Result<std::string> readSettingsFile(const std::string& path) {
-  return base::ReadRegularFileCapped(path, std::numeric_limits<size_t>::max());
-}
-
-}  // namespace
-
 std::string configValue(std::string_view section, std::string_view key) {
   return configValueAt(configPath(), section, key);
 }
 
 std::string configValueAt(const std::string& path, std::string_view section, std::string_view key) {
-  auto text = readSettingsFile(path);
+  auto text = base::ReadFile(path);
   if (!text) return "";
   std::string_view rest = *text;
   std::string current;  // lines before the first header are in the empty section
@@ -165,7 +153,7 @@ std::string configValueAt(const std::string& path, std::string_view section, std
 }
 
 std::string ReadActiveClientPin() {
-  auto text = readSettingsFile(Path("active-agent.txt"));
+  auto text = base::ReadFile(Path("active-agent.txt"));
   if (!text) return "";
   std::string name(base::TrimSpace(*text));
   return IsKnownAdapter(name) ? name : "";
@@ -252,7 +240,7 @@ bool TerminalGoverned() {
 }
 
 GlobalStore GlobalStoreStatus() {
-  auto text = readSettingsFile(configPath());
+  auto text = base::ReadFile(configPath());
   if (!text) {
     if (base::Is(text.error(), base::kNotExist)) return {false, true};
     return {false, false};

@@ -180,20 +180,6 @@ void recordPermissions(const std::string& path, const claudePermissionsAdded& ad
   }
 }
 
-// Where the settings file's bytes live: the path itself, or the file a
-// symbolic link there names (written through, so the link stays a link).
-// A link whose target cannot be resolved is refused rather than replaced.
-base::Result<std::string> settingsTarget(const std::string& path) {
-  if (!base::StatPath(path, /*follow_symlinks=*/false).is_symlink) return path;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) {
-    return base::FailWrap(base::ErrnoError("realpath"),
-                          path + " is a symlink whose target cannot be resolved — refusing to "
-                                 "replace it");
-  }
-  return std::string(buf);
-}
-
 void printPatched(std::ostream& err, const std::string& path) {
   std::string top = "[orv] ┌─ " + path + " patched ";
   for (int i = 0; i < 30; ++i) top += "─";
@@ -205,7 +191,7 @@ void printPatched(std::ostream& err, const std::string& path) {
 base::Status installAt(const std::string& dir, const EnabledHooks& enabledHooks,
                        std::ostream& err) {
   const std::string path = base::JoinPath(dir, "settings.json");
-  ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  ORV_ASSIGN_OR_RETURN(const std::string target, initWriteTarget(path));
   if (!base::StatPath(target).exists) {
     ORV_RETURN_IF_ERROR(atomicWriteMode(target, initBuildClaudeCodeSettings(enabledHooks), 0644));
     const std::vector<std::string> allow =
@@ -444,7 +430,7 @@ bool initMergePermissions(Node& settings, bool allowAutoApprove, std::vector<std
 
 base::Status initPatchSettingsFile(const std::string& path, const EnabledHooks& enabledHooks,
                                    std::ostream& err) {
-  ORV_ASSIGN_OR_RETURN(const std::string target, settingsTarget(path));
+  ORV_ASSIGN_OR_RETURN(const std::string target, initWriteTarget(path));
   // A file that cannot be read or parsed is never overwritten, and the
   // install fails: reporting success would tell the user Claude Code is
   // governed while not one hook was written.

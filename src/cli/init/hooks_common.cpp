@@ -57,21 +57,23 @@ base::Result<Node*> initObjectMember(Node& root, std::string_view key, const std
   return &root.Set(key, Node::Object());
 }
 
+base::Result<std::string> initWriteTarget(const std::string& path) {
+  if (!base::StatPath(path, /*follow_symlinks=*/false).is_symlink) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return base::FailWrap(base::ErrnoError("realpath"),
+                          path + " is a symlink whose target cannot be resolved — refusing to "
+                                 "replace it");
+  }
+  return std::string(buf);
+}
+
 base::Status initWriteUserFile(const std::string& path, std::string_view content) {
   // A client file that is a link (AGENTS.md beside CLAUDE.md, a settings
   // file in a dotfiles folder) is written where it points, so the link
   // stays and the file read is the one changed; and an existing file keeps
   // its permission bits, so one holding a key stays owner-only.
-  std::string target = path;
-  if (base::StatPath(path, /*follow_symlinks=*/false).is_symlink) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) {
-      return base::FailWrap(base::ErrnoError("realpath"),
-                            path + " is a symlink whose target cannot be resolved — refusing to "
-                                   "replace it");
-    }
-    target = buf;
-  }
+  ORV_ASSIGN_OR_RETURN(const std::string target, initWriteTarget(path));
   const base::FileStat st = base::StatPath(target);
   const mode_t mode = st.is_regular && (st.mode & 0777) != 0 ? st.mode & 0777 : 0644;
   return atomicWriteMode(target, content, mode);

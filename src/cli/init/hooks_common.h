@@ -36,6 +36,11 @@ std::string initOrvHookCommand(std::string_view subcommand);
                                                               std::string_view key,
                                                               const std::string& path);
 
+// Where the bytes of a client file live: the path itself, or the file a
+// symbolic link there names (written through, so the link stays a link).
+// A link whose target cannot be resolved is refused rather than replaced.
+[[nodiscard]] base::Result<std::string> initWriteTarget(const std::string& path);
+
 // Replaces the content of a file the user also edits, atomically: mode
 // 0644 for a new file, an existing one keeps its bits, and a link is
 // written through to its target (one that cannot be resolved is refused).
