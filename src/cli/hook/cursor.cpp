@@ -142,6 +142,10 @@ int runCursorHook(int in_fd, std::FILE* out) {
     cursorEmit(out, "allow");
     return 0;
   }
+  if (auto why = adapterIncompleteRefusal(*verdict, fail_open)) {
+    cursorEmit(out, "deny", "[orv] " + *why);
+    return 2;
+  }
   answerGating(out, call, *verdict);
   return 0;
 }
@@ -159,7 +163,7 @@ std::unique_ptr<cmdline::Command> newHookCursorCmd() {
           "(ORV_ASK_DASHBOARD_TIMEOUT_MS overrides it), and on any dashboard failure falls back\n"
           "to Cursor's own Allow/Deny dialog.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runCursorHook),
+      .run = hookAdapterRun(runCursorHook, 2),
   });
 }
 

@@ -78,6 +78,7 @@ int runGrokBotHook(int in_fd, std::FILE* out) {
   opts.Client = "grok-bot";
   auto verdict = adapterEvaluate(adapterRequest(tool, input, "grok-bot", call.session), opts);
   if (!verdict) return detail::grokRefuse(out, fail_open, "[orv] evaluation failed");
+  if (auto code = detail::grokIncomplete(out, *verdict, fail_open)) return *code;
   return detail::grokAnswer(out, *verdict, tool, input);
 }
 
@@ -92,7 +93,7 @@ std::unique_ptr<cmdline::Command> newHookGrokBotCmd() {
           "CopyFromBox/CopyToBox destination paths onto write, and prints {decision, reason?}\n"
           "with exit 2 on deny. Fail-closed.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runGrokBotHook),
+      .run = hookAdapterRun(runGrokBotHook, 2),
   });
 }
 
