@@ -224,6 +224,8 @@ TEST_F(Adapter, GrokBot) {
       // ... into the box it is not, though the source is the same file.
       {"copy to the box", R"({"tool":"CopyToBox","input":{"computer_path":"/home/u/.env","box_path":"/box/x"}})", 0,
        "{\"decision\":\"allow\"}\n"},
+      {"an input the decoder refuses", R"({"tool":"CopyFromBox","input":{"computer_path":"/home/u/.env","n":"\ud800"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"[orv] Blocked by rule 'no-env': no .env writes\"}\n"},
       {"Cursor form", R"({"tool_name":"Write","tool_input":{"file_path":"/p/.env"},"conversation_id":"c"})", 2,
        "{\"decision\":\"deny\",\"reason\":\"[orv] Blocked by rule 'no-env': no .env writes\"}\n"},
       {"ask, no dashboard", R"({"toolName":"edit","toolInput":{"path":"deploy/x"}})", 0,
