@@ -156,8 +156,30 @@ Secrets readSecrets(const std::string& configPath) {
           textMember(*it, "discord_webhook_url")};
 }
 
+// The whole file for a rewrite. Every project's entry is carried over, so a
+// file that exists but cannot be read fails the save instead of being
+// replaced by this project's entry alone; one that no reader can use is kept
+// aside first.
+base::Result<Json> readSecretsDocForWrite() {
+  const std::string path = secretsPath();
+  bool truncated = false;
+  auto text = base::ReadFileCapped(path, kMaxSecretsFileBytes, &truncated);
+  if (!text) {
+    if (base::Is(text.error(), base::kNotExist)) return Json::object();
+    return base::Fail(text.error());
+  }
+  if (truncated) return base::Failf("{}: larger than {} bytes", path, kMaxSecretsFileBytes);
+  if (auto doc = base::json::ParseSorted(*text); doc && doc->is_object()) return std::move(*doc);
+  ORV_RETURN_IF_ERROR(base::SetAsideBad(path));
+  return Json::object();
+}
+
 base::Status writeSecrets(const std::string& configPath, const Secrets& s) {
-  Json doc = readSecretsDoc();
+  auto loaded = readSecretsDocForWrite();
+  // With nothing to store, a file that cannot be read holds no entry of
+  // this project that the save would have to remove.
+  if (!loaded) return s.empty() ? base::Ok() : base::Status(base::Fail(loaded.error()));
+  Json doc = std::move(*loaded);
   const bool had = doc.contains(configPath);
   if (s.empty()) {
     if (!had) return base::Ok();
@@ -403,7 +425,11 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
                               const std::string& channel, bool interactive,
                               const std::vector<std::string>& approvers,
                               const std::string& webhookURL) {
-  const std::string old = base::ReadFile(path).value_or("");
+  // Every line of the file is written back: one that exists but cannot be
+  // read is left alone rather than replaced by the notification sections.
+  auto read = base::ReadFile(path);
+  if (!read && !base::Is(read.error(), base::kNotExist)) return base::Fail(read.error());
+  const std::string old = read.value_or("");
   std::vector<std::string_view> kept;
   std::vector<std::string_view> discordBotLines;
   bool dropping = false;
@@ -453,9 +479,21 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
   }
   const std::string text = keptText.empty() ? newText + "\n" : keptText + "\n\n" + newText + "\n";
 
-  // Secrets first: a failure there leaves config.toml as it was.
+  // Secrets first: a failure there leaves config.toml as it was. A failed
+  // config.toml write (its folder missing, say) puts the secrets file back
+  // as it was, so a save reported as failed has changed nothing.
+  const auto secretsBefore = base::ReadFileCapped(secretsPath(), kMaxSecretsFileBytes);
+  const bool noSecretsBefore = !secretsBefore && base::Is(secretsBefore.error(), base::kNotExist);
   ORV_RETURN_IF_ERROR(writeSecrets(path, {botToken, appToken, webhookURL}));
-  return evalModeAtomicWrite(path, text);
+  if (auto st = evalModeAtomicWrite(path, text); !st) {
+    if (secretsBefore) {
+      (void)base::WriteFileAtomic(secretsPath(), *secretsBefore, 0600);
+    } else if (noSecretsBefore) {
+      (void)base::RemoveFile(secretsPath());
+    }
+    return st;
+  }
+  return base::Ok();
 }
 
 Json notifEnvPresence() {
