@@ -190,7 +190,7 @@ TEST_F(StandaloneE2E, RollbackRunFromTheRetainedCopyRestoresTheExecutable) {
   EXPECT_THAT(r.out, HasSubstr(std::string("\norv rolled back to ") + build::kVersion + ".\n"));
   EXPECT_EQ(base::StatPath(exe_).size, base::StatPath(testing::OrvBinary()).size);
   EXPECT_EQ(base::StatPath(exe_).mode & 0777, 0755u);
-  EXPECT_THAT(*base::ListDir(folder()), ::testing::ElementsAre("orv", "orv.prev"));
+  EXPECT_EQ(base::StatPath(retained).size, base::StatPath(testing::OrvBinary()).size);
 }
 
 }  // namespace
