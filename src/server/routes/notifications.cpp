@@ -42,9 +42,27 @@ bool isDiscordBotKey(std::string_view key) {
   return key == "bot_token" || key == "channel" || key == "interactive" || key == "approvers";
 }
 
-bool isNotifHeader(std::string_view trimmed) {
-  return trimmed == "[notifications]" || trimmed == "[notifications.slack]" ||
-         trimmed == "[notifications.discord]";
+bool isNotifTable(std::string_view name) {
+  return name == "notifications" || name == "notifications.slack" || name == "notifications.discord";
+}
+
+// The table a header line (trimmed) opens, as TOML reads it: blanks inside
+// the brackets and a comment after them are allowed, so a hand-written
+// "[notifications.slack]  # ours" is the table the rewrite replaces, not a
+// second one beside it (which would make the whole file invalid TOML). An
+// array-of-tables header gives its name in brackets, never a notification
+// table; a line that is no header gives nullopt.
+std::optional<std::string> headerTable(std::string_view trimmed) {
+  if (!trimmed.starts_with("[")) return std::nullopt;
+  const bool array = trimmed.starts_with("[[");
+  const std::string_view open = array ? "[[" : "[";
+  const std::string_view close = array ? "]]" : "]";
+  const size_t end = trimmed.find(close, open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = base::TrimSpace(trimmed.substr(end + close.size()));
+  if (!rest.empty() && !rest.starts_with("#")) return std::nullopt;
+  std::string name(base::TrimSpace(trimmed.substr(open.size(), end - open.size())));
+  return array ? "[" + name + "]" : name;
 }
 
 std::string lineKey(std::string_view trimmed) {
@@ -373,8 +391,8 @@ notifFileState notifReadFileOnly(const std::string& path) {
       if (raw.size() > kMaxConfigLineBytes) break;  // the scanner gives up on such a line
       const std::string_view line = base::TrimSpace(raw);
       if (line.empty() || line.starts_with("#")) continue;
-      if (line.starts_with("[") && line.ends_with("]")) {
-        section = std::string(base::TrimSpace(line.substr(1, line.size() - 2)));
+      if (auto table = headerTable(line)) {
+        section = std::move(*table);
         continue;
       }
       const size_t eq = line.find('=');
@@ -437,8 +455,9 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
   for (std::string_view line : splitLines(old)) {
     const std::string_view t = base::TrimSpace(line);
     if (t.starts_with("[")) {
-      dropping = isNotifHeader(t);
-      inDiscord = t == "[notifications.discord]";
+      const std::optional<std::string> table = headerTable(t);
+      dropping = table && isNotifTable(*table);
+      inDiscord = table && *table == "notifications.discord";
     }
     if (!dropping) {
       kept.push_back(line);

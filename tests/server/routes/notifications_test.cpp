@@ -20,6 +20,7 @@
 #include "server/routes/no_file_override.h"
 #include "server/server_testutil.h"
 #include "testing/testing.h"
+#include "tomlzero/tomlzero.h"
 
 namespace orv::server {
 namespace {
@@ -154,6 +155,27 @@ TEST_F(NotificationSettings, SavingKeepsEveryOtherLineAndPutsTheSectionsLast) {
   const notifFileState s = notifReadFileState(cfg_);
   EXPECT_EQ(s.botToken, "xoxb-123-abc");
   EXPECT_EQ(s.webhookURL, "https://old");
+}
+
+// A hand-written header of a notification table (blanks inside the
+// brackets, a comment after them) is the table the save replaces: left
+// beside the new one it would define the table twice, and a strict TOML
+// reader would then refuse the whole file.
+TEST_F(NotificationSettings, AHandWrittenHeaderIsReplacedNotDuplicated) {
+  const std::string before = "[database]\nglobal_store = true\n";
+  const std::string after = "[[extra]]\nchannel = \"not ours\"\n";
+  for (const std::string header :
+       {"[ notifications.slack ]", "[notifications.slack]  # ours", "[notifications.slack]#"}) {
+    SCOPED_TRACE(header);
+    write(before + header + "\nchannel = \"C0\"\n" + after);
+    EXPECT_EQ(notifReadFileOnly(cfg_).channel, "C0");
+    ASSERT_EQ(save(R"({"platforms":[],"slack":{"channel":"C1"}})").status, 200);
+    auto doc = tomlzero::Parse(file());
+    ASSERT_TRUE(doc) << doc.error().message() << "\n" << file();
+    EXPECT_EQ(notifReadFileOnly(cfg_).channel, "C1");
+    EXPECT_EQ(file().find(header), std::string::npos) << file();
+    EXPECT_TRUE(file().starts_with(before + after)) << file();
+  }
 }
 
 TEST_F(NotificationSettings, ASecretStillInConfigTomlIsReadAndMovedOutByTheNextSave) {
