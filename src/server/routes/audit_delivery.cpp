@@ -162,7 +162,8 @@ auditOutcome writeJSONLines(const std::string& path, const std::vector<OrderedJs
   // A write cut short (the disk full) would leave half a line, and the next
   // line appended would join it: readers of the file would lose both. The
   // file goes back to where it ended.
-  if (struct stat after {}; !st && sized && ::fstat(fd, &after) == 0 && after.st_size > before.st_size) {
+  struct stat after {};
+  if (!st && sized && ::fstat(fd, &after) == 0 && after.st_size > before.st_size) {
     (void)::ftruncate(fd, before.st_size);
   }
   if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + file));
