@@ -79,9 +79,10 @@ base::Status SaveTelemetryState(std::string_view install_id, bool opted_in, int6
   rec["install_id"] = std::string(install_id);
   rec["opted_in"] = opted_in;
   rec["prompted_at"] = prompted_at;
-  // Written in place: the record is tiny and a damaged file only costs a
-  // fresh install id at the next choice.
-  if (auto st = base::WriteFile(TelemetryStatePath(), base::json::WriteIndent(rec) + "\n", 0644);
+  // Replaced whole, so a full disk or a kill mid-write keeps the earlier
+  // choice and install id rather than a truncated record.
+  if (auto st =
+          base::WriteFileAtomic(TelemetryStatePath(), base::json::WriteIndent(rec) + "\n", 0644);
       !st) {
     return base::FailWrap(st.error(), "telemetry: write state");
   }

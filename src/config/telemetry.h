@@ -28,7 +28,7 @@ std::string TelemetryStatePath();  // <data home>/telemetry.json
 // The record, or nothing when the file is missing, unreadable, not valid
 // JSON of the record's shape, or has an empty install id.
 std::optional<TelemetryState> LoadTelemetryState();
-// Creates the data home (0755) when missing and writes the record in place
+// Creates the data home (0755) when missing and replaces the record whole
 // as two-space indented JSON with a final newline (0644).
 [[nodiscard]] base::Status SaveTelemetryState(std::string_view install_id, bool opted_in,
                                               int64_t prompted_at);

@@ -108,7 +108,9 @@ base::Result<Config> Save(Config cfg) {
   if (auto st = base::MkdirAll(config::Dir(), 0755); !st) {
     return base::FailWrap(st.error(), "resourcelimit.Save");
   }
-  if (auto st = base::WriteFile(Path(), base::json::WriteIndent(configDoc(cfg)) + "\n", 0644); !st) {
+  if (auto st =
+          base::WriteFileAtomic(Path(), base::json::WriteIndent(configDoc(cfg)) + "\n", 0644);
+      !st) {
     return base::FailWrap(st.error(), "resourcelimit.Save");
   }
   return cfg;

@@ -1,5 +1,8 @@
 #include "config/telemetry.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,26 @@ const char kWhatIsSent[] =
     "    orv telemetry --enable    Enable telemetry\n"
     "    orv telemetry --disable   Disable telemetry\n"
     "\n";
+
+// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
+// in this process, as on a disk that fills up mid-write.
+class DiskFullGuard {
+ public:
+  DiskFullGuard() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit tiny{8, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~DiskFullGuard() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
 
 std::string RunCmd(TelemetryFlags flags) {
   std::ostringstream out;
@@ -120,6 +143,21 @@ TEST_F(TelemetryTest, SaveFailureIsReported) {
   EXPECT_TRUE(st.error().message().starts_with("telemetry: telemetry: create state dir: "))
       << st.error().message();
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(TelemetryTest, AFullDiskKeepsTheEarlierChoice) {
+  ASSERT_TRUE(SaveTelemetryState("11111111-2222-4333-8444-555555555555", true, 7));
+  const std::string before = base::ReadFile(TelemetryStatePath()).value_or("");
+  {
+    DiskFullGuard full;
+    auto st = SaveTelemetryState("11111111-2222-4333-8444-555555555555", false, 8);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("telemetry: write state: "));
+  }
+  EXPECT_EQ(base::ReadFile(TelemetryStatePath()).value_or(""), before);
+  auto st = LoadTelemetryState();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->OptedIn);
 }
 
 TEST_F(TelemetryTest, MachineFingerprint) {

@@ -297,5 +297,36 @@ TEST(OneDaemonPerWorkspace, LeaseWithoutRecordIsNeverClearedUnderALiveDaemon) {
   EXPECT_EQ(next.Wait(), 0);
 }
 
+// A daemon that started while the project hashed differently (before the
+// data home appeared above it) is what `--status` reaches through the
+// legacy link; `--stop` stops that same daemon rather than look for a PID
+// record under the new hash only.
+TEST(OneDaemonPerWorkspace, StopReachesTheDaemonStatusFindsThroughTheLegacyLink) {
+  DaemonEnv env;
+  ASSERT_TRUE(base::MkdirAll(env.dataHome()));
+  const std::vector<std::string> defaults = {"ORV_DAEMON_SOCKET=", "ORV_DAEMON_PID="};
+  Child d(env, env.dir().Sub("d.log"), defaults);
+  const std::string own = env.dataHome() + "/run/" + env.ns();
+  ASSERT_TRUE(testing::WaitFor([&] { return base::PathExists(own + "/evald.pid"); }, 10s))
+      << d.Log();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return base::StatPath(env.dataHome() + "/evald.sock", false).is_symlink; }, 10s));
+
+  std::vector<std::string> later = defaults;
+  later.push_back("ORV_WORKSPACE_NS=" + base::RandomHex(6));
+  auto r = orv({"daemon", "--status"}, std::nullopt, later);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = orv({"daemon", "--stop"}, std::nullopt, later);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "daemon pid " + std::to_string(d.pid()) + " acknowledged authenticated shutdown\n");
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_FALSE(base::PathExists(own + "/evald.pid"));
+
+  // With nothing left to reach, the stop says so and fails.
+  r = orv({"daemon", "--stop"}, std::nullopt, later);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no daemon pid file"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace orv::daemon

@@ -1,5 +1,8 @@
 #include "resourcelimit/resourcelimit.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,26 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
+// in this process, as on a disk that fills up mid-write.
+class DiskFullGuard {
+ public:
+  DiskFullGuard() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit tiny{8, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~DiskFullGuard() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
 
 struct Home {
   testing::TestHome home;
@@ -80,6 +103,23 @@ TEST(Save, ReportsAnUnwritablePlace) {
   auto saved = Save(Config{});
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().message(), ::testing::StartsWith("resourcelimit.Save: "));
+}
+
+TEST(Save, AFullDiskKeepsTheEarlierLimits) {
+  Home h;
+  ASSERT_TRUE(Save(Config{.MemoryLimitMB = 256, .CPUPercent = 50}));
+  const std::string before = base::ReadFile(Path()).value_or("");
+  {
+    DiskFullGuard full;
+    auto saved = Save(Config{.MemoryLimitMB = 1024, .CPUPercent = 10});
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().message(), ::testing::StartsWith("resourcelimit.Save: "));
+  }
+  EXPECT_EQ(base::ReadFile(Path()).value_or(""), before);
+  EXPECT_EQ(Load().MemoryLimitMB, 256);
+  auto left = base::ListDir(base::DirName(Path()));
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, ElementsAre(base::BaseName(Path())));  // no temporary file stays
 }
 
 TEST(Sanitize, ClampsEachValueWithItsWarning) {

@@ -240,11 +240,20 @@ bool hasControlChar(std::string_view s) {
   return false;
 }
 
+// What is registered after a change that failed: an earlier registration
+// the write did not reach still starts the daemon, and is reported as such.
+autostartResult failedThenStatus(const autostartSystem& sys, const std::string& why) {
+  autostartResult r = autostartStatus(sys);
+  r.message = r.enabled ? why + ". " + r.message : why;
+  r.failed = true;
+  return r;
+}
+
 autostartResult writeEntryThenStatus(const autostartSystem& sys, const std::string& launcher,
                                      const std::function<std::string(std::string)>& onFailure) {
   if (auto st = writeRegistration(entryDir(), autostartEntryPath(), autostartEntryText(launcher));
       !st) {
-    return simpleResult(sys, kAutostartXdg, onFailure(st.error().message()));
+    return failedThenStatus(sys, onFailure(st.error().message()));
   }
   return autostartStatus(sys);
 }
@@ -389,6 +398,15 @@ autostartResult autostartEnable(const autostartSystem& sys) {
       return "XDG autostart registration failed: " + detail;
     });
   }
+  // A unit that already starts a launcher at login is what the user has
+  // now; an enable that systemd refuses puts it back rather than leave
+  // nothing (or only a desktop entry) in its place.
+  std::optional<std::string> working;
+  if (auto before = unitStatus(sys, /*answers=*/true);
+      before && !before->drift && before->atLogin && !before->referencedBinary.empty()) {
+    auto text = base::ReadRegularFileCapped(autostartUnitPath(), kMaxRegistrationBytes);
+    if (text) working = std::move(*text);
+  }
   std::string refused;
   if (auto st = writeRegistration(unitDir(), autostartUnitPath(), autostartUnitText(launcher)); !st) {
     refused = st.error().message();
@@ -402,8 +420,18 @@ autostartResult autostartEnable(const autostartSystem& sys) {
       return autostartStatus(sys);
     }
     refused = failureDetail(en);
-    (void)base::RemoveFile(autostartUnitPath());
+    if (working) {
+      (void)writeRegistration(unitDir(), autostartUnitPath(), *working);
+    } else {
+      (void)base::RemoveFile(autostartUnitPath());
+    }
     runQuiet(sys, {"daemon-reload"});
+  }
+  // The write failed before the rename, or the earlier text is back: the
+  // unit that worked is in place, and no second registration is added.
+  if (working && base::ReadRegularFileCapped(autostartUnitPath(), kMaxRegistrationBytes).value_or(
+                     "") == *working) {
+    return failedThenStatus(sys, "Enable failed (" + refused + "); the earlier unit stays");
   }
   // systemd would not take it: the XDG entry starts the daemon at the next
   // desktop login instead.
@@ -445,6 +473,9 @@ autostartResult autostartRepair(const autostartSystem& sys) {
     prefix = "Repair: installed (was not enabled). ";
   } else if (s.drift) {
     prefix = "Repair: rewrote unit (referenced binary " + s.referencedBinary + " was missing). ";
+  } else if (s.mechanism == kAutostartXdg) {
+    // An entry is only read at the next login: rewriting it starts nothing.
+    prefix = "Repair: rewrote the autostart entry. ";
   } else {
     prefix = "Repair: re-kicked stopped service. ";
   }
@@ -497,6 +528,9 @@ base::Status runAction(cmdline::Command& cmd, const autostartSystem& sys, const 
     cmd.Errf("[orv] {} autostart {}: {}\n", actionMark(r.running, r.enabled), action, r.message);
   }
   if (r.enabled && !r.running && action != "disable") return base::Fail(newReportedError(1));
+  if (r.failed && (action == "enable" || action == "repair")) {
+    return base::Fail(newReportedError(1));
+  }
   // Only a disable that could not remove a registration leaves one.
   if (r.enabled && action == "disable") return base::Fail(newReportedError(1));
   // An enable or repair that registered nothing failed, whatever its

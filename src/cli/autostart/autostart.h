@@ -52,6 +52,9 @@ struct autostartResult {
   // XDG entry, whose launch nothing here can confirm. False makes the
   // health degraded and sends repair in.
   bool atLogin = true;
+  // The change enable or repair was asked for was not made; the fields
+  // above still tell what is registered.
+  bool failed = false;
 };
 
 // What one tool run gave.

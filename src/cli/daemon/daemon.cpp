@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/socket.h"
 #include "base/text.h"
 #include "cli/autostart/autostart.h"
@@ -59,8 +60,47 @@ struct stopIdentity {
   std::string nonce;
 };
 
-base::Result<stopIdentity> readStopIdentity() {
-  auto text = base::ReadFile(config::DaemonPIDPath());
+// The daemon `--stop` talks to: the socket `--status` reaches, with the PID
+// record and workspace that belong to it.
+struct stopTarget {
+  std::string socket;
+  std::string pid_path;
+  std::string workspace;
+};
+
+// The daemon's own socket path behind the data home's legacy link, or
+// empty when path is no link.
+std::string legacyLinkTarget(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf) return "";
+  std::string target(buf, size_t(n));
+  if (!target.starts_with('/')) target = base::JoinPath(base::DirName(path), target);
+  return target;
+}
+
+// When the workspace's own socket is dead, the live daemon may be one that
+// started while this project hashed differently (before the data home
+// appeared above it) and is reached through the legacy link. Its PID record
+// sits beside the socket the link names, in the folder of its workspace, so
+// the stop names that daemon and not an absent record of this hash.
+stopTarget resolveStopTarget() {
+  stopTarget t{config::ResolveDaemonSocket(), config::DaemonPIDPath(), config::WorkspaceHash()};
+  if (!base::Getenv("ORV_DAEMON_PID").empty() || !base::Getenv("ORV_DAEMON_SOCKET").empty() ||
+      t.socket == config::DaemonSocketPath()) {
+    return t;
+  }
+  const std::string target = legacyLinkTarget(t.socket);
+  if (target.empty() || base::BaseName(target) != "evald.sock") return t;
+  const std::string dir = base::DirName(target);
+  if (base::DirName(dir) != config::Path("run")) return t;
+  t.pid_path = base::JoinPath(dir, "evald.pid");
+  t.workspace = base::BaseName(dir);
+  return t;
+}
+
+base::Result<stopIdentity> readStopIdentity(const stopTarget& target) {
+  auto text = base::ReadFile(target.pid_path);
   if (!text) return base::FailWrap(text.error(), "no daemon pid file");
   const auto lines = base::Split(base::TrimSpace(*text), "\n");
   if (lines.size() < 3) return base::Failf("bad pid file: incomplete identity");
@@ -85,7 +125,7 @@ base::Result<stopIdentity> readStopIdentity() {
   id.nonce = meta["nonce"];
   std::string bytes;
   const bool identified = id.nonce.size() == 64 && base::HexDecode(id.nonce, &bytes) &&
-                          meta["workspace"] == config::WorkspaceHash() && !meta["birth"].empty() &&
+                          meta["workspace"] == target.workspace && !meta["birth"].empty() &&
                           !meta["cwd"].empty() && !base::TrimSpace(lines[2]).empty();
   if (!identified) return base::Failf("bad pid file: incomplete authenticated identity");
   return id;
@@ -120,10 +160,11 @@ bool acknowledged(std::string_view line, const stopIdentity& id) {
 
 }  // namespace
 
-base::Status daemonStopAuthenticated(std::ostream& out) {
-  ORV_ASSIGN_OR_RETURN(stopIdentity id, readStopIdentity());
-  const std::string path = config::ResolveDaemonSocket();
-  auto fd = base::DialUnix(path, kStopConnectTimeout);
+namespace {
+
+base::Status stopAuthenticated(const stopTarget& target, std::ostream& out) {
+  ORV_ASSIGN_OR_RETURN(stopIdentity id, readStopIdentity(target));
+  auto fd = base::DialUnix(target.socket, kStopConnectTimeout);
   if (!fd) return base::FailWrap(fd.error(), "daemon endpoint unavailable; refusing PID signal");
   base::json::OrderedJson req = base::json::OrderedJson::object();
   req["__cmd"] = "shutdown";
@@ -141,10 +182,17 @@ base::Status daemonStopAuthenticated(std::ostream& out) {
   return base::Ok();
 }
 
+}  // namespace
+
+base::Status daemonStopAuthenticated(std::ostream& out) {
+  return stopAuthenticated(resolveStopTarget(), out);
+}
+
 base::Status daemonStop(std::ostream& out) {
-  base::Status stopped = daemonStopAuthenticated(out);
+  const stopTarget target = resolveStopTarget();
+  base::Status stopped = stopAuthenticated(target, out);
   if (stopped) return stopped;
-  auto cleared = daemon::ClearStaleOwnership(config::ResolveDaemonSocket());
+  auto cleared = daemon::ClearStaleOwnership(target.socket);
   if (cleared && *cleared) {
     out << "daemon endpoint unreachable; cleared an ownership lock left by a dead owner — `orv "
            "daemon` can start again\n";

@@ -78,7 +78,7 @@ void writeDaemonSpawnStatus(const daemonSpawnStatus& st) {
   if (st.watchdog_attempts != 0) j["watchdog_attempts"] = st.watchdog_attempts;
   const std::string path = daemonSpawnStatusPath();
   if (!base::MkdirAll(base::DirName(path), 0755)) return;
-  (void)base::WriteFile(path, base::json::WriteIndent(j), 0644);
+  (void)base::WriteFileAtomic(path, base::json::WriteIndent(j), 0644);
 }
 
 void clearDaemonSpawnStatus() { (void)base::RemoveFile(daemonSpawnStatusPath()); }

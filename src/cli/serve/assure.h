@@ -42,7 +42,7 @@ void serveSweepOrphanDaemons();
 std::string serveProbeDaemonSocket(std::chrono::milliseconds timeout);
 
 std::string daemonSpawnStatusPath();  // <data home>/run/<workspace hash>/daemon-spawn.json
-// Written whole in place (folder 0755, file 0644); failures are silent.
+// Replaced whole (folder 0755, file 0644); failures are silent.
 void writeDaemonSpawnStatus(const daemonSpawnStatus& st);
 void clearDaemonSpawnStatus();
 // None when the file is missing or does not decode.

@@ -84,7 +84,7 @@ base::Status updateWriteChannel(const std::string& name) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
   base::json::OrderedJson rec;
   rec["channel"] = name;
-  return base::WriteFile(updateChannelPath(), base::json::WriteIndent(rec) + "\n", 0644);
+  return base::WriteFileAtomic(updateChannelPath(), base::json::WriteIndent(rec) + "\n", 0644);
 }
 
 std::unique_ptr<cmdline::Command> newChannelCmd() {

@@ -1,6 +1,6 @@
 // The release channel (`orv channel`): channel.json in the data home, either
 // stable (the default) or unstable. Both follow the release server's latest
-// version; unstable only adds notes. Rewritten in place; one command thread.
+// version; unstable only adds notes. Replaced whole; one command thread.
 #pragma once
 
 #include <memory>

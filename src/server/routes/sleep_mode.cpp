@@ -187,16 +187,16 @@ int64_t truncated(const OrderedJson& v) {
 }
 
 // Switches every rule of self-preservation.rules on, writing the default
-// file when there is none. False when the folder cannot be made or an
+// file when there is none. False when the folder cannot be made, an
 // existing file cannot be read (it is then left alone: the user's edits
-// outweigh the default, and the layer is not counted as armed).
+// outweigh the default, and the layer is not counted as armed) or the
+// file cannot be written.
 bool sleepModeArmSelfProtection(const std::string& rulesDir) {
   if (!base::MkdirAll(rulesDir, 0755)) return false;
   std::lock_guard lock(selfProtFileMu());
   const std::string path = selfProtPath(rulesDir);
   if (!base::StatPath(path, /*follow_symlinks=*/false).exists) {
-    (void)base::WriteFile(path, selfProtTitleOnlyFile(), 0644);
-    return true;
+    return base::WriteFileAtomic(path, selfProtTitleOnlyFile(), 0644).has_value();
   }
   auto text = base::ReadFile(path);
   if (!text) return false;
@@ -204,20 +204,20 @@ bool sleepModeArmSelfProtection(const std::string& rulesDir) {
   for (const selfProtRuleEntry& rule : selfProtParseRules(path)) {
     edited = selfProtSetEnabled(edited, rule.Name, true);
   }
-  (void)rulesReplaceFile(path, edited);
-  return true;
+  return rulesReplaceFile(path, edited).has_value();
 }
 
 bool sleepModeArmFailClosed() {
   if (!base::MkdirAll(config::Dir(), 0755)) return false;
   (void)base::RemoveFile(config::Path("fail-open"));
-  return base::WriteFile(config::Path("fail-closed"), kFailClosedMarkerText, 0644).has_value();
+  return base::WriteFileAtomic(config::Path("fail-closed"), kFailClosedMarkerText, 0644)
+      .has_value();
 }
 
 void sleepModeDisarmFailClosed() {
   (void)base::RemoveFile(config::Path("fail-closed"));
   if (!base::MkdirAll(config::Dir(), 0755)) return;
-  (void)base::WriteFile(config::Path("fail-open"), kFailOpenMarkerText, 0644);
+  (void)base::WriteFileAtomic(config::Path("fail-open"), kFailOpenMarkerText, 0644);
 }
 
 void sleepModeDisableBundleRows(db::DB* store) {
@@ -322,7 +322,7 @@ sleepModeState Router::sleepModeArm(int64_t forMs) {
   const std::string dir = store().RulesDir();
   sleepModeLayers layers;
   if (base::MkdirAll(dir, 0755)) {
-    if (base::WriteFile(bundlePath(dir), sleepModeBundle(), 0644)) {
+    if (base::WriteFileAtomic(bundlePath(dir), sleepModeBundle(), 0644)) {
       layers.rules = true;
       (void)storeRuleFile(db(), bundlePath(dir), /*enable=*/false);
     }

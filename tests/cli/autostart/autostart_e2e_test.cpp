@@ -223,6 +223,42 @@ TEST_F(Autostart, StoppedServiceExitsOneAndRepairRekicksIt) {
   EXPECT_THAT(field(r, "message"), HasSubstr("It is not enabled at login."));
 }
 
+// A unit that starts the daemon at login stays when a later enable fails,
+// and the failure reports it as what is registered.
+TEST_F(Autostart, AFailedEnableKeepsTheWorkingUnit) {
+  ASSERT_EQ(orv({"autostart", "enable"}).exit_code, 0);
+  const std::string before = base::ReadFile(unit()).value_or("");
+  ASSERT_FALSE(before.empty());
+  auto expectKept = [&](const testing::OrvRun& r, const std::string& why) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(field(r, "enabled"), "true");
+    EXPECT_EQ(field(r, "mechanism"), "systemd");
+    EXPECT_THAT(field(r, "message"), StartsWith("Enable failed (" + why));
+    EXPECT_THAT(field(r, "message"), HasSubstr("); the earlier unit stays. Unit "));
+    EXPECT_EQ(base::ReadFile(unit()).value_or(""), before);
+    EXPECT_FALSE(base::PathExists(entry()));
+  };
+
+  home_.dir().Write("fake/enable-fails", "Failed to enable unit: Access denied");
+  expectKept(orv({"autostart", "enable", "--json"}), "Failed to enable unit: Access denied");
+  (void)base::RemoveFile(fake() + "/enable-fails");
+
+  if (::geteuid() != 0 || !base::PathExists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a read-only folder of its own";
+  }
+  // Every write fails: the config folder read-only for this one run.
+  std::vector<std::string> e = env();
+  e.push_back("ORV=" + testing::OrvBinary());
+  e.push_back("DIR=" + home_.dir().Sub(".config"));
+  testing::OrvRun r = testing::RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c",
+       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
+       "exec \"$ORV\" autostart enable --json"},
+      e, std::nullopt, 30s, home_.path());
+  expectKept(r, "create ");
+}
+
 // The entry is written, but only a desktop session would launch it, so it
 // is reported degraded; with no daemon running the enable exits 1.
 TEST_F(Autostart, WithoutSystemdTheXdgEntryIsRegistered) {
@@ -250,6 +286,9 @@ TEST_F(Autostart, WithoutSystemdTheXdgEntryIsRegistered) {
                 HasSubstr("\nExec=\"" + testing::OrvBinary() + "\" daemon\n"));
     // A unit systemd would not take is not left behind.
     EXPECT_FALSE(base::PathExists(unit()));
+    // Repair rewrites the entry; it starts nothing.
+    r = orv({"autostart", "repair", "--json"});
+    EXPECT_THAT(field(r, "message"), StartsWith("Repair: rewrote the autostart entry. "));
     r = orv({"autostart", "disable"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(base::PathExists(entry()));

@@ -3,6 +3,9 @@
 // before any install changes.
 #include "cli/update/update.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,26 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
+// in this process, as on a disk that fills up mid-write.
+class DiskFullGuard {
+ public:
+  DiskFullGuard() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit tiny{8, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~DiskFullGuard() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
 
 struct CmdRun {
   int code;
@@ -224,6 +247,19 @@ TEST_F(UpdateCommands, AChannelThatCannotBeRecordedIsNoSwitch) {
     EXPECT_EQ(r.out, "") << name;
     EXPECT_THAT(r.err, ::testing::StartsWith("orv: channel: ")) << name;
   }
+}
+
+TEST_F(UpdateCommands, AFullDiskKeepsTheChosenChannel) {
+  ASSERT_EQ(run({"channel", "unstable"}).code, 0);
+  CmdRun r;
+  {
+    DiskFullGuard full;
+    r = run({"channel", "stable", "--json"});
+  }
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::StartsWith("orv: channel: "));
+  EXPECT_EQ(*base::ReadFile(channelFile()), "{\n  \"channel\": \"unstable\"\n}\n");
 }
 
 TEST_F(UpdateCommands, RollbackWithoutAPointFails) {
