@@ -525,7 +525,9 @@ base::Status runAction(cmdline::Command& cmd, const autostartSystem& sys, const 
   if (json) {
     cmd.Out(autostartResultJSON(r) + "\n");
   } else {
-    cmd.Errf("[orv] {} autostart {}: {}\n", actionMark(r.running, r.enabled), action, r.message);
+    // A change that failed is no success mark, whatever still runs.
+    const char* mark = r.failed ? "⚠" : actionMark(r.running, r.enabled);
+    cmd.Errf("[orv] {} autostart {}: {}\n", mark, action, r.message);
   }
   if (r.enabled && !r.running && action != "disable") return base::Fail(newReportedError(1));
   if (r.failed && (action == "enable" || action == "repair")) {

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -61,11 +63,11 @@ struct stopIdentity {
 };
 
 // The daemon `--stop` talks to: the socket `--status` reaches, with the PID
-// record and workspace that belong to it.
+// record that belongs to it and the workspace hashes that record may name.
 struct stopTarget {
   std::string socket;
   std::string pid_path;
-  std::string workspace;
+  std::vector<std::string> workspaces;
 };
 
 // The daemon's own socket path behind the data home's legacy link, or
@@ -83,9 +85,11 @@ std::string legacyLinkTarget(const std::string& path) {
 // started while this project hashed differently (before the data home
 // appeared above it) and is reached through the legacy link. Its PID record
 // sits beside the socket the link names, in the folder of its workspace, so
-// the stop names that daemon and not an absent record of this hash.
+// the stop names that daemon and not an absent record of this hash. The
+// record names either that folder's hash or, when the data home appeared
+// while the daemon started, the hash this process computes now.
 stopTarget resolveStopTarget() {
-  stopTarget t{config::ResolveDaemonSocket(), config::DaemonPIDPath(), config::WorkspaceHash()};
+  stopTarget t{config::ResolveDaemonSocket(), config::DaemonPIDPath(), {config::WorkspaceHash()}};
   if (!base::Getenv("ORV_DAEMON_PID").empty() || !base::Getenv("ORV_DAEMON_SOCKET").empty() ||
       t.socket == config::DaemonSocketPath()) {
     return t;
@@ -95,7 +99,7 @@ stopTarget resolveStopTarget() {
   const std::string dir = base::DirName(target);
   if (base::DirName(dir) != config::Path("run")) return t;
   t.pid_path = base::JoinPath(dir, "evald.pid");
-  t.workspace = base::BaseName(dir);
+  t.workspaces.push_back(base::BaseName(dir));
   return t;
 }
 
@@ -124,9 +128,11 @@ base::Result<stopIdentity> readStopIdentity(const stopTarget& target) {
   }
   id.nonce = meta["nonce"];
   std::string bytes;
-  const bool identified = id.nonce.size() == 64 && base::HexDecode(id.nonce, &bytes) &&
-                          meta["workspace"] == target.workspace && !meta["birth"].empty() &&
-                          !meta["cwd"].empty() && !base::TrimSpace(lines[2]).empty();
+  const bool ours =
+      std::ranges::find(target.workspaces, meta["workspace"]) != target.workspaces.end();
+  const bool identified = id.nonce.size() == 64 && base::HexDecode(id.nonce, &bytes) && ours &&
+                          !meta["birth"].empty() && !meta["cwd"].empty() &&
+                          !base::TrimSpace(lines[2]).empty();
   if (!identified) return base::Failf("bad pid file: incomplete authenticated identity");
   return id;
 }
