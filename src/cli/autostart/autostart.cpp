@@ -469,7 +469,9 @@ autostartResult autostartRepair(const autostartSystem& sys) {
   }
   autostartResult e = autostartEnable(sys);
   std::string prefix;
-  if (!s.enabled) {
+  if (e.failed) {
+    prefix = "Repair failed. ";
+  } else if (!s.enabled) {
     prefix = "Repair: installed (was not enabled). ";
   } else if (s.drift) {
     prefix = "Repair: rewrote unit (referenced binary " + s.referencedBinary + " was missing). ";

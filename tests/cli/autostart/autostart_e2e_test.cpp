@@ -257,6 +257,17 @@ TEST_F(Autostart, AFailedEnableKeepsTheWorkingUnit) {
        "exec \"$ORV\" autostart enable --json"},
       e, std::nullopt, 30s, home_.path());
   expectKept(r, "create ");
+  // A repair that could write nothing says it failed.
+  setState(kStopped);
+  r = testing::RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c",
+       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
+       "exec \"$ORV\" autostart repair --json"},
+      e, std::nullopt, 30s, home_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(field(r, "message"), StartsWith("Repair failed. Enable failed (create "));
+  EXPECT_EQ(base::ReadFile(unit()).value_or(""), before);
 }
 
 // The entry is written, but only a desktop session would launch it, so it
