@@ -209,7 +209,9 @@ bool sleepModeArmSelfProtection(const std::string& rulesDir) {
 
 bool sleepModeArmFailClosed() {
   if (!base::MkdirAll(config::Dir(), 0755)) return false;
-  (void)base::RemoveFile(config::Path("fail-open"));
+  // A fail-open entry that stays keeps the hooks open, whatever else is
+  // written: the layer is then not armed.
+  if (!base::RemoveFile(config::Path("fail-open"))) return false;
   return base::WriteFileAtomic(config::Path("fail-closed"), kFailClosedMarkerText, 0644)
       .has_value();
 }

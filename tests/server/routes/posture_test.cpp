@@ -571,6 +571,16 @@ TEST_F(PostureRoutes, SleepModeBundleCatchesWhatItNames) {
   }
 }
 
+TEST_F(PostureRoutes, SleepModeDoesNotCountFailClosedWhileFailOpenStays) {
+  // A fail-open entry that cannot be removed (a folder) keeps the hooks open.
+  ASSERT_TRUE(base::MkdirAll(dataHome() + "/fail-open/kept"));
+  Answer a = post("/api/json/sleep-mode", R"({"enabled":true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc["failClosedPresent"], false);
+  EXPECT_EQ(a.doc["layers"]["failClosed"], false);
+  EXPECT_EQ(a.doc["layers"]["hooks"], false);
+}
+
 TEST_F(PostureRoutes, SleepModeArmsAndDisarms) {
   const std::string bundle = rulesDir_ + "/rirav-az-odude.rules";
   Answer a = post("/api/json/sleep-mode", R"({"enabled":true,"forMs":3600000})");
