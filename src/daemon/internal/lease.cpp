@@ -222,6 +222,35 @@ void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::Ti
   }
 }
 
+void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::string& own_nonce,
+                                   base::TimePoint now) {
+  const std::string dir = base::DirName(lease_path);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  const std::string prefix = "." + base::BaseName(lease_path) + ".";
+  constexpr std::string_view kSuffix = ".candidate";
+  const int64_t cutoff = base::UnixNanos(now) -
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleCaptureMaxAge).count();
+  for (const std::string& name : *names) {
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view nonce =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (nonce == own_nonce) continue;
+    const std::string path = base::JoinPath(dir, name);
+    const base::FileStat st = base::StatPath(path, /*follow_symlinks=*/false);
+    if (!st.exists || !st.is_dir) continue;
+    // A candidate names its writer once its record is written; one without
+    // a readable record is only a moment old unless its writer died.
+    auto rec = readOwnershipRecord(path);
+    const bool stale = rec ? ownershipRecordReclaimStatus(*rec) == daemonPIDStatus::kStale
+                           : st.mtime_ns <= cutoff;
+    if (stale) (void)base::RemoveAll(path);
+  }
+}
+
 bool validOwnershipNonce(std::string_view nonce) {
   if (nonce.size() != 64) return false;
   std::string bytes;

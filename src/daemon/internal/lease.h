@@ -69,6 +69,15 @@ inline constexpr std::chrono::seconds kStaleCaptureMaxAge{300};
 // kStaleCaptureMaxAge before now; failures are ignored.
 void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::TimePoint now);
 
+// Removes the candidate folders (".<lease>.<nonce>.candidate") that an
+// acquirer killed before it published left beside the lease: those whose
+// record names a process that is gone (or is another process now), and
+// those without a readable record once kStaleCaptureMaxAge old. A
+// candidate of a live acquirer, and this process's own, stay. Failures are
+// ignored. Called by the lease holder.
+void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::string& own_nonce,
+                                   base::TimePoint now);
+
 [[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
     const std::string& socket_path);
 bool verify(const std::optional<daemonOwnershipLease>& lease);

@@ -194,6 +194,14 @@ base::Status Daemon::startup(bool* quiet) {
     }
   }
 
+  // What a daemon killed in its own start-up left beside the endpoint: a
+  // half-published PID record and a lease candidate it never renamed.
+  if (verify(owner_)) {
+    const base::TimePoint now = base::SystemClock().Now();
+    sweepStalePIDTemporaries(pidPath_, now);
+    sweepStaleOwnershipCandidates(owner_->path, owner_->record.Nonce, now);
+  }
+
   // Steps 10 to 13.
   ORV_RETURN_IF_ERROR(openStoreAndLoad());
 
