@@ -295,21 +295,25 @@ TEST(DaemonProcess, LinesAppendedDuringImportsAreAllStored) {
   EXPECT_EQ(lost, 0) << "of " << next.load() << " lines";
 }
 
-// What a daemon killed in its start-up leaves beside the endpoint, a PID
-// record half published and a lease candidate never renamed, goes at the
+// What a daemon killed in its start-up or stop leaves beside the endpoint
+// (a PID record half published, a lease candidate never renamed, a lease
+// it was releasing, a legacy link never renamed into place) goes at the
 // next start once its writer is proven gone; a live writer's stays.
-TEST(DaemonProcess, StartSweepsLeftoversOfKilledStarts) {
+TEST(DaemonProcess, StartSweepsLeftoversOfKilledDaemons) {
   DaemonEnv env;
   const std::string run = base::DirName(env.socket());
   ASSERT_TRUE(base::MkdirAll(run));
+  ASSERT_TRUE(base::MkdirAll(env.dataHome()));
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
   const std::string self = std::to_string(::getpid());
   const std::string selfBirth = detail::processBirthToken(::getpid()).value_or("");
   ASSERT_FALSE(selfBirth.empty());
-  const std::string leaseName = base::BaseName(env.socket()) + ".owner";
-  auto candidate = [&](const std::string& nonce) { return "." + leaseName + "." + nonce + ".candidate"; };
+  const std::string lease = base::BaseName(env.socket()) + ".owner";
+  auto candidate = [&](char nonce) { return "." + lease + "." + std::string(64, nonce) + ".candidate"; };
+  auto released = [&](char nonce) { return lease + ".release." + std::string(64, nonce); };
   auto ownerJSON = [&](int64_t pid, const std::string& birth) {
     detail::daemonOwnershipRecord r{.Birth = birth,
                                     .Cwd = env.dir().path(),
@@ -320,31 +324,42 @@ TEST(DaemonProcess, StartSweepsLeftoversOfKilledStarts) {
                                     .Workspace = env.ns()};
     return detail::encodeOwnershipRecord(r);
   };
+  const std::string deadOwner = ownerJSON(gone, "00000000000000aa");
+  const std::string liveOwner = ownerJSON(::getpid(), selfBirth);
   const int64_t tenMinutesAgo = base::UnixNanos(base::Now()) / 1'000'000'000 - 600;
+  enum kind { kFile, kFolder, kLink };
   struct leftover {
-    std::string name;
-    std::string ownerJSON;  // for a candidate folder; "-": none written
+    std::string path;       // under the run folder, or the data home for links
+    kind what;
+    std::string ownerJSON;  // of a folder; empty: none written
     bool old;               // modified ten minutes ago
     bool swept;
   };
   const std::vector<leftover> cases = {
-      {".daemon-pid-" + std::to_string(gone) + "-00000000000000aa-Ab12Cd", "", false, true},
-      {".daemon-pid-" + self + "-" + selfBirth + "-Ab12Cd", "", false, false},
-      {".daemon-pid-" + self + "-00000000000000aa-Ab12Cd", "", false, true},  // a reused pid
-      {".daemon-pid-Ab12Cd", "", true, true},
-      {".daemon-pid-Ef34Gh", "", false, false},
-      {candidate(std::string(64, '1')), ownerJSON(gone, "00000000000000aa"), false, true},
-      {candidate(std::string(64, '2')), ownerJSON(::getpid(), selfBirth), false, false},
-      {candidate(std::string(64, '3')), "-", true, true},
-      {candidate(std::string(64, '4')), "-", false, false},
+      {".daemon-pid-" + dead + "-00000000000000aa-Ab12Cd", kFile, "", false, true},
+      {".daemon-pid-" + self + "-" + selfBirth + "-Ab12Cd", kFile, "", false, false},
+      {".daemon-pid-" + self + "-00000000000000aa-Ab12Cd", kFile, "", false, true},  // a reused pid
+      {".daemon-pid-Ab12Cd", kFile, "", true, true},
+      {".daemon-pid-Ef34Gh", kFile, "", false, false},
+      {candidate('1'), kFolder, deadOwner, false, true},
+      {candidate('2'), kFolder, liveOwner, false, false},
+      {candidate('3'), kFolder, "", true, true},
+      {candidate('4'), kFolder, "", false, false},
+      {released('5'), kFolder, deadOwner, false, true},
+      {released('6'), kFolder, liveOwner, false, false},
+      {"evald.sock.tmp-" + dead + "-1", kLink, "", false, true},
+      {"evald.sock.tmp-" + self + "-1", kLink, "", false, false},
   };
+  auto where = [&](const leftover& c) { return (c.what == kLink ? env.dataHome() : run) + "/" + c.path; };
   for (const leftover& c : cases) {
-    const std::string path = run + "/" + c.name;
-    if (c.ownerJSON.empty()) {
+    const std::string path = where(c);
+    if (c.what == kFile) {
       ASSERT_TRUE(base::WriteFile(path, "1"));
+    } else if (c.what == kLink) {
+      ASSERT_EQ(::symlink(env.socket().c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-      if (c.ownerJSON != "-") ASSERT_TRUE(base::WriteFile(path + "/owner.json", c.ownerJSON));
+      if (!c.ownerJSON.empty()) ASSERT_TRUE(base::WriteFile(path + "/owner.json", c.ownerJSON));
     }
     if (c.old) {
       const timespec times[2] = {{tenMinutesAgo, 0}, {tenMinutesAgo, 0}};
@@ -354,7 +369,7 @@ TEST(DaemonProcess, StartSweepsLeftoversOfKilledStarts) {
   Child d(env, env.dir().Sub("d.log"));
   ASSERT_TRUE(waitListening(env, d)) << d.Log();
   for (const leftover& c : cases) {
-    EXPECT_EQ(base::PathExists(run + "/" + c.name), !c.swept) << c.name;
+    EXPECT_EQ(base::StatPath(where(c), /*follow_symlinks=*/false).exists, !c.swept) << c.path;
   }
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();

@@ -177,6 +177,27 @@ void sweepStalePIDTemporaries(const std::string& pid_path, base::TimePoint now) 
   }
 }
 
+void sweepStaleLegacyLinkTemporaries(const std::string& legacy_path) {
+  const std::string dir = base::DirName(legacy_path);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  const std::string prefix = base::BaseName(legacy_path) + ".tmp-";
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>-<sequence>": its writer's; a pid that runs (maybe another
+    // process by now) keeps it, as proof of the contrary is missing.
+    const std::vector<std::string> parts = base::Split(std::string_view(name).substr(prefix.size()), "-");
+    int64_t pid = 0;
+    int64_t seq = 0;
+    if (parts.size() != 2 || !base::ParseInt(parts[0], &pid) || pid <= 0 || !base::ParseInt(parts[1], &seq) ||
+        base::ProcessAlive(int(pid))) {
+      continue;
+    }
+    const std::string path = base::JoinPath(dir, name);
+    if (base::StatPath(path, /*follow_symlinks=*/false).is_symlink) ::unlink(path.c_str());
+  }
+}
+
 base::Status daemonAtomicReplacePIDFile(const std::string& tmp_path, const std::string& final_path) {
   // The rename replaces in one step; syncing the folder then makes the new
   // entry survive a crash, so a reader never finds the old record back.

@@ -59,6 +59,11 @@ inline constexpr std::string_view kPIDTempPrefix = ".daemon-pid-";
 // ignored. Called by the lease holder.
 void sweepStalePIDTemporaries(const std::string& pid_path, base::TimePoint now);
 
+// Removes the links "<legacy path>.tmp-<pid>-<sequence>" that a daemon
+// killed while pointing the legacy path at itself left, once that pid no
+// longer runs. Failures are ignored.
+void sweepStaleLegacyLinkTemporaries(const std::string& legacy_path);
+
 // Replaces final_path by tmp_path in one step and returns once the change
 // is on disk.
 [[nodiscard]] base::Status daemonAtomicReplacePIDFile(const std::string& tmp_path,

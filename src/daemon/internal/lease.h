@@ -70,10 +70,11 @@ inline constexpr std::chrono::seconds kStaleCaptureMaxAge{300};
 void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::TimePoint now);
 
 // Removes the candidate folders (".<lease>.<nonce>.candidate") that an
-// acquirer killed before it published left beside the lease: those whose
-// record names a process that is gone (or is another process now), and
-// those without a readable record once kStaleCaptureMaxAge old. A
-// candidate of a live acquirer, and this process's own, stay. Failures are
+// acquirer killed before it published left beside the lease, and the
+// captures ("<lease>.release.<nonce>") of an owner killed while releasing:
+// those whose record names a process that is gone (or is another process
+// now), and those without a readable record once kStaleCaptureMaxAge old.
+// Those of a live process, and this process's own, stay. Failures are
 // ignored. Called by the lease holder.
 void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::string& own_nonce,
                                    base::TimePoint now);
