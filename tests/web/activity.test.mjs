@@ -56,6 +56,30 @@ export default {
     assert.match(await rows.first().textContent(), /no-write/);
   },
 
+  // Rows the tail brings in push the older ones along the feed: the next
+  // page must carry on where the table ends, neither repeating rows nor
+  // leaving any out.
+  "load more after the tail added rows repeats none and skips none": async ({ page, serve, open }) => {
+    const now = Math.floor(Date.now() / 1000);
+    const rows = [];
+    for (let i = 0; i < 60; i++) rows.push(`('r${i}','Bash','{}',NULL,'allow',${now - 600 + i})`);
+    sql(serve, `DELETE FROM audit_log; INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ${rows.join(",")};`);
+    await open("/activity");
+    const shown = page.getByTestId("activity-row");
+    await page.getByTestId("total").getByText("60 rows").waitFor();
+    assert.equal(await shown.count(), 50);
+
+    sql(serve, `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES
+      ('n0','Bash','{}',NULL,'allow',${now}), ('n1','Bash','{}',NULL,'allow',${now}), ('n2','Bash','{}',NULL,'allow',${now});`);
+    await page.getByTestId("total").getByText("63 rows").waitFor({ timeout: 10_000 });
+    await page.getByRole("button", { name: "Load more" }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length >= 63);
+    await page.getByRole("button", { name: "Load more" }).waitFor({ state: "detached" });
+    const ids = await shown.evaluateAll((els) => els.map((e) => e.getAttribute("data-id")));
+    assert.equal(ids.length, 63);
+    assert.equal(new Set(ids).size, 63, `repeated rows: ${ids.join(" ")}`);
+  },
+
   "the overview charts the windows and folds repeated blocks": async ({ page, serve, open }) => {
     seed(serve);
     await open("/");

@@ -61,6 +61,12 @@ function matches(row: AuditRow, f: Filters): boolean {
   return true;
 }
 
+// The rows of more that the table does not show yet.
+function notIn(shown: AuditRow[], more: AuditRow[]): AuditRow[] {
+  const ids = new Set(shown.map((r) => r.id));
+  return more.filter((r) => !ids.has(r.id));
+}
+
 function when(ts: number): string {
   return new Date(ts * 1000).toLocaleString();
 }
@@ -91,11 +97,16 @@ function Activity() {
   const maxId = useRef<number | null>(null);
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
 
   const load = useCallback(async (f: Filters, offset: number) => {
     try {
       const page = await api<FeedPage>(query(f, offset));
-      setRows((old) => (offset === 0 ? page.rows : [...old, ...page.rows]));
+      // A later page starts where the feed stood when it was asked for: rows
+      // the tail brought in since push the older ones along, so the page
+      // can repeat rows the table already shows.
+      setRows((old) => (offset === 0 ? page.rows : [...old, ...notIn(old, page.rows)]));
       setTotal(page.total);
       setNext(page.nextOffset);
       setError("");
@@ -120,10 +131,15 @@ function Activity() {
         const after = maxId.current ?? 0;
         const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=200`);
         if (maxId.current !== null) {
-          const fresh = t.rows.filter((r) => matches(r, filtersRef.current));
+          const wanted = t.rows.filter((r) => matches(r, filtersRef.current));
+          // A feed page loaded after the cursor was taken holds some of
+          // these already.
+          const fresh = notIn(rowsRef.current, wanted);
           if (fresh.length) {
-            setRows((old) => [...fresh, ...old]);
+            setRows((old) => [...notIn(old, fresh), ...old]);
             setTotal((n) => n + fresh.length);
+            // The next page's offset counts from the newest row.
+            setNext((o) => (o === null ? o : o + fresh.length));
           }
         }
         maxId.current = t.maxId;
@@ -190,7 +206,7 @@ function Activity() {
         </thead>
         <tbody>
           {rows.map((r) => (
-            <tr key={r.id} data-testid="activity-row" data-decision={r.decision}>
+            <tr key={r.id} data-testid="activity-row" data-id={r.id} data-decision={r.decision}>
               <td>{when(r.timestamp)}</td>
               <td>
                 <span class={`decision decision-${r.decision}`}>{r.decision}</span>
