@@ -80,6 +80,32 @@ export default {
     assert.equal(new Set(ids).size, 63, `repeated rows: ${ids.join(" ")}`);
   },
 
+  // The first cursor of the tail is taken after a row was written: that row
+  // must still reach the table, through the first page.
+  "a row written while the page opens is shown": async ({ page, serve, open }) => {
+    const now = seed(serve);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let arrived;
+    const firstTail = new Promise((resolve) => (arrived = resolve));
+    let first = true;
+    await page.route("**/api/state/activity-tail*", async (route) => {
+      if (first) {
+        first = false;
+        arrived();
+        await held;
+      }
+      await route.continue();
+    });
+    await open("/activity");
+    await firstTail;
+    await page.waitForTimeout(500); // time for a first page read before the cursor
+    sql(serve, `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES ('late','Bash','{}',NULL,'allow',${now});`);
+    release();
+    await page.getByTestId("total").getByText("9 rows").waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator('[data-testid="activity-row"][data-id="late"]').count(), 1);
+  },
+
   "the overview charts the windows and folds repeated blocks": async ({ page, serve, open }) => {
     seed(serve);
     await open("/");

@@ -99,9 +99,19 @@ function Activity() {
   filtersRef.current = filters;
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
+  // The tail's cursor is taken before the first page is read: a row written
+  // between a first page and a later cursor would be in neither. Taken the
+  // other way round, such a row is in both, and shown once.
+  const cursor = useRef<{ taken: Promise<void>; take: () => void } | null>(null);
+  if (cursor.current === null) {
+    let take = () => {};
+    const taken = new Promise<void>((resolve) => (take = resolve));
+    cursor.current = { taken, take };
+  }
 
   const load = useCallback(async (f: Filters, offset: number) => {
     try {
+      await cursor.current?.taken;
       const page = await api<FeedPage>(query(f, offset));
       // A later page starts where the feed stood when it was asked for: rows
       // the tail brought in since push the older ones along, so the page
@@ -146,6 +156,7 @@ function Activity() {
       } catch {
         // the shell shows a service that stopped answering
       }
+      cursor.current?.take();
       if (!stopped) timer = setTimeout(round, TAIL_EVERY_MS);
     };
     round();
