@@ -106,6 +106,27 @@ export default {
     assert.equal(await page.locator('[data-testid="activity-row"][data-id="late"]').count(), 1);
   },
 
+  // An agent's call may carry a whole file: the tables show its beginning,
+  // not megabytes laid out in one cell.
+  "a huge input shows as its beginning in the feed and the blocked list": async ({ page, serve, open }) => {
+    const now = seed(serve);
+    const huge = `'{"content":"' || replace(hex(zeroblob(150000)), '00', 'ab') || '"}'`;
+    sql(serve, `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp) VALUES
+      ('huge','Write',${huge},'no-rm','block',${now});`);
+    await open("/activity");
+    const cell = page.locator('[data-testid="activity-row"][data-id="huge"] td.input');
+    await cell.waitFor();
+    const text = await cell.textContent();
+    assert.ok(text.length <= 1001 && text.startsWith('{"content":"abab') && text.endsWith("…"), `${text.length} characters shown`);
+    assert.match(await cell.getAttribute("title"), /^300\D?014 characters$/);
+    assert.equal(await page.locator('[data-testid="activity-row"][data-id="a0"] td.input').textContent(), '{"command":"ls 0"}');
+
+    await open("/");
+    const blocked = page.getByTestId("blocked-row").first().locator("td.input");
+    await blocked.waitFor();
+    assert.ok((await blocked.textContent()).length <= 1001);
+  },
+
   "the overview charts the windows and folds repeated blocks": async ({ page, serve, open }) => {
     seed(serve);
     await open("/");

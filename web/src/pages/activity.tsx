@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Page } from "../page";
 import { api, useResource } from "../api";
+import { inputLength, inputPreview } from "../components/input-preview";
 
 // One row of the feed (/api/state/activity) or of the tail.
 interface AuditRow {
@@ -138,8 +139,10 @@ function Activity() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const round = async () => {
       try {
+        // The first round only takes the cursor: its rows are the feed's.
         const after = maxId.current ?? 0;
-        const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=200`);
+        const limit = maxId.current === null ? 1 : 200;
+        const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=${limit}`);
         if (maxId.current !== null) {
           const wanted = t.rows.filter((r) => matches(r, filtersRef.current));
           // A feed page loaded after the cursor was taken holds some of
@@ -225,8 +228,8 @@ function Activity() {
               <td>{r.tool}</td>
               <td title={r.source_file ?? undefined}>{r.rule_id ?? ""}</td>
               <td>{r.client ?? ""}</td>
-              <td class="input">
-                <code>{r.input ?? ""}</code>
+              <td class="input" title={inputLength(r.input ?? "")}>
+                <code>{inputPreview(r.input ?? "")}</code>
               </td>
             </tr>
           ))}

@@ -9,6 +9,7 @@ import type { Page } from "../page";
 import { api, useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
 import { navigate } from "../router";
+import { inputLength, inputPreview } from "../components/input-preview";
 
 interface SessionEntry {
   session_key: string;
@@ -434,8 +435,8 @@ function SessionDetail({ sessionKey }: { sessionKey: string }) {
               </td>
               <td>{r.tool}</td>
               <td title={r.rule_message ?? undefined}>{r.rule_id ?? ""}</td>
-              <td class="input">
-                <code>{r.input}</code>
+              <td class="input" title={inputLength(r.input)}>
+                <code>{inputPreview(r.input)}</code>
               </td>
             </tr>
           ))}
