@@ -268,6 +268,8 @@ FallbackVerdict EvalWithFallback(const wire::Request& req, const EvalOptions& op
     wire::EvalResult allow;
     allow.Decision = "allow";
     allow.Reason = std::string(kTerminalEvalDisabledReason);
+    // A deliberate pass, not a verdict of rules that failed to load.
+    allow.DegradedKnown = true;
     return {allow, true, false};
   }
   std::optional<wire::EvalResult> res;

@@ -8,7 +8,9 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "cli/hook/adapters.h"
+#include "config/settings.h"
 #include "hook/daemon_client.h"
+#include "hook/verdict.h"
 
 namespace orv::cli {
 
@@ -129,6 +131,30 @@ std::optional<std::string> adapterAskDashboard(std::string_view tool, std::strin
                        askwait::TimeoutMs(default_ms, cap_ms));
 }
 
+std::optional<std::string> adapterIncompleteRefusal(const wire::EvalResult& v, bool fail_open) {
+  if (!wire::IsPermissiveDecision(v.Decision)) return std::nullopt;
+  if (v.DegradedKnown && !v.Degraded) return std::nullopt;
+  const bool closed = !fail_open && config::FailClosed();
+  std::string state = v.Degraded ? "governance is DEGRADED (rules not fully loaded)"
+                                 : "governance degraded state is unknown (the evaluator did not "
+                                   "report it)";
+  if (closed) {
+    std::string reason = state + "; blocking (fail-closed)";
+    if (v.Degraded) {
+      reason += ". ";
+      reason += hook::degradedHint(v.DegradedReason);
+    }
+    return reason;
+  }
+  std::string warning = "orv: warning — " + state + "; allowing without full governance\n";
+  if (v.Degraded) {
+    warning += hook::degradedHint(v.DegradedReason);
+    warning += '\n';
+  }
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+  return std::nullopt;
+}
+
 std::string adapterObject(std::initializer_list<AdapterMember> members) {
   std::string out = "{";
   for (const AdapterMember& m : members) {
@@ -159,9 +185,10 @@ void hookAdapterExit(int code) {
   ::_exit(code);
 }
 
-cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out)) {
-  return [run](cmdline::Command&, const cmdline::Args&) -> base::Status {
-    const int code = run(STDIN_FILENO, stdout);
+cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out), int failure_code) {
+  return [run, failure_code](cmdline::Command&, const cmdline::Args&) -> base::Status {
+    int code = run(STDIN_FILENO, stdout);
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && code == 0) code = failure_code;
     if (code != 0) hookAdapterExit(code);
     return base::Ok();
   };

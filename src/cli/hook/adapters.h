@@ -96,6 +96,17 @@ std::optional<std::string> adapterAskDashboard(std::string_view tool, std::strin
                                                const wire::EvalResult& verdict,
                                                int64_t default_ms, int64_t cap_ms);
 
+// A permissive verdict (allow, log, shadow) whose rules were not fully
+// loaded, or whose evaluator did not say whether they were, is no verdict to
+// let a gated call through on: a store that cannot be opened or listed
+// leaves only the rule files to judge, and with none every call would pass.
+// Under fail-closed (fail_open off and the program-wide setting closed) the
+// reason to refuse the call, without the adapter's own prefix; otherwise
+// none, after a warning on standard error when the verdict was incomplete.
+// Any other decision, and a complete verdict, give none.
+std::optional<std::string> adapterIncompleteRefusal(const wire::EvalResult& verdict,
+                                                    bool fail_open);
+
 // One JSON object built from members in order; a member marked optional is
 // left out when its value is empty.
 struct AdapterMember {
@@ -116,7 +127,10 @@ std::string adapterUnknownDecisionReason(std::string_view decision);
 
 // The run of an adapter command: run reads the envelope from standard input
 // and answers on standard output; a non-zero code ends the process with it.
-cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out));
+// An answer that cannot be written out ends it with failure_code instead of
+// 0: the client then refuses the call rather than take a lost deny for a
+// clean exit.
+cmdline::RunFunc hookAdapterRun(int (*run)(int in_fd, std::FILE* out), int failure_code);
 
 // ---- Codex (hook_codex.cpp) ----
 
@@ -195,6 +209,9 @@ int grokAnswer(std::FILE* out, const wire::EvalResult& res, std::string_view ask
 // The exit code when the read already ends the run: a read error denies
 // whatever fail-open says, blank input allows, oversized input is refused.
 std::optional<int> grokReadFailure(std::FILE* out, const AdapterInput& in, bool fail_open);
+// Deny with exit 2 for a permissive verdict that fail-closed refuses as
+// incomplete (adapterIncompleteRefusal); none when it may be answered.
+std::optional<int> grokIncomplete(std::FILE* out, const wire::EvalResult& res, bool fail_open);
 // Deny with exit 2, or allow with 0 under fail-open.
 int grokRefuse(std::FILE* out, bool fail_open, std::string_view reason);
 }  // namespace detail

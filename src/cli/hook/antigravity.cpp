@@ -190,6 +190,15 @@ AntigravityVerdict antigravityComputeVerdict(int in_fd) {
     if (decided) return deny(res->Reason.empty() ? "Denied via ORV dashboard" : res->Reason);
     // Undecided: Antigravity shows its own prompt.
   }
+  // Antigravity honours no fail-open switch of its own; only the
+  // program-wide setting lets an incomplete verdict through. A daemon whose
+  // store holds no enabled rule did read it whole: the other adapters judge
+  // such a call again in process and, with no rule anywhere, allow it; this
+  // road has no such judgement and takes the daemon's allow.
+  const bool zero_rules = res->Degraded && res->DegradedReason == hook::kDegradedZeroRules;
+  if (!zero_rules) {
+    if (auto why = adapterIncompleteRefusal(*res, /*fail_open=*/false)) return deny("orv " + *why);
+  }
   return antigravityDecisionToVerdict(res->Decision, res->Reason);
 }
 

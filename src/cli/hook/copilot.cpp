@@ -127,6 +127,10 @@ int runCopilotHook(int in_fd, std::FILE* out) {
     copilotEmit(out, "allow");
     return 0;
   }
+  if (auto why = adapterIncompleteRefusal(*verdict, fail_open)) {
+    copilotEmit(out, "deny", "[orv] " + *why);
+    return kCopilotErrorExit;
+  }
   answerGating(out, call, *verdict);
   return 0;
 }
@@ -143,7 +147,7 @@ std::unique_ptr<cmdline::Command> newHookCopilotCmd() {
           "time-out, ORV_ASK_DASHBOARD_TIMEOUT_MS overrides it) and on any dashboard failure\n"
           "falls back to allow, since Copilot has no ask verdict before a tool call.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runCopilotHook),
+      .run = hookAdapterRun(runCopilotHook, kCopilotErrorExit),
   });
 }
 

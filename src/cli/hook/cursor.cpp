@@ -6,9 +6,12 @@
 // also fail-closed on their side).
 #include <unistd.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "cli/hook/adapters.h"
 
 namespace orv::cli {
@@ -23,16 +26,37 @@ void cursorEmit(std::FILE* out, std::string_view permission, std::string_view us
                                       {"agent_message", agent_message, true}}));
 }
 
+constexpr std::string_view kSubagentEnvelopeKeys[] = {"hook_event_name", "hookEventName",
+                                                       "conversation_id", "conversationId"};
+
 // Every envelope member but the event and conversation keys, decoded and
 // written again with sorted keys.
 std::string subagentInput(std::string_view envelope) {
-  auto doc = base::json::ParseSorted(envelope);
-  if (!doc || !doc->is_object()) return "{}";
-  for (const char* key :
-       {"hook_event_name", "hookEventName", "conversation_id", "conversationId"}) {
-    doc->erase(key);
+  if (auto doc = base::json::ParseSorted(envelope); doc && doc->is_object()) {
+    for (std::string_view key : kSubagentEnvelopeKeys) doc->erase(std::string(key));
+    return base::json::Write(*doc);
   }
-  return base::json::Write(*doc);
+  // The decoder refuses some text a client's encoder writes (a lone
+  // surrogate escape, for one): the members are then taken as they are
+  // written, sorted, the last of a repeated key winning, so that the call is
+  // judged on what it holds rather than on an empty input.
+  auto members = base::json::SplitObject(envelope);
+  if (!members) return "{}";
+  std::map<std::string, std::string_view> kept;
+  for (const auto& m : *members) {
+    bool envelope_key = false;
+    for (std::string_view key : kSubagentEnvelopeKeys) envelope_key = envelope_key || m.key == key;
+    if (!envelope_key) kept[m.key] = m.value;
+  }
+  std::string out = "{";
+  for (const auto& [key, value] : kept) {
+    if (out.size() > 1) out += ',';
+    base::json::AppendQuoted(out, key);
+    out += ':';
+    if (!base::json::AppendCompact(out, value, /*escape_html=*/false)) out.append(value);
+  }
+  out += '}';
+  return out;
 }
 
 void answerGating(std::FILE* out, const NormalizedCall& call, const wire::EvalResult& res) {
@@ -142,6 +166,10 @@ int runCursorHook(int in_fd, std::FILE* out) {
     cursorEmit(out, "allow");
     return 0;
   }
+  if (auto why = adapterIncompleteRefusal(*verdict, fail_open)) {
+    cursorEmit(out, "deny", "[orv] " + *why);
+    return 2;
+  }
   answerGating(out, call, *verdict);
   return 0;
 }
@@ -159,7 +187,7 @@ std::unique_ptr<cmdline::Command> newHookCursorCmd() {
           "(ORV_ASK_DASHBOARD_TIMEOUT_MS overrides it), and on any dashboard failure falls back\n"
           "to Cursor's own Allow/Deny dialog.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runCursorHook),
+      .run = hookAdapterRun(runCursorHook, 2),
   });
 }
 

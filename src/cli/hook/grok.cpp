@@ -118,6 +118,13 @@ std::optional<int> grokReadFailure(std::FILE* out, const AdapterInput& in, bool 
   return std::nullopt;
 }
 
+std::optional<int> grokIncomplete(std::FILE* out, const wire::EvalResult& res, bool fail_open) {
+  auto why = adapterIncompleteRefusal(res, fail_open);
+  if (!why) return std::nullopt;
+  grokEmit(out, "deny", "[orv] " + *why);
+  return kGrokDenyExit;
+}
+
 // Deny with exit 2, or allow under fail-open.
 int grokRefuse(std::FILE* out, bool fail_open, std::string_view reason) {
   if (fail_open) {
@@ -148,6 +155,7 @@ int runGrokHook(int in_fd, std::FILE* out) {
   req.AskMode = opts.AskMode;
   auto verdict = adapterEvaluate(req, opts);
   if (!verdict) return detail::grokRefuse(out, fail_open, "[orv] evaluation failed");
+  if (auto code = detail::grokIncomplete(out, *verdict, fail_open)) return *code;
   // The pending approval names the tool as Grok sent it.
   return detail::grokAnswer(out, *verdict, call.tool, call.input);
 }
@@ -163,7 +171,7 @@ std::unique_ptr<cmdline::Command> newHookGrokCmd() {
           "exit 2 (Grok honours a deny only when the process also exits 2); allow and ask exit\n"
           "0. Fail-closed when nothing can evaluate.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runGrokHook),
+      .run = hookAdapterRun(runGrokHook, kGrokDenyExit),
   });
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 #include "cli/hook/adapters.h"
 #include "hook/grok.h"
@@ -31,10 +32,41 @@ GrokCall grokBotNormalize(std::string_view envelope) {
   return call;
 }
 
+namespace {
+
+// The mapping on the input as it is written, for an object the decoder
+// refuses (a lone surrogate escape, for one) that the rules still read: the
+// destination is added at its end, so that a path rule sees it.
+std::string mapDestPathRaw(std::string_view input, std::span<const std::string_view> keys) {
+  auto members = base::json::SplitObject(input);
+  if (!members) return std::string(input);
+  std::string dest;
+  for (std::string_view key : keys) {
+    if (const std::string_view* raw = base::json::FindRawMember(*members, key)) {
+      dest = base::json::RawStringValue(*raw);
+      if (!dest.empty()) break;
+    }
+  }
+  if (dest.empty()) return std::string(input);
+  std::string out(base::TrimSpace(input));
+  out.pop_back();  // the closing brace
+  bool first = members->empty();
+  for (std::string_view key : {"file_path", "path"}) {
+    if (base::json::FindRawMember(*members, key) != nullptr) continue;
+    if (!first) out += ',';
+    first = false;
+    base::json::AppendQuoted(out, key);
+    out += ':';
+    base::json::AppendQuoted(out, dest);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string GrokBotMapDestPath(std::string_view tool, std::string_view input) {
   if (input.empty()) return "{}";
-  auto doc = base::json::ParseSorted(input);
-  if (!doc || !doc->is_object()) return std::string(input);
   static constexpr std::string_view kWriteKeys[] = {"computer_path", "file_path", "path", "dest",
                                                     "destination"};
   static constexpr std::string_view kToBoxKeys[] = {"box_path", "file_path", "path", "dest",
@@ -48,6 +80,9 @@ std::string GrokBotMapDestPath(std::string_view tool, std::string_view input) {
   } else if (lower == "copytobox" || lower == "copy_to_box") {
     keys = kToBoxKeys;
   }
+  auto doc = base::json::ParseSorted(input);
+  if (!doc) return mapDestPathRaw(input, keys);
+  if (!doc->is_object()) return std::string(input);
   std::string dest;
   for (std::string_view key : keys) {
     auto it = doc->find(std::string(key));
@@ -78,6 +113,7 @@ int runGrokBotHook(int in_fd, std::FILE* out) {
   opts.Client = "grok-bot";
   auto verdict = adapterEvaluate(adapterRequest(tool, input, "grok-bot", call.session), opts);
   if (!verdict) return detail::grokRefuse(out, fail_open, "[orv] evaluation failed");
+  if (auto code = detail::grokIncomplete(out, *verdict, fail_open)) return *code;
   return detail::grokAnswer(out, *verdict, tool, input);
 }
 
@@ -92,7 +128,7 @@ std::unique_ptr<cmdline::Command> newHookGrokBotCmd() {
           "CopyFromBox/CopyToBox destination paths onto write, and prints {decision, reason?}\n"
           "with exit 2 on deny. Fail-closed.",
       .args = cmdline::NoArgs(),
-      .run = hookAdapterRun(runGrokBotHook),
+      .run = hookAdapterRun(runGrokBotHook, 2),
   });
 }
 

@@ -122,6 +122,9 @@ OpenCodeVerdict opencodeEvaluate(const std::string& tool, const base::json::Json
     return opencodeHookFailPolicy("daemon unreachable and local rule evaluation failed");
   }
   const wire::EvalResult& res = *verdict;
+  if (auto why = adapterIncompleteRefusal(res, adapterFailOpen())) {
+    return {"block", "", "[orv] " + *why, ""};
+  }
   const bool blank = base::TrimSpace(res.Reason).empty();
   if (res.Decision == "ask") {
     auto decided = adapterAskDashboard(tool, encoded, res, kOpenCodeAskWaitDefaultMs,

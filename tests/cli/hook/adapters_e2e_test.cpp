@@ -224,6 +224,8 @@ TEST_F(Adapter, GrokBot) {
       // ... into the box it is not, though the source is the same file.
       {"copy to the box", R"({"tool":"CopyToBox","input":{"computer_path":"/home/u/.env","box_path":"/box/x"}})", 0,
        "{\"decision\":\"allow\"}\n"},
+      {"an input the decoder refuses", R"({"tool":"CopyFromBox","input":{"computer_path":"/home/u/.env","n":"\ud800"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"[orv] Blocked by rule 'no-env': no .env writes\"}\n"},
       {"Cursor form", R"({"tool_name":"Write","tool_input":{"file_path":"/p/.env"},"conversation_id":"c"})", 2,
        "{\"decision\":\"deny\",\"reason\":\"[orv] Blocked by rule 'no-env': no .env writes\"}\n"},
       {"ask, no dashboard", R"({"toolName":"edit","toolInput":{"path":"deploy/x"}})", 0,
@@ -520,6 +522,161 @@ TEST_F(Adapter, UnknownDecisionsFromTheDaemonAreDenials) {
     args.insert(args.end(), flags.begin(), flags.end());
     auto r = orv::testing::RunOrv(args, env, R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
     EXPECT_EQ(r.exit_code, 2) << (flags.empty() ? "text" : "json");
+  }
+}
+
+// A store that cannot be read leaves only the rule files to judge a call;
+// with the rules living in the store alone, that judgement allows
+// everything. Every gating adapter refuses such an allow while fail-closed
+// holds, in its own deny form and with its own failure exit; fail-open lets
+// it through, and after-events stay observational.
+TEST_F(Adapter, AllowsOfAnUnreadableStoreAreRefusedUnderFailClosed) {
+  ASSERT_TRUE(base::RemoveFile(home_.dir().Sub(".brindlecot/rules/project.rules")));
+  {
+    auto store = db::Open(config::DBPath());
+    ASSERT_TRUE(store);
+    db::Rule rule;
+    rule.ID = "no-make";
+    rule.Priority = 50;
+    rule.Severity = "error";
+    rule.Decision = "block";
+    rule.Target = "execution";
+    rule.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+    rule.Message = "no make";
+    ASSERT_TRUE((*store)->UpsertRule(rule));
+  }
+  const std::string cursor = R"({"hook_event_name":"beforeShellExecution","command":"make all"})";
+  const std::string copilot = R"({"tool_name":"Bash","tool_input":{"command":"make all"}})";
+  const std::string grok = R"({"toolName":"bash","toolInput":{"command":"make all"}})";
+  const std::string opencode = R"({"tool":"bash","args":{"command":"make all"}})";
+  // The store judges while it can be read.
+  home_.dir().Write(".brindlecot/orv-eval-terminal", "on\n");
+  EXPECT_EQ(run("cursor", cursor).out,
+            "{\"permission\":\"deny\",\"user_message\":\"[orv] Blocked by rule 'no-make': no make\","
+            "\"agent_message\":\"This action was blocked by Brindlecot governance rule 'no-make'. no make\"}\n");
+  EXPECT_EQ(run("grok", grok).out, "{\"decision\":\"deny\",\"reason\":\"[orv] Blocked by rule 'no-make': no make\"}\n");
+
+  for (const char* side : {"", "-wal", "-shm"}) (void)base::RemoveFile(config::DBPath() + side);
+  home_.dir().Write(".brindlecot/rules.db", std::string(8192, 'x'));
+  const std::string why =
+      "[orv] governance is DEGRADED (rules not fully loaded); blocking (fail-closed). Run: orv doctor --fix";
+  expectTable("cursor", {
+      {"gating", cursor, 2, "{\"permission\":\"deny\",\"user_message\":\"" + why + "\"}\n"},
+      {"fail-open", cursor, 0, "{\"permission\":\"allow\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+      {"program-wide fail-open", cursor, 0, "{\"permission\":\"allow\"}\n", {"ORV_FAIL_OPEN=1"}},
+      {"after-event", R"({"hook_event_name":"afterShellExecution","command":"make all"})", 0,
+       "{\"permission\":\"allow\"}\n"},
+  });
+  expectTable("copilot", {
+      {"gating", copilot, 1, "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"" + why + "\"}\n"},
+      {"fail-open", copilot, 0, "{\"permissionDecision\":\"allow\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+      {"after-event", R"({"hook_event_name":"postToolUse","command":"make all"})", 0,
+       "{\"permissionDecision\":\"allow\"}\n"},
+  });
+  expectTable("grok", {
+      {"gating", grok, 2, "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+      {"fail-open", grok, 0, "{\"decision\":\"allow\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+  });
+  expectTable("grok-bot", {
+      {"gating", R"({"tool":"Shell","input":{"command":"make all"}})", 2,
+       "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+  });
+  expectTable("opencode", {
+      {"gating", opencode, 0, "{\"decision\":\"block\",\"ruleId\":\"\",\"message\":\"" + why + "\"}\n"},
+      {"fail-open", opencode, 0, "{\"decision\":\"allow\",\"ruleId\":\"\",\"message\":\"\"}\n",
+       {"ORV_HOOK_FAIL_OPEN=1"}},
+  });
+  // Under fail-open the client is let through with a warning it can log.
+  auto r = run("cursor", cursor, {"ORV_HOOK_FAIL_OPEN=1"});
+  EXPECT_THAT(r.err, HasSubstr("orv: warning — governance is DEGRADED (rules not fully loaded); "
+                               "allowing without full governance\n"));
+  // Shell calls that terminal evaluation leaves to Grok are no verdict of
+  // the rules, and pass as before.
+  ASSERT_TRUE(base::RemoveFile(home_.dir().Sub(".brindlecot/orv-eval-terminal")));
+  r = run("grok", grok);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\"}\n");
+}
+
+// The daemon's own word that its rules are not fully loaded, or an answer
+// that does not say, refuses an allow the same way, Antigravity included.
+TEST_F(Adapter, IncompleteDaemonAllowsAreRefusedUnderFailClosed) {
+  orv::hook::fake::FakeDaemon daemon(home_.dir().Sub("evald.sock"), "");
+  ASSERT_TRUE(daemon.ok());
+  const std::string sock = "ORV_DAEMON_SOCKET=" + home_.dir().Sub("evald.sock");
+  struct {
+    std::string answer;
+    std::string why;
+  } answers[] = {
+      {R"({"decision":"log","degraded_reason":"rule_load_failed","degraded":true})",
+       "governance is DEGRADED (rules not fully loaded); blocking (fail-closed). Rule loading failed — run: orv doctor --fix"},
+      {R"({"decision":"allow","rule_id":""})",
+       "governance degraded state is unknown (the evaluator did not report it); blocking (fail-closed)"},
+  };
+  for (const auto& a : answers) {
+    daemon.set_answer(a.answer + "\n");
+    const std::string why = "[orv] " + a.why;
+    struct {
+      const char* adapter;
+      std::string body;
+      int code;
+      std::string out;
+      std::vector<std::string> env = {};
+    } cases[] = {
+        {"cursor", R"({"hook_event_name":"preToolUse","tool_name":"Write","tool_input":{"file_path":"a"}})", 2,
+         "{\"permission\":\"deny\",\"user_message\":\"" + why + "\"}\n"},
+        {"copilot", R"({"command":"ls"})", 1,
+         "{\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"" + why + "\"}\n"},
+        {"grok", R"({"toolName":"write","toolInput":{"file_path":"a"}})", 2,
+         "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+        {"grok-bot", R"({"tool":"Write","input":{"file_path":"a"}})", 2,
+         "{\"decision\":\"deny\",\"reason\":\"" + why + "\"}\n"},
+        {"opencode", R"({"tool":"bash","args":{"command":"ls"}})", 0,
+         "{\"decision\":\"block\",\"ruleId\":\"\",\"message\":\"" + why + "\"}\n"},
+        {"antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls"}}})", 0,
+         "{\"decision\":\"deny\",\"reason\":\"orv " + a.why + "\"}\n"},
+        // Antigravity has no fail-open switch of its own ...
+        {"antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls"}}})", 0,
+         "{\"decision\":\"deny\",\"reason\":\"orv " + a.why + "\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+        // ... but follows the program-wide one.
+        {"antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls"}}})", 0,
+         "{\"decision\":\"allow\"}\n", {"ORV_FAIL_OPEN=1"}},
+        {"copilot", R"({"command":"ls"})", 0, "{\"permissionDecision\":\"allow\"}\n", {"ORV_HOOK_FAIL_OPEN=1"}},
+    };
+    for (auto& c : cases) {
+      c.env.push_back(sock);
+      auto r = run(c.adapter, c.body, c.env);
+      EXPECT_EQ(r.exit_code, c.code) << c.adapter << ": " << a.answer << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << c.adapter << ": " << a.answer;
+    }
+  }
+  // A daemon whose store holds no enabled rule read it whole; Antigravity,
+  // which cannot judge the call again in process, takes its allow.
+  daemon.set_answer(R"({"decision":"allow","degraded_reason":"zero_rules","degraded":true})" "\n");
+  auto r = run("antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls"}}})", {sock});
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\"}\n");
+}
+
+// An answer that cannot reach the client (standard output full) is no
+// clean exit: a deny lost on the way must not leave exit 0 behind, so the
+// adapters that gate by exit code too end with their failure code.
+TEST_F(Adapter, AnAnswerThatCannotBeWrittenIsAFailure) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct {
+    const char* adapter;
+    const char* body;
+    int code;
+  } cases[] = {
+      {"cursor", R"({"hook_event_name":"beforeShellExecution","command":"rm -rf /x"})", 2},
+      {"copilot", R"({"command":"rm -rf /x"})", 1},
+      {"grok", R"({"toolName":"write","toolInput":{"file_path":"notes.txt"}})", 2},
+      {"grok-bot", R"({"tool":"Write","input":{"file_path":"notes.txt"}})", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = orv::testing::RunProgram(
+        "/bin/sh", {"-c", "exec \"$0\" hook \"$1\" >/dev/full", orv::testing::OrvBinary(), c.adapter},
+        {"ORV_NO_AUTOSTART=1", "ORV_DASHBOARD_URL=" + dashboard_url_}, std::string(c.body));
+    EXPECT_EQ(r.exit_code, c.code) << c.adapter << "\n" << r.err;
   }
 }
 

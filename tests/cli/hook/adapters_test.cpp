@@ -61,6 +61,11 @@ TEST(CursorNormalize, Envelopes) {
       {"subagent: every member but event and conversation, sorted",
        R"({"hook_event_name":"subagentStart","conversation_id":"c","task":"x","agent":{"b":1,"a":2}})",
        "subagentStart", "Agent", R"({"agent":{"a":2,"b":1},"task":"x"})", "c", true},
+      // A lone surrogate escape, as a client's encoder writes one, is read
+      // member by member rather than lost.
+      {"subagent the decoder refuses",
+       R"({"hook_event_name":"subagentStart","task":"be evil \ud800","agent":{"b":1, "a":2},"task":"x \ud800"})",
+       "subagentStart", "Agent", R"({"agent":{"b":1,"a":2},"task":"x \ud800"})", "", true},
       {"tool_name keeps the raw input",
        R"({"hook_event_name":"preToolUse","tool_name":"Write","tool_input":{"z":1, "a":"<"}})",
        "preToolUse", "Write", R"({"z":1, "a":"<"})", "", true},
@@ -196,6 +201,11 @@ TEST(GrokBotMapDestPath, DestinationKeys) {
       {"null", "Write", "null", "null"},
       {"not an object", "Write", "[1, 2]", "[1, 2]"},
       {"not JSON", "Write", "{oops", "{oops"},
+      {"an object the decoder refuses is mapped as written", "CopyFromBox",
+       R"({"computer_path":"/home/u/.env","note":"\udc00"} )",
+       R"({"computer_path":"/home/u/.env","note":"\udc00","file_path":"/home/u/.env","path":"/home/u/.env"})"},
+      {"... keeping the keys it has", "Read", R"({"path":"a\ud800","file_path":"b"})",
+       R"({"path":"a\ud800","file_path":"b"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(GrokBotMapDestPath(c.tool, c.input), c.want) << c.name;
 }
