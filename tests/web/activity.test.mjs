@@ -127,6 +127,30 @@ export default {
     assert.ok((await blocked.textContent()).length <= 1001);
   },
 
+  // Two filter changes in quick succession: the answer to the first, late,
+  // must not replace the table of the second.
+  "a late answer for filters changed since is dropped": async ({ page, serve, open }) => {
+    seed(serve);
+    await open("/activity");
+    await page.getByTestId("total").getByText("8 rows").waitFor();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/state/activity?*", async (route) => {
+      const q = new URL(route.request().url()).searchParams;
+      if (q.get("tool") === "Bash" && !q.get("decision")) await held;
+      await route.continue();
+    });
+    await page.getByRole("textbox").first().fill("Bash");
+    await page.getByRole("textbox").first().press("Tab");
+    await page.getByTestId("filter-decision").selectOption("block");
+    await page.getByTestId("total").getByText("3 rows").waitFor();
+    release();
+    await page.waitForTimeout(1000);
+    assert.equal((await page.getByTestId("total").textContent()).trim(), "3 rows");
+    const decisions = await page.getByTestId("activity-row").evaluateAll((els) => els.map((e) => e.getAttribute("data-decision")));
+    assert.deepEqual(decisions, ["block", "block", "block"]);
+  },
+
   "the overview charts the windows and folds repeated blocks": async ({ page, serve, open }) => {
     seed(serve);
     await open("/");

@@ -110,10 +110,16 @@ function Activity() {
     cursor.current = { taken, take };
   }
 
+  // Each first page starts a new generation: an answer that comes back
+  // after the filters changed again belongs to filters no longer shown.
+  const generation = useRef(0);
+
   const load = useCallback(async (f: Filters, offset: number) => {
+    const mine = offset === 0 ? ++generation.current : generation.current;
     try {
       await cursor.current?.taken;
       const page = await api<FeedPage>(query(f, offset));
+      if (mine !== generation.current) return;
       // A later page starts where the feed stood when it was asked for: rows
       // the tail brought in since push the older ones along, so the page
       // can repeat rows the table already shows.
@@ -122,9 +128,9 @@ function Activity() {
       setNext(page.nextOffset);
       setError("");
     } catch (e) {
-      setError((e as Error).message);
+      if (mine === generation.current) setError((e as Error).message);
     } finally {
-      setLoaded(true);
+      if (mine === generation.current) setLoaded(true);
     }
   }, []);
 
