@@ -40,9 +40,9 @@ std::string evalModeDashboardConfigPath();
 // in its [hook] section.
 std::string evalModeReadAskMode(const std::string& path);
 [[nodiscard]] base::Status evalModeWriteAskMode(const std::string& path, std::string_view mode);
-// Writes text to path + ".tmp" (0644) and renames it over path; a rename
-// that fails leaves the temporary file. Serialised with every other write
-// through it.
+// Writes text to a temporary file of its own in path's folder (0644) and
+// renames it over path, so a second service writing the same file at once
+// cannot mix into it. Serialised with every other write through it.
 [[nodiscard]] base::Status evalModeAtomicWrite(const std::string& path, std::string_view text);
 
 // The lock of every read-edit-write of the dashboard's config.toml.

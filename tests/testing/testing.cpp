@@ -333,6 +333,7 @@ TestHome::TestHome()
     : test_dir_("BRINDLECOT_TEST_DIR", dir_.path()),
       home_("HOME", dir_.path()),
       brindlecot_home_("BRINDLECOT_HOME", std::nullopt),
+      xdg_config_home_("XDG_CONFIG_HOME", std::nullopt),
       npm_registry_("ORV_NPM_REGISTRY_URL", std::nullopt),
       no_update_check_("ORV_NO_UPDATE_CHECK", "1") {}
 

@@ -74,6 +74,7 @@ class TestHome {
   ScopedEnv test_dir_;
   ScopedEnv home_;
   ScopedEnv brindlecot_home_;
+  ScopedEnv xdg_config_home_;  // the registrations autostart and uninstall touch live there
   ScopedEnv npm_registry_;  // no update check reaches a real registry
   ScopedEnv no_update_check_;
 };

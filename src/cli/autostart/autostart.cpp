@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "cli/atomic_write.h"
 #include "cli/autostart/action_cmd.h"
+#include "cli/probes.h"
 #include "cli/root.h"
 #include "config/paths.h"
 #include "orv/build_info.h"
@@ -61,14 +62,16 @@ constexpr char kLongHelp[] =
 std::string tf(bool b) { return b ? "true" : "false"; }
 
 std::string unitDir() {
-  const std::string home = config::Home();
-  return home.empty() ? "" : base::JoinPath(home, ".config", "systemd", "user");
+  const std::string dir = autostartConfigHome(config::Home());
+  return dir.empty() ? "" : base::JoinPath(dir, "systemd", "user");
 }
 
 std::string entryDir() {
-  const std::string home = config::Home();
-  return home.empty() ? "" : base::JoinPath(home, ".config", "autostart");
+  const std::string dir = autostartConfigHome(config::Home());
+  return dir.empty() ? "" : base::JoinPath(dir, "autostart");
 }
+
+bool noConfigHome() { return autostartConfigHome(config::Home()).empty(); }
 
 std::vector<std::string> systemctl(std::initializer_list<std::string_view> args) {
   std::vector<std::string> argv = {"systemctl", "--user"};
@@ -124,7 +127,8 @@ autostartResult simpleResult(const autostartSystem& sys, std::string_view mechan
 
 autostartResult unsupported(const autostartSystem& sys) {
   return simpleResult(sys, kAutostartUnsupported,
-                      "Autostart needs the user's home folder, and none is known (set HOME).");
+                      "Autostart needs the user's home folder, and none is known (set HOME or "
+                      "XDG_CONFIG_HOME).");
 }
 
 // systemd when `systemctl --user` answers. In dry run nothing is run: a
@@ -197,9 +201,15 @@ std::optional<autostartResult> entryStatus(const autostartSystem& sys) {
   auto text = base::ReadRegularFileCapped(path, kMaxRegistrationBytes);
   if (!text) return std::nullopt;
   autostartResult r;
-  // The session reads the entry at login; like a Run value it counts as
-  // loaded and running without a probe.
-  r.enabled = r.loaded = r.running = true;
+  // Only a desktop session that reads autostart entries launches it at
+  // login; nothing loads it before then, and on a machine without such a
+  // session (a server, a bare window manager) nothing ever will. That
+  // cannot be seen from here, so the entry is never reported healthy:
+  // running tells only whether the daemon answers now.
+  r.enabled = true;
+  r.loaded = false;
+  r.running = sys.daemonRunning && sys.daemonRunning();
+  r.atLogin = false;
   r.unitPath = path;
   r.mechanism = std::string(kAutostartXdg);
   r.referencedBinary = autostartParseUnitBinary(*text, kAutostartXdg);
@@ -209,7 +219,10 @@ std::optional<autostartResult> entryStatus(const autostartSystem& sys) {
         "at login. Run: orv autostart repair",
         path, r.referencedBinary);
   } else {
-    r.message = fmt::format("Registered to launch at login via the XDG autostart entry {}.", path);
+    r.message = fmt::format(
+        "Registered via the XDG autostart entry {}, which only a desktop session launches at "
+        "login; that it runs is not verified. Running={}.",
+        path, tf(r.running));
   }
   return finalize(sys, std::move(r));
 }
@@ -270,6 +283,7 @@ void healOne(const autostartSystem& sys, std::ostream& log, std::string_view mec
 autostartSystem autostartDefaultSystem() {
   autostartSystem sys;
   sys.executable = [] { return base::SelfExecutable(); };
+  sys.daemonRunning = [] { return probeDaemon(/*dashboardRunning=*/false).first; };
   sys.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     autostartToolRun r;
     base::RunOptions opts;
@@ -293,6 +307,14 @@ autostartSystem autostartDefaultSystem() {
 bool autostartDryRun() {
   return base::Getenv("ORV_AUTOSTART_DRY_RUN") == "1" ||
          std::string_view(build::kDryRunRegistrations) == "1";
+}
+
+std::string autostartConfigHome(const std::string& home) {
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as every reader of
+  // it (systemd, the desktop session) ignores it.
+  const std::string xdg = base::Getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return base::CleanPath(xdg);
+  return home.empty() ? "" : base::JoinPath(home, ".config");
 }
 
 std::string autostartUnitPath() {
@@ -331,7 +353,7 @@ std::string autostartResolvedLauncher(const autostartSystem& sys, std::string_vi
 }
 
 autostartResult autostartStatus(const autostartSystem& sys) {
-  if (config::Home().empty()) return unsupported(sys);
+  if (noConfigHome()) return unsupported(sys);
   const std::string_view preferred = preferredMechanism(sys);
   if (!autostartDryRun()) {
     const bool answers = preferred == kAutostartSystemd;
@@ -347,7 +369,7 @@ autostartResult autostartStatus(const autostartSystem& sys) {
 }
 
 autostartResult autostartEnable(const autostartSystem& sys) {
-  if (config::Home().empty()) return unsupported(sys);
+  if (noConfigHome()) return unsupported(sys);
   const std::string_view preferred = preferredMechanism(sys);
   const std::string launcher = autostartResolvedLauncher(sys, preferred);
   if (!autostartIsValidLauncher(launcher)) {
@@ -391,7 +413,7 @@ autostartResult autostartEnable(const autostartSystem& sys) {
 }
 
 autostartResult autostartDisable(const autostartSystem& sys) {
-  if (config::Home().empty()) return unsupported(sys);
+  if (noConfigHome()) return unsupported(sys);
   const std::string_view preferred = preferredMechanism(sys);
   if (!autostartDryRun()) {
     const bool answers = preferred == kAutostartSystemd;
@@ -454,7 +476,7 @@ std::string autostartResultJSON(const autostartResult& r) {
 }
 
 void autostartDaemonSelfHealWith(const autostartSystem& sys, std::ostream& log) {
-  if (base::Getenv("ORV_MAS") == "1" || autostartDryRun() || config::Home().empty()) return;
+  if (base::Getenv("ORV_MAS") == "1" || autostartDryRun() || noConfigHome()) return;
   const std::string launcher = autostartResolvedLauncher(sys, kAutostartSystemd);
   healOne(sys, log, kAutostartSystemd, launcher);
   healOne(sys, log, kAutostartXdg, launcher);

@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kAutostartChangeLimit{30};
 struct autostartResult {
   bool enabled = false;  // a registration exists
   bool loaded = false;   // the service manager has loaded it
-  bool running = false;  // the service is active (an XDG entry counts as running)
+  bool running = false;  // the service is active (for an XDG entry: the daemon answers)
   std::string unitPath;
   std::string message;
   std::string platform;
@@ -48,7 +48,9 @@ struct autostartResult {
   std::string resolvedBinary;    // what enable would register now
   bool drift = false;            // that executable is missing or not executable
   std::string health;            // healthy, degraded, disabled, unsupported
-  // A systemd unit that is enabled for the login; false sends repair in.
+  // Known to start at login: a systemd unit enabled for it. Never for an
+  // XDG entry, whose launch nothing here can confirm. False makes the
+  // health degraded and sends repair in.
   bool atLogin = true;
 };
 
@@ -64,6 +66,8 @@ struct autostartToolRun {
 struct autostartSystem {
   // The running executable's path; empty when unknown.
   std::function<std::string()> executable;
+  // Whether the workspace's daemon answers now.
+  std::function<bool()> daemonRunning;
   // Runs argv (argv[0] looked up on PATH) within limit, no input.
   std::function<autostartToolRun(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds limit)>
@@ -75,8 +79,12 @@ autostartSystem autostartDefaultSystem();
 // is changed and status reports "Not enabled" without looking.
 bool autostartDryRun();
 
-// ~/.config/systemd/user/brindlecot-daemon.service and
-// ~/.config/autostart/brindlecot-daemon.desktop; empty without a home.
+// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
+// path, else <home>/.config; empty when neither is known.
+std::string autostartConfigHome(const std::string& home);
+// <config>/systemd/user/brindlecot-daemon.service and
+// <config>/autostart/brindlecot-daemon.desktop, in the folder above; empty
+// without one.
 std::string autostartUnitPath();
 std::string autostartEntryPath();
 

@@ -15,6 +15,7 @@
 #include "base/platform.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "cli/autostart/autostart.h"
 #include "cli/init/adapters.h"
 #include "cli/init/claude.h"
 #include "cli/init/hooks_common.h"
@@ -250,7 +251,7 @@ bool uninstallRemoveGeminiMcpEntry(const std::string& home) {
 
 bool uninstallDisableSystemdUnit(const std::string& home) {
   const std::string unit =
-      base::JoinPath(home, ".config", "systemd", "user", "brindlecot-daemon.service");
+      base::JoinPath(autostartConfigHome(home), "systemd", "user", "brindlecot-daemon.service");
   if (!base::StatPath(unit, false).exists) return false;
   (void)runQuiet({"systemctl", "--user", "disable", "--now", "brindlecot-daemon.service"});
   if (::unlink(unit.c_str()) != 0) return false;
@@ -262,7 +263,7 @@ std::vector<std::string> uninstallAutostartEntries(const std::string& home) {
   // The second is the one `orv autostart enable` writes where systemd
   // does not answer.
   return {base::JoinPath(home, ".config", "autostart", "brindlecot-desktop.desktop"),
-          base::JoinPath(home, ".config", "autostart", "brindlecot-daemon.desktop")};
+          base::JoinPath(autostartConfigHome(home), "autostart", "brindlecot-daemon.desktop")};
 }
 
 bool uninstallRemoveAutostartEntry(const std::string& home) {

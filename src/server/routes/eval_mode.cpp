@@ -29,8 +29,7 @@ constexpr std::string_view kModeMessage = R"(mode must be "on", "soft", "audit",
 constexpr std::string_view kAskModeMessage = R"(mode must be "native", "tty", or "dashboard")";
 constexpr size_t kMaxConfigLineBytes = 1u << 20;
 
-// Every write through evalModeAtomicWrite: the temporary name is fixed, so
-// two writes of one file must never overlap.
+// Every write through evalModeAtomicWrite, one at a time within the service.
 std::mutex gAtomicWriteMu;
 
 OrderedJson modeStateReply(const mode::State& s) {
@@ -59,15 +58,9 @@ std::mutex& dashboardConfigMu() {
 
 base::Status evalModeAtomicWrite(const std::string& path, std::string_view text) {
   std::lock_guard lock(gAtomicWriteMu);
-  const std::string tmp = path + ".tmp";
-  if (auto st = base::WriteFile(tmp, text, 0644); !st) {
-    (void)base::RemoveFile(tmp);  // a part written on a full disk
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Fail(base::ErrnoError(fmt::format("rename {} {}", tmp, path)));
-  }
-  return base::Ok();
+  base::AtomicWriteOptions opts;
+  opts.report_dir_sync_error = false;  // once renamed, the new text is in place
+  return base::WriteFileAtomicWith(path, text, 0644, opts);
 }
 
 mode::State evalModeReadState() { return mode::ReadState(); }

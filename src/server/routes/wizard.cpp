@@ -2,10 +2,8 @@
 // `orv init` writes too, so unknown keys are kept), with acceptance of the
 // terms recorded only together with the current terms version; and the
 // maintenance notices: the short, ordered list of things the user should
-// act on now. Wizard writes are serialised within the service, since every
-// one goes through the same temporary file.
-#include <stdio.h>
-
+// act on now. Wizard writes are serialised within the service, so two
+// requests never merge into the same old state.
 #include <algorithm>
 #include <mutex>
 
@@ -36,7 +34,7 @@ constexpr int64_t kNoisyRuleCount = 200;
 constexpr int64_t kNoisyWindowSeconds = 86'400;
 
 // One read-merge-replace of wizard.json at a time: concurrent POSTs would
-// otherwise write the one temporary file together and lose each other's keys.
+// otherwise each merge into the same old state and lose each other's keys.
 std::mutex& wizardWriteMu() {
   static std::mutex mu;
   return mu;
@@ -79,21 +77,20 @@ Json statsWizardStateFromMap(const Json& m) {
   return out;
 }
 
+// A temporary name of its own per write (created exclusively, synced, then
+// renamed over the file): another service or `orv init` writing the file at
+// the same moment can then neither mix its bytes into this write nor rename
+// this half-written file into place, and a stale link or FIFO left under a
+// fixed name cannot redirect or block the write.
 base::Status wizardStateWriteAtomic(const Json& state) {
   const std::string dir = config::Dir();
   if (auto st = base::MkdirAll(dir, 0755); !st) return st;
-  const std::string path = config::Path("wizard.json");
-  const std::string tmp = path + ".tmp";
-  if (auto st = base::WriteFile(tmp, base::json::WriteIndent(state) + "\n", 0644); !st) {
-    (void)base::RemoveFile(tmp);
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const base::Error err = base::ErrnoError("rename " + tmp + " " + path);
-    (void)base::RemoveFile(tmp);
-    return base::Fail(err);
-  }
-  return base::Ok();
+  // Once renamed the new state is in place; a folder that refuses the
+  // final sync does not turn that into a failure.
+  base::AtomicWriteOptions opts;
+  opts.report_dir_sync_error = false;
+  return base::WriteFileAtomicWith(config::Path("wizard.json"), base::json::WriteIndent(state) + "\n",
+                                   0644, opts);
 }
 
 void handleWizardGet(Response& w, const Request&) { writeJSON(w, 200, statsWizardStateFromMap(readWizardFile())); }

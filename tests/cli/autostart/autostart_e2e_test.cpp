@@ -47,7 +47,8 @@ class Autostart : public ::testing::Test {
   std::string unit() const { return home_.dir().Sub(".config/systemd/user/brindlecot-daemon.service"); }
   std::string entry() const { return home_.dir().Sub(".config/autostart/brindlecot-daemon.desktop"); }
   std::vector<std::string> env() const {
-    return {"PATH=" + fake() + ":/usr/bin:/bin", "ORV_AUTOSTART_DRY_RUN=", "ORV_BIN=", "ORV_MAS="};
+    return {"PATH=" + fake() + ":/usr/bin:/bin", "ORV_AUTOSTART_DRY_RUN=", "ORV_BIN=", "ORV_MAS=",
+            "XDG_CONFIG_HOME="};
   }
   testing::OrvRun orv(std::vector<std::string> args, std::vector<std::string> extra = {}) {
     std::vector<std::string> e = env();
@@ -222,6 +223,8 @@ TEST_F(Autostart, StoppedServiceExitsOneAndRepairRekicksIt) {
   EXPECT_THAT(field(r, "message"), HasSubstr("It is not enabled at login."));
 }
 
+// The entry is written, but only a desktop session would launch it, so it
+// is reported degraded; with no daemon running the enable exits 1.
 TEST_F(Autostart, WithoutSystemdTheXdgEntryIsRegistered) {
   struct Case {
     const char* name;
@@ -235,9 +238,12 @@ TEST_F(Autostart, WithoutSystemdTheXdgEntryIsRegistered) {
     (void)base::RemoveFile(fake() + "/enable-fails");
     home_.dir().Write(std::string("fake/") + c.file, c.content);
     testing::OrvRun r = orv({"autostart", "enable", "--json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(field(r, "enabled"), "true");
+    EXPECT_EQ(field(r, "running"), "false");
     EXPECT_EQ(field(r, "mechanism"), "xdg-autostart");
-    EXPECT_EQ(field(r, "health"), "healthy");
+    EXPECT_EQ(field(r, "health"), "degraded");
+    EXPECT_THAT(field(r, "message"), HasSubstr("that it runs is not verified"));
     EXPECT_EQ(field(r, "unitPath"), entry());
     EXPECT_EQ(field(r, "referencedBinary"), testing::OrvBinary());
     EXPECT_THAT(base::ReadFile(entry()).value_or(""),

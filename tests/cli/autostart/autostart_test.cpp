@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "cli/root.h"
+#include "cli/uninstall/uninstall.h"
 #include "testing/testing.h"
 
 namespace orv::cli {
@@ -52,18 +53,23 @@ TEST(AutostartParse, DaemonArgumentAndQuotes) {
   EXPECT_EQ(autostartParseUnitBinary("Exec=/a/orv daemon\n", "launchd"), "");
 }
 
-// An operating system where systemctl answers and the unit is active.
+// An operating system where systemctl answers (unless bus is false) and
+// the unit is active.
 struct fakeSystem {
   std::vector<std::string> calls;
   std::string executable;
+  bool bus = true;
+  bool daemon = false;  // the workspace's daemon answers
   autostartSystem sys() {
     autostartSystem s;
     s.executable = [this] { return executable; };
+    s.daemonRunning = [this] { return daemon; };
     s.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
       std::string line;
       for (size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + argv[i];
       calls.push_back(line);
       autostartToolRun r{.started = true, .exitCode = 0};
+      if (!bus && argv.size() > 2 && argv[2] == "show-environment") r.exitCode = 1;
       if (argv.size() > 2 && argv[2] == "show") {
         r.output = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n";
       }
@@ -75,6 +81,7 @@ struct fakeSystem {
 
 TEST(AutostartCommand, ActionArgumentAndSubcommandAgree) {
   testing::TestHome home;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   testing::ScopedEnv dry("ORV_AUTOSTART_DRY_RUN", std::nullopt);
   fakeSystem fake;
   fake.executable = home.dir().Write("bin/orv", "#!/bin/sh\n");
@@ -131,6 +138,7 @@ TEST(AutostartSelfHeal, RewritesOnlyAStaleRegistration) {
        }) {
     SCOPED_TRACE(c.name);
     testing::TestHome home;
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     testing::ScopedEnv path("PATH", home.dir().Sub("empty"));
     testing::ScopedEnv bin("ORV_BIN", std::nullopt);
     testing::ScopedEnv dry("ORV_AUTOSTART_DRY_RUN", std::nullopt);
@@ -157,6 +165,7 @@ TEST(AutostartSelfHeal, RewritesOnlyAStaleRegistration) {
 
 TEST(AutostartSelfHeal, NothingRegisteredRunsNoTool) {
   testing::TestHome home;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   testing::ScopedEnv dry("ORV_AUTOSTART_DRY_RUN", std::nullopt);
   fakeSystem fake;
   std::ostringstream log;
@@ -164,6 +173,86 @@ TEST(AutostartSelfHeal, NothingRegisteredRunsNoTool) {
   EXPECT_THAT(fake.calls, IsEmpty());
   EXPECT_EQ(log.str(), "");
   EXPECT_FALSE(base::PathExists(home.dir().Sub(".config")));
+}
+
+TEST(AutostartPaths, AnAbsoluteXdgConfigHomeHoldsBothRegistrations) {
+  testing::TestHome home;
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string wantConfig;
+  };
+  const std::string abs = home.dir().Sub("xdg");
+  for (const Case& c : {Case{std::nullopt, home.dir().Sub(".config")}, Case{"", home.dir().Sub(".config")},
+                        Case{abs, abs}, Case{abs + "/", abs},
+                        // Relative values are invalid and ignored.
+                        Case{"rel/config", home.dir().Sub(".config")}}) {
+    SCOPED_TRACE(c.xdg.value_or("(unset)"));
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(autostartUnitPath(), c.wantConfig + "/systemd/user/brindlecot-daemon.service");
+    EXPECT_EQ(autostartEntryPath(), c.wantConfig + "/autostart/brindlecot-daemon.desktop");
+  }
+  // Without a home, an absolute XDG_CONFIG_HOME still gives the folder.
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", abs);
+  EXPECT_EQ(autostartConfigHome(""), abs);
+  EXPECT_EQ(autostartConfigHome(home.path()), abs);
+}
+
+TEST(AutostartPaths, EnableDisableAndUninstallUseXdgConfigHome) {
+  testing::TestHome home;
+  testing::ScopedEnv dry("ORV_AUTOSTART_DRY_RUN", std::nullopt);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.dir().Sub("xdg"));
+  fakeSystem fake;
+  fake.executable = home.dir().Write("bin/orv", "#!/bin/sh\n");
+  ::chmod(fake.executable.c_str(), 0755);
+  const std::string unit = home.dir().Sub("xdg/systemd/user/brindlecot-daemon.service");
+  const std::string entry = home.dir().Sub("xdg/autostart/brindlecot-daemon.desktop");
+
+  autostartResult r = autostartEnable(fake.sys());
+  EXPECT_EQ(r.unitPath, unit);
+  EXPECT_EQ(r.health, "healthy") << r.message;
+  EXPECT_EQ(*base::ReadFile(unit), autostartUnitText(fake.executable));
+  EXPECT_FALSE(base::PathExists(home.dir().Sub(".config")));
+  r = autostartDisable(fake.sys());
+  EXPECT_FALSE(r.enabled) << r.message;
+  EXPECT_FALSE(base::PathExists(unit));
+
+  // What enable writes where systemd does not answer, uninstall finds too.
+  fake.bus = false;
+  r = autostartEnable(fake.sys());
+  EXPECT_EQ(r.unitPath, entry);
+  ASSERT_TRUE(base::PathExists(entry));
+  EXPECT_TRUE(uninstallRemoveAutostartEntry(home.path()));
+  EXPECT_FALSE(base::PathExists(entry));
+  home.dir().Write("xdg/systemd/user/brindlecot-daemon.service", autostartUnitText(fake.executable));
+  EXPECT_TRUE(uninstallDisableSystemdUnit(home.path()));
+  EXPECT_FALSE(base::PathExists(unit));
+}
+
+// Only a desktop session launches an XDG entry, and nothing here can see
+// whether one will: the entry is registered, never healthy, and running
+// only when the daemon answers.
+TEST(AutostartXdgEntry, RegisteredButNeverReportedHealthy) {
+  testing::TestHome home;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testing::ScopedEnv dry("ORV_AUTOSTART_DRY_RUN", std::nullopt);
+  fakeSystem fake;
+  fake.bus = false;
+  fake.executable = home.dir().Write("bin/orv", "#!/bin/sh\n");
+  ::chmod(fake.executable.c_str(), 0755);
+  home.dir().Write(".config/autostart/brindlecot-daemon.desktop", autostartEntryText(fake.executable));
+  for (bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "daemon answers" : "no daemon");
+    fake.daemon = daemon;
+    const autostartResult r = autostartStatus(fake.sys());
+    EXPECT_TRUE(r.enabled);
+    EXPECT_FALSE(r.loaded);
+    EXPECT_EQ(r.running, daemon);
+    EXPECT_EQ(r.mechanism, kAutostartXdg);
+    EXPECT_EQ(r.health, "degraded");
+    EXPECT_FALSE(r.drift);
+    EXPECT_THAT(r.message, HasSubstr("only a desktop session launches at login; that it runs is not "
+                                     "verified. Running=" + std::string(daemon ? "true" : "false")));
+  }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST(UninstallSteps, GeminiEntry) {
 
 TEST(UninstallSteps, AutostartEntriesOfTheDesktopAndOfTheDaemonGo) {
   testing::TempDir home;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);  // never the real config folder
   EXPECT_FALSE(uninstallRemoveAutostartEntry(home.path()));
   const std::string daemon = home.Write(".config/autostart/brindlecot-daemon.desktop", "[Desktop Entry]\n");
   const std::string other = home.Write(".config/autostart/other.desktop", "[Desktop Entry]\n");

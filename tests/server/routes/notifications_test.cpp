@@ -271,7 +271,7 @@ TEST_F(NotificationSettings, SavesAndOtherConfigWritersDoNotLoseEachOthersChange
 }
 
 TEST_F(NotificationSettings, AFailedWriteIsReported) {
-  ASSERT_TRUE(base::MkdirAll(cfg_ + ".tmp"));  // the temporary file cannot be made
+  ASSERT_TRUE(base::MkdirAll(cfg_ + "/in-the-way"));  // nothing can be renamed over it
   Answer a = save(R"({"platforms":[]})");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.doc["error"].get<std::string>().starts_with("persist failed: ")) << a.body;

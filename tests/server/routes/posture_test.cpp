@@ -133,7 +133,7 @@ TEST_F(PostureRoutes, ModeRefusesBadBodies) {
 }
 
 TEST_F(PostureRoutes, AFailedModeWriteIsReportedAndNotAnnounced) {
-  ASSERT_TRUE(base::MkdirAll(dataHome() + "/mode-state.json.tmp"));  // the write cannot land
+  ASSERT_TRUE(base::MkdirAll(dataHome() + "/mode-state.json/in-the-way"));  // the write cannot land
   Answer a = post("/api/json/mode", R"({"mode":"off"})");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.doc["error"].get<std::string>().starts_with("Failed to persist mode: ")) << a.body;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -332,6 +333,66 @@ TEST_F(SetupServe, WizardRecordsTermsOnlyWithTheCurrentVersion) {
   EXPECT_EQ(final["termsAcceptedAt"], "2026-06-14T09:30:00Z");
   EXPECT_TRUE(RE2::FullMatch(final["profile"].get<std::string>(), "p[0-7]-[0-4]")) << final;
   EXPECT_FALSE(base::PathExists(file + ".tmp"));
+}
+
+// Two services on one data home (or `orv init` beside a service) write
+// the same state file at the same moments: each write goes through a file
+// of its own, so every answer is 200 and the file is always one whole
+// request, for the wizard's state and for the governance mode alike.
+TEST(StateFiles, TwoServicesWritingAtOnceLeaveOneWholeRequest) {
+  testing::TestHome home;
+  std::unique_ptr<testing::ServeProcess> serves[2];
+  for (auto& s : serves) {
+    s = testing::StartServe(home, {.env = {"ORV_SERVE_DAEMON_WATCHDOG=0"}});
+    ASSERT_TRUE(s->ready()) << s->Err();
+  }
+  struct Case {
+    std::string route, file;
+    std::function<std::string(const std::string&)> body;
+    // A request sets two keys from one value: a file holding two values
+    // mixes two requests.
+    std::function<bool(const json&)> whole;
+  };
+  const Case cases[] = {
+      {"/api/json/wizard-state", "wizard.json",
+       [](const std::string& v) { return R"({"profile":")" + v + R"(","dataHome":")" + v + R"("})"; },
+       [](const json& d) { return d.is_object() && d.contains("profile") && d["profile"] == d["dataHome"]; }},
+      {"/api/json/mode", "mode-state.json",
+       [](const std::string& v) { return R"({"mode":"on","reason":")" + v + R"("})"; },
+       [](const json& d) { return d.is_object() && d.value("mode", "") == "on" && d.contains("reason"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string file = serves[0]->dataHome() + "/" + c.file;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, torn{0};
+    std::thread reader([&] {
+      while (!done) {
+        auto text = base::ReadFile(file);
+        if (text && !c.whole(json::parse(*text, nullptr, false))) ++torn;
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          // Values of different lengths, so one write over another shows.
+          const std::string v = "w" + std::to_string(t) + "-" + std::to_string(i) + std::string(t * 40, 'x');
+          if (testing::CallJSON(*serves[t % 2], "POST", c.route, c.body(v)).status != 200) ++failures;
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(c.whole(json::parse(base::ReadFile(file).value_or(""), nullptr, false)));
+    // No temporary file is left behind.
+    for (const std::string& name : base::ListDir(serves[0]->dataHome()).value_or(std::vector<std::string>{})) {
+      EXPECT_EQ(name.find(c.file + "."), std::string::npos) << name;
+    }
+  }
 }
 
 // A router without a store, as when the store could not be opened; on a
