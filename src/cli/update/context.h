@@ -22,6 +22,9 @@ namespace orv::cli {
 struct ServeProof {
   int64_t pid = 0;
   std::string start_token;
+  // The service's working folder, which names the project it serves; empty
+  // when it cannot be read.
+  std::string dir;
 };
 
 struct UpdateContext {

@@ -66,6 +66,11 @@ ServeLookup updateLookupServe() {
   }
   if (lifecycle::OwnerStillAlive(pid, owner->StartToken, owner->Executable)) {
     found.proof = ServeProof{.pid = pid, .start_token = owner->StartToken};
+    // The service finds its project from its working folder: started from
+    // wherever the update runs, it would serve another one.
+    if (auto dir = base::ProcessCwd(static_cast<int>(pid)); dir && base::IsDir(*dir)) {
+      found.proof->dir = *dir;
+    }
   }
   return found;
 }
@@ -105,7 +110,10 @@ void updateRestartServeIfRunning(UpdateContext& ctx, const std::string& exec_pat
     std::this_thread::sleep_for(kStopPoll);
   }
   ctx.serve.reset();
-  auto started = base::SpawnDetached({.argv = {exe, "serve"}, .log_path = openServeLog()});
+  // A working folder removed meanwhile: the start goes ahead from here.
+  const std::string dir = base::IsDir(proof.dir) ? proof.dir : "";
+  auto started =
+      base::SpawnDetached({.argv = {exe, "serve"}, .dir = dir, .log_path = openServeLog()});
   if (started) {
     ctx.Err("[orv] Dashboard restarted.\n");
   } else {

@@ -34,7 +34,8 @@ void updateNoteServe(UpdateContext& ctx);
 
 // Restarts a proven, still running dashboard service on exec_path (empty:
 // the running executable): kill, wait up to 5 s, start `<exe> serve`
-// detached with its output appended to ~/.brindlecot/serve.log (0600).
+// detached, in the old service's working folder (so it serves the same
+// project), with its output appended to ~/.brindlecot/serve.log (0600).
 void updateRestartServeIfRunning(UpdateContext& ctx, const std::string& exec_path);
 
 }  // namespace orv::cli

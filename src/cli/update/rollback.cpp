@@ -1,6 +1,7 @@
 #include "cli/update/rollback.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,15 @@ base::Status rollbackFail(UpdateContext& ctx, bool json, std::string_view messag
   return base::Fail(newReportedError(1));
 }
 
+constexpr std::string_view kRetainedSuffix = ".prev";
+
+// Whether both paths name one file (links followed).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // The recorded time in RFC 3339 without fractional seconds, in UTC.
 std::string recordedSeconds(std::string_view recorded_at) {
   base::TimePoint t;
@@ -59,7 +69,14 @@ base::Status rollbackStandalone(UpdateContext& ctx, const updateRollbackState& s
                     state.RetainedBinary));
   }
   const std::string folder = base::DirName(ctx.exec_path);
-  const std::string destination = base::JoinPath(folder, base::BaseName(ctx.exec_path));
+  std::string destination = base::JoinPath(folder, base::BaseName(ctx.exec_path));
+  // Run from the retained copy itself (the way back when the new version
+  // does not start), the copy goes back under the name it was kept for:
+  // placed over itself it would restore nothing and report success.
+  const std::string& retained = state.RetainedBinary;
+  if (sameFile(destination, retained) && retained.ends_with(kRetainedSuffix)) {
+    destination = retained.substr(0, retained.size() - kRetainedSuffix.size());
+  }
   if (!json) {
     ctx.Out(fmt::format("Rolling back orv {} → {} (standalone install at {})...\n",
                         ctx.running_version, state.PreviousVersion, folder));
@@ -161,7 +178,7 @@ base::Result<std::string> updateRetainPreviousBinary(const std::string& folder,
   const base::FileStat st = base::StatPath(current);
   if (!st.exists)
     return base::Fail(base::Error("stat " + current + ": no such file", &base::kNotExist));
-  const std::string retained = current + ".prev";
+  const std::string retained = current + std::string(kRetainedSuffix);
   const std::string staging = fmt::format("{}.staging-{}", retained, ::getpid());
   base::Status done = updateCopyFile(current, staging);
   if (done && ::rename(staging.c_str(), retained.c_str()) != 0) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "base/archive.h"
 #include "base/crypto.h"
@@ -61,11 +60,12 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> updateHTTPGetBytes(const std::string& url,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout, size_t max_bytes) {
   auto resp = base::http::Do(
-      {.url = url, .timeout = timeout, .max_body = std::numeric_limits<size_t>::max()});
+      {.url = url, .timeout = timeout, .max_body = max_bytes, .stop_at_max_body = true});
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Failf("tarball HTTP {}", resp->status);
+  if (resp->body_truncated) return base::Failf("{} is larger than {} bytes", url, max_bytes);
   return std::move(resp->body);
 }
 
@@ -228,13 +228,14 @@ base::Status updateStandalone(UpdateContext& ctx, const std::string& version, bo
 
   const std::string archive_name = fmt::format("orv-{}.tar.gz", key);
   if (update::ReleaseBaseURL().empty()) return fail("no release server address is configured");
-  auto archive = updateHTTPGetBytes(update::ReleaseFileURL(version, archive_name), kArchiveTimeout);
+  auto archive = updateHTTPGetBytes(update::ReleaseFileURL(version, archive_name), kArchiveTimeout,
+                                    kArchiveMaxBytes);
   if (!archive) return fail(archive.error().message());
-  auto checksums =
-      updateHTTPGetBytes(update::ReleaseFileURL(version, kChecksumFile), kChecksumTimeout);
+  auto checksums = updateHTTPGetBytes(update::ReleaseFileURL(version, kChecksumFile),
+                                      kChecksumTimeout, kChecksumMaxBytes);
   if (!checksums) return fail("could not fetch checksums: " + checksums.error().message());
-  auto signature =
-      updateHTTPGetBytes(update::ReleaseFileURL(version, kSignatureFile), kChecksumTimeout);
+  auto signature = updateHTTPGetBytes(update::ReleaseFileURL(version, kSignatureFile),
+                                      kChecksumTimeout, kSignatureMaxBytes);
   if (!signature) return fail(kChecksumSignatureRefusal);
   if (auto st = updateVerifyChecksumSignature(*checksums, *signature); !st) {
     return fail(st.error().message());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,18 @@ inline constexpr std::string_view kChecksumSignatureRefusal =
 [[nodiscard]] base::Status updateStandalone(UpdateContext& ctx, const std::string& version,
                                             bool force);
 
+// The most a release download may bring: an endless or oversized answer
+// ends the download with an error instead of filling memory.
+inline constexpr size_t kArchiveMaxBytes = size_t{512} << 20;
+inline constexpr size_t kChecksumMaxBytes = size_t{1} << 20;
+inline constexpr size_t kSignatureMaxBytes = 4096;
+
 // GET with a time-out for the whole exchange; any status outside 200..299
-// is the error "tarball HTTP <status>".
+// is the error "tarball HTTP <status>", and an answer of more than
+// max_bytes fails as soon as it passes that size.
 [[nodiscard]] base::Result<std::string> updateHTTPGetBytes(const std::string& url,
-                                                           std::chrono::milliseconds timeout);
+                                                           std::chrono::milliseconds timeout,
+                                                           size_t max_bytes);
 
 // The signature is the 64-byte Ed25519 signature of the checksum file by
 // the release key; anything else is kChecksumSignatureRefusal.

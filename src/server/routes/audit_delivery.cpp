@@ -3,6 +3,7 @@
 // without following redirects, and the route that sends one sample event
 // through a sink (saved or not) so a person can prove it works.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,7 +156,16 @@ auditOutcome writeJSONLines(const std::string& path, const std::vector<OrderedJs
   auto opened = base::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (!opened) return failed(0, opened.error().message());
   const int fd = *opened;
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   base::Status st = base::WriteAll(fd, body, file);
+  // A write cut short (the disk full) would leave half a line, and the next
+  // line appended would join it: readers of the file would lose both. The
+  // file goes back to where it ended.
+  struct stat after {};
+  if (!st && sized && ::fstat(fd, &after) == 0 && after.st_size > before.st_size) {
+    (void)::ftruncate(fd, before.st_size);
+  }
   if (::close(fd) != 0 && st) st = base::Fail(base::ErrnoError("close " + file));
   if (!st) return failed(0, st.error().message());
   return {true, 200, ""};

@@ -464,10 +464,12 @@ base::Status auditSaveSinksFile(const std::vector<std::string>& sinks) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(config::Dir(), 0755));
   const std::string path = config::Path(kAuditSinksFile);
   // A file that no reader can use is kept aside rather than overwritten,
-  // so what a person wrote by hand is not lost.
-  if (auto old = base::ReadFile(path); old && !isSinksFile(base::json::Parse(*old))) {
-    ORV_RETURN_IF_ERROR(base::SetAsideBad(path));
-  }
+  // so what a person wrote by hand is not lost. One that exists but cannot
+  // be read at all (another user's, left by a run under sudo) listed as no
+  // sinks: writing the list over it would drop every sink it holds.
+  auto old = base::ReadFile(path);
+  if (!old && !base::Is(old.error(), base::kNotExist)) return base::Fail(old.error());
+  if (old && !isSinksFile(base::json::Parse(*old))) ORV_RETURN_IF_ERROR(base::SetAsideBad(path));
   return base::WriteFileAtomic(path, base::json::WriteIndent(doc) + "\n", 0600);
 }
 

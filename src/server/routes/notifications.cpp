@@ -42,9 +42,27 @@ bool isDiscordBotKey(std::string_view key) {
   return key == "bot_token" || key == "channel" || key == "interactive" || key == "approvers";
 }
 
-bool isNotifHeader(std::string_view trimmed) {
-  return trimmed == "[notifications]" || trimmed == "[notifications.slack]" ||
-         trimmed == "[notifications.discord]";
+bool isNotifTable(std::string_view name) {
+  return name == "notifications" || name == "notifications.slack" || name == "notifications.discord";
+}
+
+// The table a header line (trimmed) opens, as TOML reads it: blanks inside
+// the brackets and a comment after them are allowed, so a hand-written
+// "[notifications.slack]  # ours" is the table the rewrite replaces, not a
+// second one beside it (which would make the whole file invalid TOML). An
+// array-of-tables header gives its name in brackets, never a notification
+// table; a line that is no header gives nullopt.
+std::optional<std::string> headerTable(std::string_view trimmed) {
+  if (!trimmed.starts_with("[")) return std::nullopt;
+  const bool array = trimmed.starts_with("[[");
+  const std::string_view open = array ? "[[" : "[";
+  const std::string_view close = array ? "]]" : "]";
+  const size_t end = trimmed.find(close, open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = base::TrimSpace(trimmed.substr(end + close.size()));
+  if (!rest.empty() && !rest.starts_with("#")) return std::nullopt;
+  std::string name(base::TrimSpace(trimmed.substr(open.size(), end - open.size())));
+  return array ? "[" + name + "]" : name;
 }
 
 std::string lineKey(std::string_view trimmed) {
@@ -156,8 +174,30 @@ Secrets readSecrets(const std::string& configPath) {
           textMember(*it, "discord_webhook_url")};
 }
 
+// The whole file for a rewrite. Every project's entry is carried over, so a
+// file that exists but cannot be read fails the save instead of being
+// replaced by this project's entry alone; one that no reader can use is kept
+// aside first.
+base::Result<Json> readSecretsDocForWrite() {
+  const std::string path = secretsPath();
+  bool truncated = false;
+  auto text = base::ReadFileCapped(path, kMaxSecretsFileBytes, &truncated);
+  if (!text) {
+    if (base::Is(text.error(), base::kNotExist)) return Json::object();
+    return base::Fail(text.error());
+  }
+  if (truncated) return base::Failf("{}: larger than {} bytes", path, kMaxSecretsFileBytes);
+  if (auto doc = base::json::ParseSorted(*text); doc && doc->is_object()) return std::move(*doc);
+  ORV_RETURN_IF_ERROR(base::SetAsideBad(path));
+  return Json::object();
+}
+
 base::Status writeSecrets(const std::string& configPath, const Secrets& s) {
-  Json doc = readSecretsDoc();
+  auto loaded = readSecretsDocForWrite();
+  // With nothing to store, a file that cannot be read holds no entry of
+  // this project that the save would have to remove.
+  if (!loaded) return s.empty() ? base::Ok() : base::Status(base::Fail(loaded.error()));
+  Json doc = std::move(*loaded);
   const bool had = doc.contains(configPath);
   if (s.empty()) {
     if (!had) return base::Ok();
@@ -351,8 +391,8 @@ notifFileState notifReadFileOnly(const std::string& path) {
       if (raw.size() > kMaxConfigLineBytes) break;  // the scanner gives up on such a line
       const std::string_view line = base::TrimSpace(raw);
       if (line.empty() || line.starts_with("#")) continue;
-      if (line.starts_with("[") && line.ends_with("]")) {
-        section = std::string(base::TrimSpace(line.substr(1, line.size() - 2)));
+      if (auto table = headerTable(line)) {
+        section = std::move(*table);
         continue;
       }
       const size_t eq = line.find('=');
@@ -403,7 +443,11 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
                               const std::string& channel, bool interactive,
                               const std::vector<std::string>& approvers,
                               const std::string& webhookURL) {
-  const std::string old = base::ReadFile(path).value_or("");
+  // Every line of the file is written back: one that exists but cannot be
+  // read is left alone rather than replaced by the notification sections.
+  auto read = base::ReadFile(path);
+  if (!read && !base::Is(read.error(), base::kNotExist)) return base::Fail(read.error());
+  const std::string old = read.value_or("");
   std::vector<std::string_view> kept;
   std::vector<std::string_view> discordBotLines;
   bool dropping = false;
@@ -411,8 +455,9 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
   for (std::string_view line : splitLines(old)) {
     const std::string_view t = base::TrimSpace(line);
     if (t.starts_with("[")) {
-      dropping = isNotifHeader(t);
-      inDiscord = t == "[notifications.discord]";
+      const std::optional<std::string> table = headerTable(t);
+      dropping = table && isNotifTable(*table);
+      inDiscord = table && *table == "notifications.discord";
     }
     if (!dropping) {
       kept.push_back(line);
@@ -453,9 +498,21 @@ base::Status notifWriteConfig(const std::string& path, bool slackOn, bool discor
   }
   const std::string text = keptText.empty() ? newText + "\n" : keptText + "\n\n" + newText + "\n";
 
-  // Secrets first: a failure there leaves config.toml as it was.
+  // Secrets first: a failure there leaves config.toml as it was. A failed
+  // config.toml write (its folder missing, say) puts the secrets file back
+  // as it was, so a save reported as failed has changed nothing.
+  const auto secretsBefore = base::ReadFileCapped(secretsPath(), kMaxSecretsFileBytes);
+  const bool noSecretsBefore = !secretsBefore && base::Is(secretsBefore.error(), base::kNotExist);
   ORV_RETURN_IF_ERROR(writeSecrets(path, {botToken, appToken, webhookURL}));
-  return evalModeAtomicWrite(path, text);
+  if (auto st = evalModeAtomicWrite(path, text); !st) {
+    if (secretsBefore) {
+      (void)base::WriteFileAtomic(secretsPath(), *secretsBefore, 0600);
+    } else if (noSecretsBefore) {
+      (void)base::RemoveFile(secretsPath());
+    }
+    return st;
+  }
+  return base::Ok();
 }
 
 Json notifEnvPresence() {

@@ -44,8 +44,14 @@ class ServeRestart : public ::testing::Test {
   std::string exe_;
 };
 
+// The service finds its project from its working folder, so it starts
+// again in the old one's, wherever the update was run from.
 TEST_F(ServeRestart, AProvenServiceIsStoppedAndStartedOnTheNewExecutable) {
-  testing::NamedProcess serve("orv-serve-standin");
+  const std::string project = home_.dir().Sub("project");
+  ASSERT_TRUE(base::MkdirAll(project));
+  const std::string cwdLog = home_.dir().Sub("cwd.log");
+  updatetest::WriteExecutable(exe_, updatetest::OrvScript("2.0.0", log()) + "pwd > '" + cwdLog + "'\n");
+  testing::NamedProcess serve("orv-serve-standin", project);
   const std::string logPath = home_.dir().Sub(".brindlecot/serve.log");
   // An older log readable by others is tightened: it carries the token.
   base::WriteFile(logPath, "old\n", 0644).value();
@@ -59,6 +65,9 @@ TEST_F(ServeRestart, AProvenServiceIsStoppedAndStartedOnTheNewExecutable) {
   EXPECT_TRUE(testing::WaitFor([&] { return base::ReadFile(log()).value_or("") == "serve\n"; },
                                std::chrono::seconds(5)));
   EXPECT_EQ(base::StatPath(logPath).mode & 0777, 0600u);
+  EXPECT_TRUE(testing::WaitFor([&] { return base::ReadFile(cwdLog).value_or("") == project + "\n"; },
+                               std::chrono::seconds(5)))
+      << base::ReadFile(cwdLog).value_or("<none>");
 }
 
 TEST_F(ServeRestart, AProcessTheOwnerRecordDoesNotProveIsLeftAlone) {

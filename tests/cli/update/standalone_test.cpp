@@ -134,6 +134,14 @@ TEST_F(StandaloneUpdate, RefusesBadReleasesAndLeavesTheInstallUntouched) {
          release_.SetChecksums(kWanted, base::Sha256Hex(archive) + " " + ArchiveName() + " extra");
        },
        "checksums file has no entry for"},
+      {"checksums beyond their size limit",
+       [&] {
+         const std::string archive = release_.Publish(kWanted, good);
+         release_.SetChecksums(kWanted, base::Sha256Hex(archive) + "  " + ArchiveName() + "\n" +
+                                            std::string(kChecksumMaxBytes, '#'));
+       },
+       "could not fetch checksums: " + release_.url() + sums + " is larger than " +
+           std::to_string(kChecksumMaxBytes) + " bytes"},
       {"checksums missing",
        [&] {
          release_.Publish(kWanted, good);

@@ -170,5 +170,28 @@ TEST_F(StandaloneE2E, RollbackRestoresTheRetainedCopyOffline) {
   }
 }
 
+// A new version that does not start is rolled back by running the retained
+// copy itself; the copy goes back under the executable's own name.
+TEST_F(StandaloneE2E, RollbackRunFromTheRetainedCopyRestoresTheExecutable) {
+  const std::string retained = exe_ + ".prev";
+  ASSERT_TRUE(updateCopyFile(exe_, retained));
+  updatetest::WriteExecutable(exe_, "#!/bin/sh\nexit 1\n");
+  ASSERT_TRUE(base::MkdirAll(home_.dir().Sub(".brindlecot")));
+  ASSERT_TRUE(base::WriteFile(dataFile("rollback.json"),
+                              std::string(R"({"previous_version":")") + build::kVersion +
+                                  R"(","install_method":"standalone","retained_binary":")" +
+                                  retained + R"(","recorded_at":"2025-01-02T03:04:05Z"})"));
+  const testing::OrvRun r =
+      testing::RunProgram(retained, {"rollback"},
+                          {"ORV_RELEASE_URL=", "PATH=" + no_tools_.path(),
+                           "ORV_SERVE_PID_PATH=" + home_.dir().Sub("servd.pid")},
+                          std::nullopt, kWait);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(std::string("\norv rolled back to ") + build::kVersion + ".\n"));
+  EXPECT_EQ(base::StatPath(exe_).size, base::StatPath(testing::OrvBinary()).size);
+  EXPECT_EQ(base::StatPath(exe_).mode & 0777, 0755u);
+  EXPECT_EQ(base::StatPath(retained).size, base::StatPath(testing::OrvBinary()).size);
+}
+
 }  // namespace
 }  // namespace orv::cli

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "base/fs.h"
+#include "config/paths.h"
 #include "server/routes/audit_sinks.h"
+#include "server/routes/no_file_override.h"
 #include "testing/http_server.h"
 #include "testing/serve.h"
 #include "testing/testing.h"
@@ -295,6 +299,62 @@ TEST_F(LogSinksServeTest, BrokenFileListsEmptyAndIsSetAside) {
   ASSERT_TRUE(aside);
   EXPECT_EQ(*aside, "{not json");
   EXPECT_EQ(stored()["version"], 1);
+}
+
+// A sinks file that exists but cannot be read (left root-owned by a run
+// under sudo) lists as no sinks; a save over it would drop every sink it
+// holds, so the save fails and the file stays.
+TEST(LogSinksFile, AFileThatCannotBeReadIsNeverReplaced) {
+  testing::TestHome home;
+  const std::string path = config::Path(kAuditSinksFile);
+  const std::string text = R"({"version":1,"sinks":[{"id":"kept","type":"datadog"}]})";
+  ASSERT_TRUE(base::MkdirAll(config::Dir()));
+  ASSERT_TRUE(base::WriteFile(path, text, 0));
+  {
+    testutil::NoFileOverride unprivileged;
+    if (!unprivileged.active()) GTEST_SKIP() << "cannot give up the file-permission override";
+    EXPECT_TRUE(auditLoadSinksFile().empty());
+    EXPECT_FALSE(auditSaveSinksFile({*auditNormalizeSink(R"({"id":"new","type":"datadog"})")}));
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(base::ReadFile(path).value_or(""), text);
+  EXPECT_FALSE(base::PathExists(path + ".bad"));
+}
+
+// A write cut short (the disk full) leaves the file as it was: half a line
+// left behind would swallow the next line appended, and readers of the
+// file would lose both.
+TEST(LogSinkFileDelivery, AWriteCutShortLeavesNoHalfLine) {
+  testing::TestHome home;
+  const std::string dir = home.path() + "/sinks";
+  testing::ScopedEnv sinkDir("ORV_AUDIT_SINK_DIR", dir);
+  ASSERT_TRUE(base::MkdirAll(dir));
+  const std::string earlier = std::string(100, 'x') + "\n";
+  ASSERT_TRUE(base::WriteFile(dir + "/a.jsonl", earlier));
+  auditDecodedSink d;
+  d.id = "f";
+  d.type = "file-jsonl";
+  d.path = "a.jsonl";
+  base::json::OrderedJson event = base::json::OrderedJson::object();
+  event["input"] = std::string(4000, 'y');
+
+  // A file-size limit stands in for the full disk: the write stops part-way.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const struct rlimit low = {earlier.size() + 1000, saved.rlim_max};
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const auditOutcome cut = auditDispatchBatch(nullptr, base::json::OrderedJson::object(), {event}, d);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(cut.ok);
+  EXPECT_NE(cut.error.find("File too large"), std::string::npos) << cut.error;
+  EXPECT_EQ(base::ReadFile(dir + "/a.jsonl").value_or(""), earlier);
+  const auditOutcome whole = auditDispatchBatch(nullptr, base::json::OrderedJson::object(), {event}, d);
+  EXPECT_TRUE(whole.ok) << whole.error;
+  EXPECT_EQ(base::ReadFile(dir + "/a.jsonl").value_or(""),
+            earlier + R"({"input":")" + std::string(4000, 'y') + "\"}\n");
 }
 
 TEST_F(LogSinksServeTest, TestDeliveryToAFakeServer) {

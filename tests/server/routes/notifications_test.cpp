@@ -17,8 +17,10 @@
 #include "server/notifications.h"
 #include "server/posture.h"
 #include "server/router.h"
+#include "server/routes/no_file_override.h"
 #include "server/server_testutil.h"
 #include "testing/testing.h"
+#include "tomlzero/tomlzero.h"
 
 namespace orv::server {
 namespace {
@@ -155,6 +157,27 @@ TEST_F(NotificationSettings, SavingKeepsEveryOtherLineAndPutsTheSectionsLast) {
   EXPECT_EQ(s.webhookURL, "https://old");
 }
 
+// A hand-written header of a notification table (blanks inside the
+// brackets, a comment after them) is the table the save replaces: left
+// beside the new one it would define the table twice, and a strict TOML
+// reader would then refuse the whole file.
+TEST_F(NotificationSettings, AHandWrittenHeaderIsReplacedNotDuplicated) {
+  const std::string before = "[database]\nglobal_store = true\n";
+  const std::string after = "[[extra]]\nchannel = \"not ours\"\n";
+  for (const std::string header :
+       {"[ notifications.slack ]", "[notifications.slack]  # ours", "[notifications.slack]#"}) {
+    SCOPED_TRACE(header);
+    write(before + header + "\nchannel = \"C0\"\n" + after);
+    EXPECT_EQ(notifReadFileOnly(cfg_).channel, "C0");
+    ASSERT_EQ(save(R"({"platforms":[],"slack":{"channel":"C1"}})").status, 200);
+    auto doc = tomlzero::Parse(file());
+    ASSERT_TRUE(doc) << doc.error().message() << "\n" << file();
+    EXPECT_EQ(notifReadFileOnly(cfg_).channel, "C1");
+    EXPECT_EQ(file().find(header), std::string::npos) << file();
+    EXPECT_TRUE(file().starts_with(before + after)) << file();
+  }
+}
+
 TEST_F(NotificationSettings, ASecretStillInConfigTomlIsReadAndMovedOutByTheNextSave) {
   write("[notifications]\nplatforms = \"slack\"\n[notifications.slack]\nbot_token = \"xoxb-legacy\"\n"
         "channel = \"C1\"\n");
@@ -276,6 +299,48 @@ TEST_F(NotificationSettings, AFailedWriteIsReported) {
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.doc["error"].get<std::string>().starts_with("persist failed: ")) << a.body;
   EXPECT_EQ(file(), "<missing>");
+  // The secrets go in first; a save that then fails takes them back out.
+  Answer withToken = save(R"({"platforms":["slack"],"slack":{"botToken":"xoxb-1","channel":"C1"}})");
+  EXPECT_EQ(withToken.status, 500) << withToken.body;
+  EXPECT_FALSE(base::PathExists(secretsPath()));
+  EXPECT_EQ(view().doc["slack"]["hasBotToken"], false);
+}
+
+// A save rewrites both files whole, so one that exists but cannot be read
+// (left root-owned by a run under sudo) must fail the save: written over,
+// it would lose every line or every other project's secrets it holds.
+TEST_F(NotificationSettings, AFileThatCannotBeReadIsNeverReplaced) {
+  const std::string settings = "[hook]\nask_mode = \"tty\"\n[autopilot]\nenabled = true\n";
+  const std::string others = R"({"/elsewhere/.brindlecot/config.toml":{"slack_bot_token":"xoxb-other"}})";
+  const std::string body = R"({"platforms":["slack"],"slack":{"botToken":"xoxb-1","channel":"C1"}})";
+  struct {
+    const char* name;
+    std::string locked;  // the file made unreadable
+  } cases[] = {{"config.toml", cfg_}, {"the secrets file", secretsPath()}};
+  ASSERT_TRUE(base::MkdirAll(base::DirName(secretsPath())));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(settings);
+    ASSERT_TRUE(base::WriteFile(secretsPath(), others, 0600));
+    ASSERT_EQ(::chmod(c.locked.c_str(), 0), 0);
+    Answer a;
+    {
+      testutil::NoFileOverride unprivileged;
+      if (!unprivileged.active()) GTEST_SKIP() << "cannot give up the file-permission override";
+      a = save(body);
+    }
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_TRUE(a.doc["error"].get<std::string>().starts_with("persist failed: ")) << a.body;
+    ASSERT_EQ(::chmod(c.locked.c_str(), 0600), 0);
+    EXPECT_EQ(file(), settings);
+    EXPECT_EQ(base::ReadFile(secretsPath()).value_or(""), others);
+  }
+
+  // A secrets file no reader can use is kept aside, then written afresh.
+  ASSERT_TRUE(base::WriteFile(secretsPath(), "{not json", 0600));
+  ASSERT_EQ(save(body).status, 200);
+  EXPECT_EQ(base::ReadFile(secretsPath() + ".bad").value_or(""), "{not json");
+  EXPECT_EQ(notifReadFileState(cfg_).botToken, "xoxb-1");
 }
 
 TEST_F(NotificationSettings, ListenerRestartAndDesktopUpdateNotice) {
