@@ -174,9 +174,10 @@ std::optional<std::string> lifecycleCompactJSON(const base::json::Json& value) {
 }
 
 std::string lifecycleAgentIDFromSessionID(std::string_view session_id) {
-  std::string id = base::ReplaceAll(session_id, "-", "");
-  if (id.size() > kLifecycleAgentIDBytes) id.resize(kLifecycleAgentIDBytes);
-  return id;
+  // Whole characters: a byte cut could split one, and the dashboard keys its
+  // session lists by the first 8 characters, so the live lane would match
+  // no session.
+  return std::string(base::FirstRunes(base::ReplaceAll(session_id, "-", ""), kLifecycleAgentIDRunes));
 }
 
 std::string lifecycleNoticeJSON(std::string_view event, std::string_view session_id,

@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds kLifecycleHealthProbeTimeout{400};
 // Query values sent with the sound cue are cut to these many bytes.
 inline constexpr size_t kLifecycleSfxTextBytes = 64;
 inline constexpr size_t kLifecycleSfxPatternBytes = 32;
-// The agent id is the session id without dashes, cut to this many bytes.
-inline constexpr size_t kLifecycleAgentIDBytes = 8;
+// The agent id is the session id without dashes, cut to this many characters.
+inline constexpr size_t kLifecycleAgentIDRunes = 8;
 inline constexpr int kLifecycleHealthAttentionExit = 2;
 
 // Ends the process with a status; called last by every lifecycle command.

@@ -480,6 +480,8 @@ TEST(LifecycleRoutines, SmallForms) {
   EXPECT_EQ(lifecycleOutputTokens("\xff\xfe"), 1);  // each invalid byte one unit
   EXPECT_EQ(lifecycleAgentIDFromSessionID("a1-b2"), "a1b2");
   EXPECT_EQ(lifecycleAgentIDFromSessionID("--"), "");
+  // The dashboard's session keys count characters; a byte cut split the third.
+  EXPECT_EQ(lifecycleAgentIDFromSessionID("日本語-日本語-日本語"), "日本語日本語日本");
   {
     testing::ScopedEnv sfx("ORV_SFX_PORT", std::string("1@example.com"));
     EXPECT_EQ(lifecycleSfxURL("tool=x"), std::nullopt);  // never off this machine
