@@ -102,7 +102,8 @@ std::string lifecycleDashboardURL();
 // object that decodes with a text token; empty otherwise.
 std::string lifecycleReadDashboardToken();
 // POST with Content-Type application/json and the token header when there is
-// a token. Nothing is reported.
+// a token, sent only when the listener on the URL's port is our own user's
+// (base::http::RequireOwnLocalListener). Nothing is reported.
 void lifecyclePostJSON(const std::string& url, const std::string& body,
                        std::chrono::milliseconds deadline);
 // One POST under the deadline (no body when body is none); the answer is
@@ -110,7 +111,8 @@ void lifecyclePostJSON(const std::string& url, const std::string& body,
 void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               std::chrono::milliseconds deadline);
-// GET <base>/api/health without the token answers 2xx within the deadline.
+// GET <base>/api/health without the token answers 2xx within the deadline,
+// from a listener of our own user.
 bool lifecycleDashboardUp(const std::string& base, std::chrono::milliseconds deadline);
 
 // Writes the "__session" audit row for an event object (JSON text) through

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,25 @@ TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
   EXPECT_EQ(r.message, "shutdown endpoint on port " + std::to_string(server.port()) +
                            " returned HTTP 503");
   EXPECT_EQ(server.requests()[before].headers["x-brindlecot-token"], "secret-token");
+
+  // Another user's listener on the port gets nothing, token or request.
+  if (::geteuid() == 0) {
+    const int before = ::setfsuid(65534);  // the socket is listed as nobody's
+    testing::LocalHttpServer theirs([](const testing::HttpExchange&) {
+      return testing::HttpReply{.status = 202};
+    });
+    ::setfsuid(static_cast<uid_t>(before));
+    testing::ScopedEnv theirs_pid("ORV_SERVE_PID_PATH",
+                                  home.dir().Write("servd2.pid", std::to_string(::getpid()) +
+                                                                     "\nport=" +
+                                                                     std::to_string(theirs.port()) +
+                                                                     "\n"));
+    r = requestServeShutdown(theirs.port(), "op-3");
+    EXPECT_FALSE(r.stopped);
+    EXPECT_THAT(r.message, HasSubstr(" unreachable: "));
+    EXPECT_THAT(r.message, HasSubstr("held by another user"));
+    EXPECT_TRUE(theirs.requests().empty());
+  }
 
   r = requestServeShutdown(testing::ClosedPort(), "op-2");
   EXPECT_FALSE(r.stopped);
