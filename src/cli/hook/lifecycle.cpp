@@ -105,12 +105,12 @@ std::string lifecycleReadDashboardToken() {
 
 namespace {
 
-// own_listener_only: the request goes out only to a listener of our own
-// user when the URL is on this machine (the dashboard's notices carry its
-// token).
+// A request to this machine goes out only to a listener of our own user: the
+// dashboard's notices carry its token, and the sound cue carries the
+// beginning of the agent's commands and paths, which may hold secrets.
 void postWithHeaders(const std::string& url, const std::optional<std::string>& body,
                      const std::vector<std::pair<std::string, std::string>>& headers,
-                     std::chrono::milliseconds deadline, bool own_listener_only) {
+                     std::chrono::milliseconds deadline) {
   base::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -119,7 +119,7 @@ void postWithHeaders(const std::string& url, const std::optional<std::string>& b
   req.bare = true;  // the headers named here and no others (the sound cue sends none)
   req.timeout = deadline;
   req.max_body = kAnswerBytesKept;
-  if (own_listener_only) base::http::RequireOwnLocalListener(req);
+  base::http::RequireOwnLocalListener(req);
   (void)base::http::Do(req);
 }
 
@@ -128,7 +128,7 @@ void postWithHeaders(const std::string& url, const std::optional<std::string>& b
 void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               std::chrono::milliseconds deadline) {
-  postWithHeaders(url, body, headers, deadline, /*own_listener_only=*/false);
+  postWithHeaders(url, body, headers, deadline);
 }
 
 void lifecyclePostJSON(const std::string& url, const std::string& body,
@@ -138,7 +138,7 @@ void lifecyclePostJSON(const std::string& url, const std::string& body,
   if (std::string token = lifecycleReadDashboardToken(); !token.empty()) {
     headers.emplace_back("X-Brindlecot-Token", std::move(token));
   }
-  postWithHeaders(url, body, headers, deadline, /*own_listener_only=*/true);
+  postWithHeaders(url, body, headers, deadline);
 }
 
 bool lifecycleDashboardUp(const std::string& base, std::chrono::milliseconds deadline) {

@@ -106,7 +106,8 @@ std::string lifecycleReadDashboardToken();
 // (base::http::RequireOwnLocalListener). Nothing is reported.
 void lifecyclePostJSON(const std::string& url, const std::string& body,
                        std::chrono::milliseconds deadline);
-// One POST under the deadline (no body when body is none); the answer is
+// One POST under the deadline (no body when body is none), sent only to a
+// listener of our own user when the URL is on this machine; the answer is
 // discarded and every failure ignored.
 void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
