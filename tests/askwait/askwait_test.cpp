@@ -3,7 +3,6 @@
 // without a decision.
 #include "askwait/askwait.h"
 
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,19 +36,6 @@ struct FakeDashboard {
     return {.status = 404, .body = "404 page not found\n", .content_type = "text/plain"};
   }
 };
-
-// A dashboard whose listening socket the kernel lists as another user's (a
-// socket takes the file-system uid of the thread creating it); null when
-// this process may not take another uid.
-std::unique_ptr<testing::LocalHttpServer> dashboardOfAnotherUser(const FakeDashboard& fake) {
-  constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) return nullptr;
-  const int before = ::setfsuid(kNobody);
-  if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(kNobody)) return nullptr;
-  auto srv = std::make_unique<testing::LocalHttpServer>(std::ref(fake));
-  ::setfsuid(static_cast<uid_t>(before));
-  return srv;
-}
 
 class AskWaitTest : public ::testing::Test {
  protected:
@@ -179,7 +165,7 @@ TEST_F(AskWaitTest, AnotherUsersListenerGetsNoTokenAndNoSay) {
   ASSERT_TRUE(base::MkdirAll(config::Dir()));
   ASSERT_TRUE(base::WriteFile(config::Path("dashboard.token"), "secret-token\n", 0600));
   FakeDashboard fake;  // would allow everything
-  auto srv = dashboardOfAnotherUser(fake);
+  auto srv = testing::LocalHttpServerOfAnotherUser(std::ref(fake));
   if (!srv) GTEST_SKIP() << "needs root to own a socket as another user";
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     testing::ScopedEnv env("ORV_DASHBOARD_URL", "http://" + host + ":" + std::to_string(srv->port()));

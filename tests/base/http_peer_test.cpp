@@ -3,7 +3,6 @@
 // listeners (one of them owned by another user in the kernel's table).
 #include "base/http_peer.h"
 
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,21 +18,6 @@ namespace orv::base::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uid_t kNobody = 65534;
-
-// A socket takes the file-system uid of the thread that creates it as its
-// owner, so a server built while that uid is another user's is listed as
-// theirs though this process serves it. Null when this process may not
-// take another uid (not root).
-std::unique_ptr<testing::LocalHttpServer> serverOfAnotherUser(testing::LocalHttpServer::Handler h) {
-  if (::geteuid() != 0) return nullptr;
-  const int before = ::setfsuid(kNobody);
-  if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(kNobody)) return nullptr;
-  auto srv = std::make_unique<testing::LocalHttpServer>(std::move(h));
-  ::setfsuid(static_cast<uid_t>(before));
-  return srv;
-}
 
 testing::HttpReply ok(const testing::HttpExchange&) { return {.body = "{}"}; }
 
@@ -102,7 +86,7 @@ TEST(LocalListeners, RealListeners) {
   testing::LocalHttpServer own(ok);
   EXPECT_EQ(LocalListenerOwner(own.port()), ListenerOwner::kOwn);
   EXPECT_EQ(LocalListenerOwner(testing::ClosedPort()), ListenerOwner::kNone);
-  auto foreign = serverOfAnotherUser(ok);
+  auto foreign = testing::LocalHttpServerOfAnotherUser(ok);
   if (!foreign) GTEST_SKIP() << "needs root to own a socket as another user";
   EXPECT_EQ(LocalListenerOwner(foreign->port()), ListenerOwner::kForeign);
 }
@@ -131,7 +115,7 @@ TEST(LocalListeners, RequestsReachOnlyOurOwnListener) {
   RequireOwnLocalListener(remote);
   EXPECT_FALSE(remote.check_address);
 
-  auto foreign = serverOfAnotherUser(ok);
+  auto foreign = testing::LocalHttpServerOfAnotherUser(ok);
   if (!foreign) GTEST_SKIP() << "needs root to own a socket as another user";
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     Request req{.method = "POST",

@@ -3,7 +3,6 @@
 // channel against a fake dashboard on loopback, and the fallback verdicts.
 #include "cli/eval/ask.h"
 
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -70,19 +69,6 @@ struct FakeDashboard {
     return {.status = 404};
   }
 };
-
-// A dashboard whose listening socket the kernel lists as another user's (a
-// socket takes the file-system uid of the thread creating it); null when
-// this process may not take another uid.
-std::unique_ptr<testing::LocalHttpServer> dashboardOfAnotherUser(const FakeDashboard& fake) {
-  constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) return nullptr;
-  const int before = ::setfsuid(kNobody);
-  if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(kNobody)) return nullptr;
-  auto srv = std::make_unique<testing::LocalHttpServer>(std::ref(fake));
-  ::setfsuid(static_cast<uid_t>(before));
-  return srv;
-}
 
 class EvalAskTest : public ::testing::Test {
  protected:
@@ -288,7 +274,7 @@ TEST_F(EvalAskTest, DashboardChannel) {
 TEST_F(EvalAskTest, AnotherUsersDashboardIsUnreachable) {
   home_.dir().Write(".brindlecot/dashboard.token", R"({"token":"sekrit","created_at":1})");
   FakeDashboard fake{.wait = {.body = R"({"status":"decided","decision":"allow"})"}};
-  auto srv = dashboardOfAnotherUser(fake);
+  auto srv = testing::LocalHttpServerOfAnotherUser(std::ref(fake));
   if (!srv) GTEST_SKIP() << "needs root to own a socket as another user";
   wire::EvalResult got = Dispatch({.mode = "dashboard", .dashboard = srv->url()}, {}, Ask());
   EXPECT_EQ(got.Decision, "block");

@@ -4,7 +4,6 @@
 // replaced by one that records the status.
 #include "cli/hook/lifecycle.h"
 
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -428,18 +427,13 @@ TEST_F(PostEvalTest, NothingForEmptyOrNonObjectInput) {
 }
 
 // The cue carries the beginning of the agent's commands and paths: another
-// user listening on its port gets none of it (its socket is made under that
-// user's file-system uid).
+// user listening on its port gets none of it.
 TEST_F(PostEvalTest, SoundCueGoesToNoOtherUsersListener) {
-  constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  const int before = ::setfsuid(kNobody);
-  ASSERT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(kNobody));
-  testing::LocalHttpServer theirs{okReply};
-  ::setfsuid(static_cast<uid_t>(before));
-  Set("ORV_SFX_PORT", std::to_string(theirs.port()));
+  auto theirs = testing::LocalHttpServerOfAnotherUser(okReply);
+  if (!theirs) GTEST_SKIP() << "needs root to listen as another user";
+  Set("ORV_SFX_PORT", std::to_string(theirs->port()));
   (void)Notice(R"({"tool_name":"Bash","tool_input":{"command":"export TOKEN=s3cr3t"}})");
-  EXPECT_TRUE(theirs.requests().empty());
+  EXPECT_TRUE(theirs->requests().empty());
 }
 
 TEST_F(PostEvalTest, SoundCueQuery) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,11 +195,10 @@ TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
 
   // Another user's listener on the port gets nothing, token or request.
   if (::geteuid() == 0) {
-    const int before = ::setfsuid(65534);  // the socket is listed as nobody's
-    testing::LocalHttpServer theirs([](const testing::HttpExchange&) {
-      return testing::HttpReply{.status = 202};
-    });
-    ::setfsuid(static_cast<uid_t>(before));
+    auto theirs_srv = testing::LocalHttpServerOfAnotherUser(
+        [](const testing::HttpExchange&) { return testing::HttpReply{.status = 202}; });
+    ASSERT_TRUE(theirs_srv);
+    testing::LocalHttpServer& theirs = *theirs_srv;
     testing::ScopedEnv theirs_pid("ORV_SERVE_PID_PATH",
                                   home.dir().Write("servd2.pid", std::to_string(::getpid()) +
                                                                      "\nport=" +
