@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/rawjson.h"
@@ -71,6 +72,8 @@ std::string readDashboardToken() {
 }
 
 void setDashboardToken(base::http::Request& req) {
+  // The token and the answer are only for a dashboard of our own user.
+  base::http::RequireOwnLocalListener(req);
   std::string token = readDashboardToken();
   if (!token.empty()) req.headers.push_back({std::string(kTokenHeader), std::move(token)});
 }

@@ -1,5 +1,6 @@
 // Puts an ask verdict to the dashboard and waits for a person's decision:
-// checks that the dashboard answers, posts a pending approval and long-polls
+// checks that the dashboard answers (on this machine: that it is our own
+// user's, before the token goes out), posts a pending approval and long-polls
 // its wait route. Every failure (no dashboard, refused post, malformed answer,
 // time-out, no decision) is the same "no decision"; nothing is printed or
 // retried, and the caller applies its own fallback. Stateless; one request at
@@ -50,7 +51,9 @@ std::optional<std::string> fetchDecision(const std::string& base, std::string_vi
 // empty when the file is missing, unreadable or blank.
 std::string readDashboardToken();
 
-// Adds the token header when there is a token.
+// Adds the token header when there is a token, and has the request refused
+// unless a dashboard on this machine listens as our own user (see
+// base::http::RequireOwnLocalListener): a refused request is "no decision".
 void setDashboardToken(base::http::Request& req);
 
 }  // namespace orv::askwait

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/proc.h"
@@ -133,6 +134,12 @@ std::pair<bool, std::string> probeDashboard() {
   auto fd = base::DialTCP("127.0.0.1", kDashboardPort, kDashboardProbeTimeout);
   if (!fd) return {false, "Not running (start with: orv serve)"};
   ::close(*fd);
+  // Any user may listen on the port; only our own user's listener is our
+  // dashboard.
+  if (base::http::LocalListenerOwner(kDashboardPort) == base::http::ListenerOwner::kForeign) {
+    return {false, "Not running (port " + std::to_string(kDashboardPort) +
+                       " is held by another user)"};
+  }
   return {true, "Running on http://127.0.0.1:" + std::to_string(kDashboardPort)};
 }
 

@@ -78,7 +78,8 @@ inline constexpr size_t kDaemonMaxReplyBytes = 65'536;
 
 // (running, detail): a TCP connection to 127.0.0.1:5599 within 1 s, closed
 // at once: "Running on http://127.0.0.1:5599", else "Not running (start
-// with: orv serve)".
+// with: orv serve)"; "Not running (port 5599 is held by another user)" when
+// the listener there belongs to another user.
 std::pair<bool, std::string> probeDashboard();
 
 // (running, detail) of the workspace's daemon: its socket within 2 s, then

@@ -1,5 +1,7 @@
 #include "hook/fallback.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "agentbudget/agentbudget.h"
@@ -35,6 +38,12 @@
 namespace orv::hook {
 
 namespace {
+
+// Opening the pending-audit file again after an import moved it away, and
+// the wait for another appender's lock.
+constexpr int kPendingAppendAttempts = 16;
+constexpr std::chrono::seconds kPendingAppendLockWait{2};
+constexpr std::chrono::milliseconds kPendingAppendLockPoll{2};
 
 std::optional<std::string> nonEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -490,7 +499,28 @@ void appendPendingAudit(const wire::Request& req) {
   base::json::AppendQuoted(line, req.Tool);
   line += "}\n";
   if (!base::MkdirAll(config::Dir(), 0755)) return;
-  (void)base::AppendFile(config::PendingAuditPath(), line, 0600);
+  // The daemon's import moves the file away and then takes its lock once:
+  // the line goes in under the lock, and only while the file opened still
+  // bears the name, or it could land in a file already read to its end.
+  const std::string path = config::PendingAuditPath();
+  for (int attempt = 0; attempt < kPendingAppendAttempts; ++attempt) {
+    auto fd = base::OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!fd) return;
+    // Another hook stopped while it holds the lock holds this one only so
+    // long: past the wait the line goes in without it.
+    const auto deadline = std::chrono::steady_clock::now() + kPendingAppendLockWait;
+    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPendingAppendLockPoll);
+    }
+    struct stat opened {};
+    struct stat named {};
+    const bool current = ::fstat(*fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (current) (void)base::WriteAll(*fd, line, path);
+    ::close(*fd);
+    if (current) return;
+  }
 }
 
 }  // namespace orv::hook

@@ -3,10 +3,13 @@
 // without a decision.
 #include "askwait/askwait.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "base/fs.h"
 #include "config/paths.h"
@@ -156,6 +159,21 @@ TEST_F(AskWaitTest, TokenHeaderFromTheTokenFile) {
       }
     }
   }
+}
+
+TEST_F(AskWaitTest, AnotherUsersListenerGetsNoTokenAndNoSay) {
+  ASSERT_TRUE(base::MkdirAll(config::Dir()));
+  ASSERT_TRUE(base::WriteFile(config::Path("dashboard.token"), "secret-token\n", 0600));
+  FakeDashboard fake;  // would allow everything
+  auto srv = testing::LocalHttpServerOfAnotherUser(std::ref(fake));
+  if (!srv) GTEST_SKIP() << "needs root to own a socket as another user";
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    testing::ScopedEnv env("ORV_DASHBOARD_URL", "http://" + host + ":" + std::to_string(srv->port()));
+    EXPECT_EQ(Wait("Bash", R"({"command":"ls"})", "r1", "m", 100), std::nullopt) << host;
+    EXPECT_FALSE(Healthy(*Resolve())) << host;
+    EXPECT_EQ(fetchDecision(*Resolve(), "p-1", 100), std::nullopt) << host;
+  }
+  EXPECT_TRUE(srv->requests().empty()) << "nothing may reach another user's listener";
 }
 
 TEST_F(AskWaitTest, TimeoutSetting) {

@@ -119,7 +119,9 @@ TEST_F(ActionsTest, AcceptOfAnUnreadableFileFails) {
   EXPECT_FALSE(base::Is(r.error(), ErrNoBaseline));
   EXPECT_EQ(col("b:" + hook_, "sha256_baseline"), base_);  // not taken as absent
   EXPECT_EQ(col("b:" + hook_, "status"), "drift");
-  if (HaveGit()) EXPECT_TRUE(base::PathExists(w_->gitFimDir() + "/" + rel(hook_)));
+  if (HaveGit()) {
+    EXPECT_TRUE(base::PathExists(w_->gitFimDir() + "/" + rel(hook_)));
+  }
 }
 
 TEST_F(ActionsTest, QuarantineMovesAsideAndRestores) {

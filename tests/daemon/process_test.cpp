@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@
 #include "base/socket.h"
 #include "config/paths.h"
 #include "child_testutil.h"
+#include "daemon/internal/endpoint.h"
+#include "daemon/internal/lease.h"
 #include "daemon/internal/pending_audit.h"
 #include "daemon_testutil.h"
 #include "resourcelimit/resourcelimit.h"
@@ -193,6 +196,181 @@ TEST(DaemonProcess, AFifoAtThePendingAuditFileHoldsNothing) {
   Child d(env, env.dir().Sub("fifo.log"));
   ASSERT_TRUE(waitListening(env, d)) << d.Log();
   EXPECT_EQ(Ask(env.socket(), "{}"), R"({"decision":"block","reason":"missing tool","degraded":false})");
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+}
+
+// The audit rows the store holds for tool, by their input's "n".
+std::map<int, int> rowsByN(DaemonEnv& env, const std::string& tool) {
+  std::map<int, int> rows;
+  auto st = env.store().SQLDB()->QueryEach(
+      "SELECT input FROM audit_log WHERE tool = ?", {tool}, [&](const db::Row& r) -> base::Status {
+        auto input = base::json::Parse(r.Text(0));
+        if (input && input->contains("n")) ++rows[(*input)["n"].get<int>()];
+        return base::Ok();
+      });
+  EXPECT_TRUE(st) << st.error().message();
+  return rows;
+}
+
+bool pendingAuditGone() {
+  const std::string pending = config::PendingAuditPath();
+  return !base::PathExists(pending) &&
+         !base::PathExists(pending + std::string(detail::kPendingAuditImportingSuffix));
+}
+
+std::string probeLine(const std::string& tool, int n) {
+  return fmt::format(R"({{"input":{{"n":{}}},"source":"fail-open","tool":"{}"}})"
+                     "\n",
+                     n, tool);
+}
+
+// An appender that found the file under its name and holds its lock writes
+// its line after the import moved the file away: the import waits for it,
+// so the line is read before the file goes.
+TEST(DaemonProcess, ImportWaitsForAnAppenderThatHoldsTheFile) {
+  DaemonEnv env;
+  const std::string pending = config::PendingAuditPath();
+  ASSERT_TRUE(detail::appendPendingAudit(pending, probeLine("Held", 1)));
+  const int fd = ::open(pending.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  EXPECT_TRUE(testing::WaitFor([&] { return !base::PathExists(pending); }, 10s));  // moved aside
+  std::this_thread::sleep_for(300ms);  // an import that did not wait has read to the end by now
+  const std::string late = probeLine("Held", 2);
+  ASSERT_EQ(::write(fd, late.data(), late.size()), ssize_t(late.size()));
+  ::close(fd);
+  EXPECT_TRUE(testing::WaitFor(pendingAuditGone, 10s)) << d.Log();
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_EQ(rowsByN(env, "Held"), (std::map<int, int>{{1, 1}, {2, 1}}));
+}
+
+// Lines appended without pause while daemon after daemon starts, imports
+// and stops: every line is stored once in the end.
+TEST(DaemonProcess, LinesAppendedDuringImportsAreAllStored) {
+  DaemonEnv env;
+  const std::string pending = config::PendingAuditPath();
+  std::atomic<bool> stop{false};
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> appenders;
+  for (int i = 0; i < 4; ++i) {
+    appenders.emplace_back([&] {
+      while (!stop.load()) {
+        if (!detail::appendPendingAudit(pending, probeLine("Appended", next++))) ++failed;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (int start = 0; start < 8; ++start) {
+    Child d(env, env.dir().Sub(fmt::format("d{}.log", start)));
+    ASSERT_TRUE(waitListening(env, d)) << d.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * start));
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(20s), 0) << d.Log();
+  }
+  stop = true;
+  for (auto& t : appenders) t.join();
+  Child last(env, env.dir().Sub("last.log"));
+  ASSERT_TRUE(waitListening(env, last)) << last.Log();
+  EXPECT_TRUE(testing::WaitFor(pendingAuditGone, 30s)) << last.Log();
+  ::kill(last.pid(), SIGTERM);
+  EXPECT_EQ(last.Wait(20s), 0) << last.Log();
+
+  EXPECT_EQ(failed.load(), 0);
+  const std::map<int, int> rows = rowsByN(env, "Appended");
+  int lost = 0;
+  for (int n = 0; n < next.load(); ++n) {
+    const auto it = rows.find(n);
+    if (it == rows.end()) {
+      ++lost;
+    } else {
+      EXPECT_EQ(it->second, 1) << "line " << n;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << next.load() << " lines";
+}
+
+// What a daemon killed in its start-up or stop leaves beside the endpoint
+// (a PID record half published, a lease candidate never renamed, a lease
+// it was releasing, a legacy link never renamed into place) goes at the
+// next start once its writer is proven gone; a live writer's stays.
+TEST(DaemonProcess, StartSweepsLeftoversOfKilledDaemons) {
+  DaemonEnv env;
+  const std::string run = base::DirName(env.socket());
+  ASSERT_TRUE(base::MkdirAll(run));
+  ASSERT_TRUE(base::MkdirAll(env.dataHome()));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string self = std::to_string(::getpid());
+  const std::string selfBirth = detail::processBirthToken(::getpid()).value_or("");
+  ASSERT_FALSE(selfBirth.empty());
+  const std::string lease = base::BaseName(env.socket()) + ".owner";
+  auto candidate = [&](char nonce) { return "." + lease + "." + std::string(64, nonce) + ".candidate"; };
+  auto released = [&](char nonce) { return lease + ".release." + std::string(64, nonce); };
+  auto ownerJSON = [&](int64_t pid, const std::string& birth) {
+    detail::daemonOwnershipRecord r{.Birth = birth,
+                                    .Cwd = env.dir().path(),
+                                    .Executable = testing::OrvBinary(),
+                                    .Nonce = std::string(64, 'a'),
+                                    .PID = pid,
+                                    .Version = 1,
+                                    .Workspace = env.ns()};
+    return detail::encodeOwnershipRecord(r);
+  };
+  const std::string deadOwner = ownerJSON(gone, "00000000000000aa");
+  const std::string liveOwner = ownerJSON(::getpid(), selfBirth);
+  const int64_t tenMinutesAgo = base::UnixNanos(base::Now()) / 1'000'000'000 - 600;
+  enum kind { kFile, kFolder, kLink };
+  struct leftover {
+    std::string path;       // under the run folder, or the data home for links
+    kind what;
+    std::string ownerJSON;  // of a folder; empty: none written
+    bool old;               // modified ten minutes ago
+    bool swept;
+  };
+  const std::vector<leftover> cases = {
+      {".daemon-pid-" + dead + "-00000000000000aa-Ab12Cd", kFile, "", false, true},
+      {".daemon-pid-" + self + "-" + selfBirth + "-Ab12Cd", kFile, "", false, false},
+      {".daemon-pid-" + self + "-00000000000000aa-Ab12Cd", kFile, "", false, true},  // a reused pid
+      {".daemon-pid-Ab12Cd", kFile, "", true, true},
+      {".daemon-pid-Ef34Gh", kFile, "", false, false},
+      {candidate('1'), kFolder, deadOwner, false, true},
+      {candidate('2'), kFolder, liveOwner, false, false},
+      {candidate('3'), kFolder, "", true, true},
+      {candidate('4'), kFolder, "", false, false},
+      {released('5'), kFolder, deadOwner, false, true},
+      {released('6'), kFolder, liveOwner, false, false},
+      {"evald.sock.tmp-" + dead + "-1", kLink, "", false, true},
+      {"evald.sock.tmp-" + self + "-1", kLink, "", false, false},
+  };
+  auto where = [&](const leftover& c) { return (c.what == kLink ? env.dataHome() : run) + "/" + c.path; };
+  for (const leftover& c : cases) {
+    const std::string path = where(c);
+    if (c.what == kFile) {
+      ASSERT_TRUE(base::WriteFile(path, "1"));
+    } else if (c.what == kLink) {
+      ASSERT_EQ(::symlink(env.socket().c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      if (!c.ownerJSON.empty()) ASSERT_TRUE(base::WriteFile(path + "/owner.json", c.ownerJSON));
+    }
+    if (c.old) {
+      const timespec times[2] = {{tenMinutesAgo, 0}, {tenMinutesAgo, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  Child d(env, env.dir().Sub("d.log"));
+  ASSERT_TRUE(waitListening(env, d)) << d.Log();
+  for (const leftover& c : cases) {
+    EXPECT_EQ(base::StatPath(where(c), /*follow_symlinks=*/false).exists, !c.swept) << c.path;
+  }
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
 }

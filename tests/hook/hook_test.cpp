@@ -1,8 +1,12 @@
 #include "hook/hook.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,6 +252,28 @@ TEST(PendingAudit, AppendsOneOwnerOnlyLinePerCall) {
             "\"fail-open\",\"tool\":\"Bash\"}\n"
             "{\"input\":{},\"source\":\"fail-open\",\"tool\":\"Bash\"}\n");
   EXPECT_EQ(base::StatPath(config::PendingAuditPath()).mode, 0600u);
+}
+
+// The daemon's import moves the file away and then takes its lock once: a
+// hook that opened the file before the move and gets the lock after it
+// writes into the file that bears the name now, never into the moved one
+// (which the import may have read to its end already).
+TEST(PendingAudit, LineNeverLandsInAFileMovedAwayForImport) {
+  testing::TestHome home;
+  const std::string pending = config::PendingAuditPath();
+  home.dir().Write(".brindlecot/pending_audit.jsonl", "");
+  const int held = ::open(pending.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // another appender is writing
+  std::thread hook([] { appendPendingAudit(bash("ls")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hook has opened the file
+  const std::string moved = pending + ".importing";
+  ASSERT_EQ(::rename(pending.c_str(), moved.c_str()), 0);
+  ::close(held);
+  hook.join();
+  EXPECT_EQ(base::ReadFile(moved).value_or("?"), "");
+  EXPECT_EQ(base::ReadFile(pending).value_or(""),
+            "{\"input\":{\"command\":\"ls\"},\"source\":\"fail-open\",\"tool\":\"Bash\"}\n");
 }
 
 TEST(FallbackRules, ProjectThenUserFolderAndCompleteness) {

@@ -130,7 +130,9 @@ TEST(Approvals, BadBodies) {
   for (const auto& c : cases) {
     auto [status, body] = call(live, "POST", "/api/pending", c.body);
     EXPECT_EQ(status, c.status) << c.body.substr(0, 60);
-    if (!c.answer.empty()) EXPECT_EQ(body, c.answer) << c.body.substr(0, 60);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, c.answer) << c.body.substr(0, 60);
+    }
   }
   EXPECT_EQ(live.router().store().PendingCount(), 2);
 }

@@ -203,7 +203,7 @@ TEST(OtelExporter, TalliesAcceptedFailedAndRejected) {
   EXPECT_EQ(idle.exported() + idle.dropped(), 0u);
 
   // An endpoint that is no URL, and one where nobody listens.
-  for (const std::string endpoint : {std::string("collector:4318"),
+  for (const std::string& endpoint : {std::string("collector:4318"),
                                      "http://127.0.0.1:" + std::to_string(testing::ClosedPort())}) {
     Exporter bad({.endpoint = endpoint, .snapshot = sample});
     bad.Close();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,19 @@ std::string RawHttp(int port, const std::string& request, std::chrono::milliseco
   }
   ::close(fd);
   return got;
+}
+
+std::unique_ptr<LocalHttpServer> LocalHttpServerOfAnotherUser(LocalHttpServer::Handler handler) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) return nullptr;
+  const int before = ::setfsuid(kNobody);
+  if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(kNobody)) {
+    ::setfsuid(static_cast<uid_t>(before));
+    return nullptr;
+  }
+  auto srv = std::make_unique<LocalHttpServer>(std::move(handler));
+  ::setfsuid(static_cast<uid_t>(before));
+  return srv;
 }
 
 int ClosedPort() {

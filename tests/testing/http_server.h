@@ -49,6 +49,12 @@ class LocalHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A server whose listening socket the kernel lists as another user's
+// (nobody's): a socket takes the file-system uid of the thread that creates
+// it, so this process serves it though it is not ours. Null when this
+// process may not take another uid (not root).
+std::unique_ptr<LocalHttpServer> LocalHttpServerOfAnotherUser(LocalHttpServer::Handler handler);
+
 // A port on 127.0.0.1 that nothing listens on (bound once, then let go).
 int ClosedPort();
 

@@ -110,4 +110,22 @@ export default {
     const { json } = await call(serve, "GET", "/api/json/pending");
     assert.deepEqual(json, []);
   },
+
+  // The history lists past calls, a whole file's content included: its
+  // cell shows the beginning only, while the card to decide on shows all.
+  "a huge input is cut in the history, never on the card": async ({ page, serve }) => {
+    await openApprovals(page);
+    const content = "ab".repeat(150000);
+    const { id, waited } = await ask(serve, "Write", { file_path: "/tmp/big", content });
+    const c = card(page, id);
+    await c.waitFor();
+    assert.ok((await c.getByTestId("approval-input").textContent()).includes(content));
+    await c.getByRole("button", { name: "Approve" }).click();
+    assert.deepEqual(await waited, { status: "decided", decision: "allow" });
+    const cell = page.locator(`[data-testid="history-row"][data-id="${id}"] td.input`);
+    await cell.waitFor();
+    const text = await cell.textContent();
+    assert.ok(text.length <= 1001 && text.endsWith("…"), `${text.length} characters shown`);
+    assert.match(await cell.getAttribute("title"), /characters$/);
+  },
 };

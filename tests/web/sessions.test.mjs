@@ -72,6 +72,42 @@ export default {
     await page.getByTestId("close-note").getByText("No session was open.").waitFor();
   },
 
+  // The graph reads the backfill again on each lifecycle event: a first
+  // read that answers late must not draw over the newer one.
+  "a late backfill does not draw over a newer one": async ({ page, serve, open }) => {
+    seed(serve);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let first = true;
+    // The first read is answered at once by the service, and handed to the
+    // page only after the newer one.
+    await page.route("**/api/json/graph/backfill*", async (route) => {
+      if (!first) return route.continue();
+      first = false;
+      const answer = await route.fetch();
+      await held;
+      await route.fulfill({ response: answer });
+    });
+    await open("/sessions");
+    await page.getByTestId("sessions-table").waitFor();
+    const now = Math.floor(Date.now() / 1000);
+    sql(serve, `INSERT INTO audit_log (id, tool, input, rule_id, decision, timestamp, client, session_id) VALUES
+      ('n1','Bash','{}',NULL,'allow',${now},'gemini','feed0003');`);
+    const lifecycle = { event: "start", ts_ms: now * 1000, client: "gemini", session_id: "feed0003", agent_id: "feed0003", session_key: "gemini:feed0003" };
+    const res = await fetch(`${serve.url}/api/notify-eval`, {
+      method: "POST",
+      headers: { "X-Brindlecot-Token": serve.token, "Content-Type": "application/json" },
+      body: JSON.stringify({ lifecycle: [lifecycle] }),
+    });
+    assert.equal(res.status, 200);
+    const lane = page.locator('[data-testid="session-graph"] [data-lane="gemini:feed0003"]');
+    await page.locator('[data-testid="session-graph"] circle').nth(4).waitFor();
+    release();
+    await page.waitForTimeout(1000);
+    assert.equal(await page.locator('[data-testid="session-graph"] circle').count(), 5);
+    assert.equal(await lane.count(), 1);
+  },
+
   "the approvals page lists decided approvals with their inputs masked": async ({ page, serve, open }) => {
     const now = Math.floor(Date.now() / 1000);
     sql(

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <tuple>
 
 #include "base/fs.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "cli/dashboard/dashtoken.h"
 #include "cli/dashboard/serve_shutdown.h"
@@ -111,7 +113,13 @@ base::Status dashRunToken(cmdline::Command& cmd, bool asJSON) {
 
 base::Status dashRunOpen(cmdline::Command& cmd, bool asJSON) {
   const std::string url = dashMakeURL(effectiveToken());
-  auto [opened, reason] = serveOpenBrowser(url);
+  // The browser hands the URL, token and all, to whoever listens on the
+  // port: another user's listener there is not our dashboard.
+  bool opened = false;
+  std::string reason = fmt::format("port {} is held by another user", kDashboardPort);
+  if (base::http::LocalListenerOwner(kDashboardPort) != base::http::ListenerOwner::kForeign) {
+    std::tie(opened, reason) = serveOpenBrowser(url);
+  }
   if (asJSON) {
     printJSON(cmd, {{"opened", opened}, {"reason", textOrNull(reason)}, {"url", url}});
   } else if (opened) {

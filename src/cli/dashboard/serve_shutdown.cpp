@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -63,6 +64,9 @@ serveShutdownResult requestServeShutdown(int port, const std::string& operationI
   }
   req.body = base::json::Write(body);
   req.timeout = kShutdownTimeout;
+  // Another user's listener on the port is not our service: it gets neither
+  // the token nor a say in whether ours stopped.
+  base::http::RequireOwnLocalListener(req);
   auto resp = base::http::Do(req);
   if (!resp) {
     return {false, fmt::format("shutdown endpoint on port {} unreachable: {}", port,
@@ -76,6 +80,7 @@ serveShutdownResult requestServeShutdown(int port, const std::string& operationI
     base::http::Request poll;
     poll.url = base + "/api/health";
     poll.timeout = kPollTimeout;
+    base::http::RequireOwnLocalListener(poll);
     if (!base::http::Do(poll)) return {true, ""};
     std::this_thread::sleep_for(kPollEvery);
   }

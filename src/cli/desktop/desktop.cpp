@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/http_peer.h"
 #include "base/platform.h"
 #include "base/proc.h"
 #include "base/socket.h"
@@ -139,7 +140,9 @@ std::optional<int> probeDashboardPort() {
   for (int port = kDesktopFirstPort; port <= kDesktopLastPort; ++port) {
     if (auto fd = base::DialTCP("127.0.0.1", port, kPortDialLimit); fd) {
       ::close(*fd);
-      return port;
+      // The page opens with the token in its URL: another user's listener
+      // on a port is not our dashboard.
+      if (base::http::LocalListenerOwner(port) == base::http::ListenerOwner::kOwn) return port;
     }
   }
   return std::nullopt;

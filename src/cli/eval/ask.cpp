@@ -16,6 +16,7 @@
 
 #include "askwait/askwait.h"
 #include "base/http.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/rawjson.h"
@@ -64,15 +65,20 @@ wire::EvalResult decided(const std::string& decision, const wire::EvalResult& as
 
 bool is2xx(int s) { return s >= 200 && s <= 299; }
 
+// Every dashboard request, with or without the token: neither the token nor
+// a decision is exchanged with another user's listener on this machine.
 void evalSetDashboardAuth(base::http::Request& req) {
+  base::http::RequireOwnLocalListener(req);
   if (auto tok = dashReadTokenFile(); tok && !tok->token.empty()) {
     req.headers.push_back({"X-Brindlecot-Token", tok->token});
   }
 }
 
 bool evalDashboardHealthy(const std::string& base_url) {
-  auto resp = base::http::Do(
-      {.url = base_url + "/api/health", .timeout = kDashboardHealthTimeout, .max_body = 0});
+  base::http::Request req{
+      .url = base_url + "/api/health", .timeout = kDashboardHealthTimeout, .max_body = 0};
+  base::http::RequireOwnLocalListener(req);
+  auto resp = base::http::Do(req);
   return resp && is2xx(resp->status);
 }
 

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/http_peer.h"
 #include "base/platform.h"
 #include "base/stdstreams.h"
 #include "base/text.h"
@@ -102,9 +103,14 @@ std::string lifecycleReadDashboardToken() {
   return token->get<std::string>();
 }
 
-void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::chrono::milliseconds deadline) {
+namespace {
+
+// A request to this machine goes out only to a listener of our own user: the
+// dashboard's notices carry its token, and the sound cue carries the
+// beginning of the agent's commands and paths, which may hold secrets.
+void postWithHeaders(const std::string& url, const std::optional<std::string>& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::chrono::milliseconds deadline) {
   base::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -113,7 +119,16 @@ void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::s
   req.bare = true;  // the headers named here and no others (the sound cue sends none)
   req.timeout = deadline;
   req.max_body = kAnswerBytesKept;
+  base::http::RequireOwnLocalListener(req);
   (void)base::http::Do(req);
+}
+
+}  // namespace
+
+void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::chrono::milliseconds deadline) {
+  postWithHeaders(url, body, headers, deadline);
 }
 
 void lifecyclePostJSON(const std::string& url, const std::string& body,
@@ -123,7 +138,7 @@ void lifecyclePostJSON(const std::string& url, const std::string& body,
   if (std::string token = lifecycleReadDashboardToken(); !token.empty()) {
     headers.emplace_back("X-Brindlecot-Token", std::move(token));
   }
-  lifecyclePostWithHeaders(url, body, headers, deadline);
+  postWithHeaders(url, body, headers, deadline);
 }
 
 bool lifecycleDashboardUp(const std::string& base, std::chrono::milliseconds deadline) {
@@ -131,6 +146,8 @@ bool lifecycleDashboardUp(const std::string& base, std::chrono::milliseconds dea
   req.url = base + "/api/health";
   req.timeout = deadline;
   req.max_body = kAnswerBytesKept;
+  // Another user's listener on the port is not our dashboard running.
+  base::http::RequireOwnLocalListener(req);
   auto resp = base::http::Do(req);
   return resp && resp->status >= 200 && resp->status < 300;
 }
@@ -174,9 +191,10 @@ std::optional<std::string> lifecycleCompactJSON(const base::json::Json& value) {
 }
 
 std::string lifecycleAgentIDFromSessionID(std::string_view session_id) {
-  std::string id = base::ReplaceAll(session_id, "-", "");
-  if (id.size() > kLifecycleAgentIDBytes) id.resize(kLifecycleAgentIDBytes);
-  return id;
+  // Whole characters: a byte cut could split one, and the dashboard keys its
+  // session lists by the first 8 characters, so the live lane would match
+  // no session.
+  return std::string(base::FirstRunes(base::ReplaceAll(session_id, "-", ""), kLifecycleAgentIDRunes));
 }
 
 std::string lifecycleNoticeJSON(std::string_view event, std::string_view session_id,

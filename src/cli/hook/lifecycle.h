@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds kLifecycleHealthProbeTimeout{400};
 // Query values sent with the sound cue are cut to these many bytes.
 inline constexpr size_t kLifecycleSfxTextBytes = 64;
 inline constexpr size_t kLifecycleSfxPatternBytes = 32;
-// The agent id is the session id without dashes, cut to this many bytes.
-inline constexpr size_t kLifecycleAgentIDBytes = 8;
+// The agent id is the session id without dashes, cut to this many characters.
+inline constexpr size_t kLifecycleAgentIDRunes = 8;
 inline constexpr int kLifecycleHealthAttentionExit = 2;
 
 // Ends the process with a status; called last by every lifecycle command.
@@ -102,15 +102,18 @@ std::string lifecycleDashboardURL();
 // object that decodes with a text token; empty otherwise.
 std::string lifecycleReadDashboardToken();
 // POST with Content-Type application/json and the token header when there is
-// a token. Nothing is reported.
+// a token, sent only when the listener on the URL's port is our own user's
+// (base::http::RequireOwnLocalListener). Nothing is reported.
 void lifecyclePostJSON(const std::string& url, const std::string& body,
                        std::chrono::milliseconds deadline);
-// One POST under the deadline (no body when body is none); the answer is
+// One POST under the deadline (no body when body is none), sent only to a
+// listener of our own user when the URL is on this machine; the answer is
 // discarded and every failure ignored.
 void lifecyclePostWithHeaders(const std::string& url, const std::optional<std::string>& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               std::chrono::milliseconds deadline);
-// GET <base>/api/health without the token answers 2xx within the deadline.
+// GET <base>/api/health without the token answers 2xx within the deadline,
+// from a listener of our own user.
 bool lifecycleDashboardUp(const std::string& base, std::chrono::milliseconds deadline);
 
 // Writes the "__session" audit row for an event object (JSON text) through

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/http_peer.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -110,6 +111,7 @@ void opencodeAuditAfter(const Envelope& env) {
   }
   req.body = base::json::Write(notice);
   req.timeout = kOpenCodeNoticeTimeout;
+  base::http::RequireOwnLocalListener(req);
   req.max_body = 4096;
   (void)base::http::Do(req);
 }

@@ -1,8 +1,12 @@
 #include "cli/serve/assure.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "config/paths.h"
 #include "daemon/client.h"
 #include "daemon/ownership.h"
+#include "lifecycle/lifecycle.h"
 #include "orv/build_info.h"
 
 extern char** environ;
@@ -34,11 +39,89 @@ std::string nowRFC3339() { return base::FormatRFC3339(base::Now()); }
 
 bool daemonAnswers(std::chrono::milliseconds timeout) { return !serveProbeDaemonSocket(timeout).empty(); }
 
+// How long the service's stop waits for the daemons it started to go.
+constexpr std::chrono::seconds kSpawnedDaemonStopWait{5};
+
 void recordSpawnFailure(const std::string& error, const std::string& logPath) {
   writeDaemonSpawnStatus({.attempted_at = nowRFC3339(), .spawn_error = error, .log_path = logPath});
 }
 
+// The daemons this service started, and whether it may start more. A
+// daemon that has not published its PID record yet cannot be stopped
+// through its socket; the service still knows it by its process id and
+// start token (so a reused id is never signalled).
+struct spawnedDaemon {
+  int pid = 0;
+  std::string startToken;
+};
+
+struct spawnRegistry {
+  std::mutex mu;
+  bool stopping = false;  // guarded by mu
+  std::vector<spawnedDaemon> started;  // guarded by mu
+};
+
+spawnRegistry& spawns() {
+  static spawnRegistry r;
+  return r;
+}
+
+bool spawnsStopping() {
+  std::lock_guard l(spawns().mu);
+  return spawns().stopping;
+}
+
+// Sends SIGTERM to the daemon this service started while it is still that
+// process, then waits for it to end until deadline. A pidfd pins the
+// process, so the signal cannot reach another one that took its id.
+void endSpawnedDaemon(const spawnedDaemon& d, std::chrono::steady_clock::time_point deadline) {
+  const int pfd = int(::syscall(SYS_pidfd_open, d.pid, 0));
+  if (pfd < 0) {
+    if (errno == ESRCH) return;  // gone already
+    // No pidfd here: the start token check right before the signal.
+    if (lifecycle::ProcessStartToken(d.pid) != d.startToken || !base::ProcessAlive(d.pid)) return;
+    ::kill(d.pid, SIGTERM);
+    while (std::chrono::steady_clock::now() < deadline && base::ProcessAlive(d.pid)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return;
+  }
+  if (lifecycle::ProcessStartToken(d.pid) == d.startToken && base::ProcessAlive(d.pid)) {
+    (void)::syscall(SYS_pidfd_send_signal, pfd, SIGTERM, nullptr, 0);
+    // The pidfd turns readable once the process has ended.
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{.fd = pfd, .events = POLLIN, .revents = 0};
+      const int rc = ::poll(&p, 1, int(left.count()));
+      if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+    }
+  }
+  ::close(pfd);
+}
+
 }  // namespace
+
+void serveForbidDaemonSpawns() {
+  std::lock_guard l(spawns().mu);
+  spawns().stopping = true;
+}
+
+void serveStopDaemon(std::ostream& out) {
+  serveForbidDaemonSpawns();
+  (void)daemonStop(out);
+  std::vector<spawnedDaemon> started;
+  {
+    std::lock_guard l(spawns().mu);
+    started = spawns().started;
+  }
+  // Whatever daemonStop could not reach (one still starting, whose PID
+  // record is not there yet) ends by its signal; one that did get the
+  // shutdown command takes the signal as the same request.
+  const auto deadline = std::chrono::steady_clock::now() + kSpawnedDaemonStopWait;
+  for (const spawnedDaemon& d : started) endSpawnedDaemon(d, deadline);
+}
 
 std::string serveProbeDaemonSocket(std::chrono::milliseconds timeout) {
   auto reply = daemon::ExchangeLine(config::ResolveDaemonSocket(), R"({"__cmd":"metrics"})", timeout,
@@ -151,6 +234,7 @@ base::Error serveOwnershipWedgeError(const base::Error& err) {
 }
 
 base::Status serveEnsureDaemon() {
+  if (spawnsStopping()) return base::Ok();
   serveSweepOrphanDaemons();
   if (daemonAnswers(kFirstProbe) || daemonAnswers(kSecondProbe)) {
     clearDaemonSpawnStatus();
@@ -175,7 +259,15 @@ base::Status serveEnsureDaemon() {
   spec.env = serveEnvWithoutInspector();
   spec.env->push_back("ORV_SERVE_PID=" + std::to_string(::getpid()));
   spec.log_path = serveOpenDaemonLog();
-  auto pid = base::SpawnDetached(spec);
+  base::Result<int> pid = 0;
+  {
+    // The check and the record under one lock with the service's stop:
+    // every daemon started is one the stop knows of, and none starts after.
+    std::lock_guard l(spawns().mu);
+    if (spawns().stopping) return base::Ok();
+    pid = base::SpawnDetached(spec);
+    if (pid) spawns().started.push_back({*pid, lifecycle::ProcessStartToken(*pid)});
+  }
   if (!pid) {
     recordSpawnFailure(pid.error().message(), logPath);
     return base::FailWrap(pid.error(), "spawn daemon");
@@ -183,6 +275,7 @@ base::Status serveEnsureDaemon() {
 
   const auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (spawnsStopping()) return base::Ok();  // the stop ends it
     if (daemonAnswers(kFirstProbe)) {
       clearDaemonSpawnStatus();
       return base::Ok();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct daemonSpawnStatus {
 // One assurance pass. Fails only when no daemon could be started; a daemon
 // that started but stays silent is recorded, not returned.
 [[nodiscard]] base::Status serveEnsureDaemon();
+
+// The service's stop: from serveForbidDaemonSpawns on no pass starts a
+// daemon (one that is running ends without doing so). serveStopDaemon
+// forbids too, stops the workspace's daemon through its socket and then
+// ends every daemon this service started that still runs, also one too
+// early in its start-up to answer; it waits up to 5 s for them to go.
+void serveForbidDaemonSpawns();
+void serveStopDaemon(std::ostream& out);
 
 // Stops a live daemon whose version differs from this program's (any live
 // daemon in a run from source, ORV_SOURCE_ENTRY set).

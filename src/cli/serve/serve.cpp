@@ -22,6 +22,7 @@
 #include "cli/daemon/daemon.h"
 #include "cli/dashboard/dashtoken.h"
 #include "cli/dashboard/serve_shutdown.h"
+#include "cli/serve/assure.h"
 #include "cli/serve/watchdog.h"
 #include "config/paths.h"
 #include "config/serve_owner.h"
@@ -199,6 +200,15 @@ void serveMaybeOpenBrowser(const std::string& url, bool noBrowser) {
 
 base::Status serveRun(int port, bool noAuth, bool /*open: the dashboard opens by default*/, bool noBrowser) {
   ::signal(SIGPIPE, SIG_IGN);
+  // An interrupt or termination that comes before the shutdown task listens
+  // would end the service on the spot, with the daemon it is starting left
+  // to run on its own: the two signals wait, blocked, until then. Threads
+  // started meanwhile inherit the block, so the signal reaches the task.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const std::string bind = serveBindAddress();
   serveEnsureDataDir();
 
@@ -267,13 +277,17 @@ base::Status serveRun(int port, bool noAuth, bool /*open: the dashboard opens by
     std::thread([s, stopWatchdog] {
       out() << "Shutting down orv dashboard...\n" << std::flush;
       stopWatchdog();
+      // A pass of the start-up or of the watchdog still running starts no
+      // daemon from here on.
+      serveForbidDaemonSpawns();
       (void)s->Shutdown();
-      (void)daemonStop(out());
+      serveStopDaemon(out());
       serveReleasePIDFile();
       out() << "orv dashboard stopped.\n" << std::flush;
       base::ExitNow(0);
     }).detach();
   });
+  ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   base::Status st = srv->Start();
   if (!st) {

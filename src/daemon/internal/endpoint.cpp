@@ -127,7 +127,10 @@ base::Status writePidFile(const std::string& pid_path, const std::string& versio
   r.Nonce = lease->record.Nonce;
   const std::string text = formatDaemonPIDRecord(r);
 
-  std::string tmpl = base::JoinPath(base::DirName(pid_path), ".daemon-pid-XXXXXX");
+  // The name tells whose it is, so that a start-up killed before the
+  // rename leaves a file the next daemon can prove stale.
+  std::string tmpl = base::JoinPath(base::DirName(pid_path),
+                                    fmt::format("{}{}-{}-XXXXXX", kPIDTempPrefix, r.PID, r.Birth));
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("create temporary PID file"));
   const std::string tmp = tmpl;
@@ -147,6 +150,52 @@ base::Status writePidFile(const std::string& pid_path, const std::string& versio
   auto back = readDaemonPIDRecord(pid_path);
   if (!back || !(*back == r)) return base::Failf("PID record verification failed after publication");
   return base::Ok();
+}
+
+void sweepStalePIDTemporaries(const std::string& pid_path, base::TimePoint now) {
+  const std::string dir = base::DirName(pid_path);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  const int64_t cutoff = base::UnixNanos(now) -
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleCaptureMaxAge).count();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kPIDTempPrefix)) continue;
+    const std::string path = base::JoinPath(dir, name);
+    const base::FileStat st = base::StatPath(path, /*follow_symlinks=*/false);
+    if (!st.exists || st.is_dir) continue;
+    // "<pid>-<birth token>-<random>"; a name without them (an older
+    // writer's) is judged by its age alone.
+    const std::vector<std::string> parts =
+        base::Split(std::string_view(name).substr(kPIDTempPrefix.size()), "-");
+    int64_t pid = 0;
+    bool stale = st.mtime_ns <= cutoff;
+    if (parts.size() == 3 && base::ParseInt(parts[0], &pid) && pid > 0 && !parts[1].empty()) {
+      const std::optional<std::string> birth = processBirthToken(int(pid));
+      stale = !base::ProcessAlive(int(pid)) || !birth || *birth != parts[1];
+    }
+    if (stale) ::unlink(path.c_str());
+  }
+}
+
+void sweepStaleLegacyLinkTemporaries(const std::string& legacy_path) {
+  const std::string dir = base::DirName(legacy_path);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  const std::string prefix = base::BaseName(legacy_path) + ".tmp-";
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>-<sequence>": its writer's; a pid that runs (maybe another
+    // process by now) keeps it, as proof of the contrary is missing.
+    const std::vector<std::string> parts = base::Split(std::string_view(name).substr(prefix.size()), "-");
+    int64_t pid = 0;
+    int64_t seq = 0;
+    if (parts.size() != 2 || !base::ParseInt(parts[0], &pid) || pid <= 0 || !base::ParseInt(parts[1], &seq) ||
+        base::ProcessAlive(int(pid))) {
+      continue;
+    }
+    const std::string path = base::JoinPath(dir, name);
+    if (base::StatPath(path, /*follow_symlinks=*/false).is_symlink) ::unlink(path.c_str());
+  }
 }
 
 base::Status daemonAtomicReplacePIDFile(const std::string& tmp_path, const std::string& final_path) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "daemon/internal/lease.h"
 
 namespace orv::daemon::detail {
@@ -47,6 +49,20 @@ daemonPIDStatus pidFileDaemonStatus(const std::string& pid_path, const std::stri
 // Publishes this process's PID record under the held lease.
 [[nodiscard]] base::Status writePidFile(const std::string& pid_path, const std::string& version,
                                         const std::optional<daemonOwnershipLease>& lease);
+
+// The PID record is written to "<prefix><pid>-<birth token>-<random>" in
+// its folder and then renamed into place.
+inline constexpr std::string_view kPIDTempPrefix = ".daemon-pid-";
+// Removes the PID record temporaries that a daemon killed while publishing
+// left: those whose writer is gone (or is another process now), and those
+// whose name names no writer once kStaleCaptureMaxAge old. Failures are
+// ignored. Called by the lease holder.
+void sweepStalePIDTemporaries(const std::string& pid_path, base::TimePoint now);
+
+// Removes the links "<legacy path>.tmp-<pid>-<sequence>" that a daemon
+// killed while pointing the legacy path at itself left, once that pid no
+// longer runs. Failures are ignored.
+void sweepStaleLegacyLinkTemporaries(const std::string& legacy_path);
 
 // Replaces final_path by tmp_path in one step and returns once the change
 // is on disk.

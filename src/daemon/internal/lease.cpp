@@ -222,6 +222,40 @@ void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::Ti
   }
 }
 
+void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::string& own_nonce,
+                                   base::TimePoint now) {
+  const std::string dir = base::DirName(lease_path);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  const std::string prefix = "." + base::BaseName(lease_path) + ".";
+  constexpr std::string_view kSuffix = ".candidate";
+  const std::string releasePrefix = base::BaseName(lease_path) + ".release.";
+  const int64_t cutoff = base::UnixNanos(now) -
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleCaptureMaxAge).count();
+  for (const std::string& name : *names) {
+    std::string_view nonce;
+    if (name.size() > prefix.size() + kSuffix.size() && name.starts_with(prefix) &&
+        name.ends_with(kSuffix)) {
+      nonce = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    } else if (name.size() > releasePrefix.size() && name.starts_with(releasePrefix)) {
+      // A lease its owner had moved aside to release it when it died.
+      nonce = std::string_view(name).substr(releasePrefix.size());
+    } else {
+      continue;
+    }
+    if (nonce == own_nonce) continue;
+    const std::string path = base::JoinPath(dir, name);
+    const base::FileStat st = base::StatPath(path, /*follow_symlinks=*/false);
+    if (!st.exists || !st.is_dir) continue;
+    // A folder names its writer once its record is written; one without a
+    // readable record is only a moment old unless its writer died.
+    auto rec = readOwnershipRecord(path);
+    const bool stale = rec ? ownershipRecordReclaimStatus(*rec) == daemonPIDStatus::kStale
+                           : st.mtime_ns <= cutoff;
+    if (stale) (void)base::RemoveAll(path);
+  }
+}
+
 bool validOwnershipNonce(std::string_view nonce) {
   if (nonce.size() != 64) return false;
   std::string bytes;

@@ -69,6 +69,16 @@ inline constexpr std::chrono::seconds kStaleCaptureMaxAge{300};
 // kStaleCaptureMaxAge before now; failures are ignored.
 void sweepOrphanedStaleOwnershipCaptures(const std::string& lease_path, base::TimePoint now);
 
+// Removes the candidate folders (".<lease>.<nonce>.candidate") that an
+// acquirer killed before it published left beside the lease, and the
+// captures ("<lease>.release.<nonce>") of an owner killed while releasing:
+// those whose record names a process that is gone (or is another process
+// now), and those without a readable record once kStaleCaptureMaxAge old.
+// Those of a live process, and this process's own, stay. Failures are
+// ignored. Called by the lease holder.
+void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::string& own_nonce,
+                                   base::TimePoint now);
+
 [[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
     const std::string& socket_path);
 bool verify(const std::optional<daemonOwnershipLease>& lease);

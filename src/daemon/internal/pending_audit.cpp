@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -39,6 +43,26 @@ void appendInt(std::string& line, std::string_view key, int64_t value) {
   line += std::to_string(value);
 }
 
+// How long an import waits for an appender that holds the file's lock,
+// and how often it looks again.
+constexpr std::chrono::seconds kPendingAppenderWait{5};
+constexpr std::chrono::milliseconds kPendingAppenderPoll{5};
+// How long an appender waits for another one that holds the lock.
+constexpr std::chrono::seconds kPendingAppendLockWait{2};
+
+// Takes an exclusive flock of fd, waiting up to limit (and no longer than
+// stopping says); true once held, and also where the file system keeps no
+// such locks (there is nobody to wait for).
+bool lockWithin(int fd, std::chrono::milliseconds limit, const std::function<bool()>& stopping = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if ((stopping && stopping()) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPendingAppenderPoll);
+  }
+}
+
 // A version-4-shaped id from a digest of the line and its offset: reading
 // the same file again (an import cut short by a crash) names each row alike.
 std::string stableLineID(std::string_view line, int64_t offset) {
@@ -63,6 +87,19 @@ bool importPendingAuditFile(const std::string& path, Auditer* audit,
                             const std::function<bool()>& stopping) {
   struct stat taken {};
   if (::stat(path.c_str(), &taken) != 0) return true;  // nothing to import
+  // The file was moved to this name before: an appender that saw it under
+  // the pending name before the move may still be writing its line. It
+  // holds the file's lock while it does, so taking the lock once waits it
+  // out; every later appender finds the pending name moved and starts a
+  // new file.
+  // An appender stopped while it holds the lock must not hold the import,
+  // and with it the daemon's stop: after a while, or at a stop, the file
+  // stays for the next start.
+  if (auto fd = base::OpenRegularFile(path, O_RDONLY | O_CLOEXEC); fd) {
+    const bool clear = lockWithin(*fd, kPendingAppenderWait, stopping);
+    ::close(*fd);
+    if (!clear) return false;
+  }
   const uint64_t unkept = audit != nullptr ? audit->Counters().unkept : 0;
   bool stopped = false;
   bool handed = false;
@@ -227,27 +264,47 @@ std::string pendingAuditLineFor(const engine::AuditEntry& e, int64_t unix_second
   return line;
 }
 
+base::Result<int> openPendingAuditForAppend(const std::string& path) {
+  for (int attempt = 0; attempt < kPendingAppendAttempts; ++attempt) {
+    // Only a regular file is read back at the next start: rows written
+    // anywhere else would be lost without a word. Read access: for the
+    // last byte there.
+    auto fd = base::OpenRegularFile(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!fd) return fd;
+    // An appender stopped while it holds the lock holds nobody for long:
+    // past the wait the line goes in without it, as it would without locks.
+    (void)lockWithin(*fd, kPendingAppendLockWait);
+    // An import moves the file away and then waits for its lock: a line
+    // goes only into the file that still bears the name, else it would
+    // land in one the import has already read to its end.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(*fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return *fd;
+    }
+    ::close(*fd);  // and with it the lock
+  }
+  return base::Failf("append {}: the file was moved away at every attempt", path);
+}
+
 base::Status appendPendingAudit(const std::string& path, std::string_view line) {
   ORV_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
-  // Only a regular file is read back at the next start: rows written
-  // anywhere else would be lost without a word. Read access: for the last
-  // byte there.
-  auto fd = base::OpenRegularFile(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (!fd) return base::Fail(fd.error());
+  ORV_ASSIGN_OR_RETURN(const int fd, openPendingAuditForAppend(path));
   // A writer that was killed, or ran out of disk space, in the middle of
   // its line left the file without a final line feed: this line starts on
   // a line of its own, or it would join the torn one and neither would be
   // read back.
   std::string joined;
   char last = '\n';
-  const off_t end = ::lseek(*fd, 0, SEEK_END);
-  if (end > 0 && ::pread(*fd, &last, 1, end - 1) == 1 && last != '\n') {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n') {
     joined.reserve(line.size() + 1);
     joined.append("\n").append(line);
     line = joined;
   }
-  base::Status st = base::WriteAll(*fd, line, path);
-  if (::close(*fd) != 0 && st) return base::Fail(base::ErrnoError("close " + path));
+  base::Status st = base::WriteAll(fd, line, path);
+  if (::close(fd) != 0 && st) return base::Fail(base::ErrnoError("close " + path));
   return st;
 }
 

@@ -55,6 +55,16 @@ struct auditLine {
 bool readAuditLines(const std::string& path, const std::function<void(auditLine)>& fn);
 
 // Appends the line to path (owner-only when created), creating its folder.
+// Appenders and the import share one protocol: an appender writes under an
+// exclusive flock of the file it opened, and only while path still names
+// that file; the import moves the file away and then takes its lock once.
+// So no line lands in a file the import has read to its end.
 [[nodiscard]] base::Status appendPendingAudit(const std::string& path, std::string_view line);
+
+// The file at path opened for appending, locked, and still named path; a
+// file moved away meanwhile is let go and the name opened again, at most
+// kPendingAppendAttempts times. The caller writes, then closes (unlocks).
+inline constexpr int kPendingAppendAttempts = 16;
+[[nodiscard]] base::Result<int> openPendingAuditForAppend(const std::string& path);
 
 }  // namespace orv::daemon::detail

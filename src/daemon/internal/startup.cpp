@@ -194,6 +194,16 @@ base::Status Daemon::startup(bool* quiet) {
     }
   }
 
+  // What a daemon killed in its start-up or stop left beside the endpoint:
+  // a half-published PID record, a lease candidate it never renamed, a
+  // lease it was releasing, a legacy link it never renamed into place.
+  if (verify(owner_)) {
+    const base::TimePoint now = base::SystemClock().Now();
+    sweepStalePIDTemporaries(pidPath_, now);
+    sweepStaleOwnershipCandidates(owner_->path, owner_->record.Nonce, now);
+    sweepStaleLegacyLinkTemporaries(legacyPath_);
+  }
+
   // Steps 10 to 13.
   ORV_RETURN_IF_ERROR(openStoreAndLoad());
 

@@ -37,6 +37,7 @@ constexpr int64_t kTailDefaultLimit = 50;
 constexpr int64_t kTailMaxLimit = 200;
 constexpr size_t kEvaldLogLines = 200;
 constexpr int64_t kProjectWarnEveryNs = 5'000'000'000;
+constexpr size_t kAgentIDRunes = 8;
 
 std::atomic<int64_t> gLastProjectWarnNs{0};
 
@@ -174,9 +175,9 @@ int64_t statsParseIntDefault(std::string_view text, int64_t def) {
 }
 
 std::string statsAgentIDFromSessionID(std::string_view sessionID) {
-  std::string s = base::ReplaceAll(sessionID, "-", "");
-  if (s.size() > 8) s.resize(8);
-  return s;
+  // Characters, not bytes: a byte cut could split a character, and the
+  // session filter's substr() in SQL counts characters.
+  return std::string(base::FirstRunes(base::ReplaceAll(sessionID, "-", ""), kAgentIDRunes));
 }
 
 statsSessionKey statsParseSessionKey(std::string_view key) {

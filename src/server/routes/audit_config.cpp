@@ -331,7 +331,11 @@ void Router::handleAuditPrune(Response& w, const Request&) {
     return fail(after.error());
   }
   const int64_t prunedCount = std::max<int64_t>(*before - *after, 0);
-  auditRecordDeletion("pruneAuditLogTo", prunedCount, detail);
+  // The reply tells how the log shrank; the deletion log accounts for the
+  // rows removed. Rows the hooks and the daemon inserted meanwhile make the
+  // first smaller than the second (down to 0, which would leave no line at
+  // all for rows that are gone).
+  auditRecordDeletion("pruneAuditLogTo", pruned.deleted, detail);
   broadcast("activity-updated");
   reply(prunedCount, *after, auditPruneMessage(prunedCount, *after));
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancel.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -23,6 +24,7 @@
 #include "server/daemonlink.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/routes/audit.h"
 #include "server/routes/rule_files.h"
 #include "server/routes/rule_stats.h"
 
@@ -338,11 +340,15 @@ void Router::handleJSONRuleAudit(Response& w, const Request& r) {
     err["rows"] = Json::array();
     writeJSON(w, 500, err);
   };
+  // No index holds the rule id: on a big log both queries walk it, so a
+  // page that is closed must not keep the store busy.
+  const auto cancel = requestCancellation(w);
   auto count = conn->Query(
-      "SELECT COUNT(*) FROM audit_log WHERE rule_id = ? AND " + std::string(kNotInternal), {id});
+      cancel.get(), "SELECT COUNT(*) FROM audit_log WHERE rule_id = ? AND " + std::string(kNotInternal), {id});
   if (!count) return failed(count.error());
   if (!count->rows.empty()) out["total"] = rulesValueInt(count->rows[0][0]).value_or(0);
   auto rows = conn->Query(
+      cancel.get(),
       "SELECT id, tool, input, rule_id, decision, timestamp, duration_ns, duration_ms, "
       "rules_evaluated, source, client, rule_source, rule_source_file, shadowed_rule_ids, "
       "adapter_version FROM audit_log WHERE rule_id = ? AND " +
@@ -362,7 +368,10 @@ void Router::handleJSONRuleAudit(Response& w, const Request& r) {
       auto t = rulesValueText(v);
       return t ? Json(*t) : Json();
     };
-    e["input"] = opt(row[2]);
+    // The call as the agent made it may carry its credentials; the
+    // dashboard shows them masked wherever it shows an audit input.
+    const std::optional<std::string> input = rulesValueText(row[2]);
+    e["input"] = input ? Json(statsMaskSecrets(*input)) : Json();
     e["rule_id"] = opt(row[3]);
     e["decision"] = *decision;
     e["timestamp"] = *ts;
@@ -418,7 +427,9 @@ void Router::handleRuleTriggersRecent(Response& w, const Request& r) {
   int64_t last60 = 0;
   int64_t lastHour = 0;
   if (db::Conn* conn = storeConn()) {
+    const auto cancel = requestCancellation(w);
     auto q = conn->Query(
+        cancel.get(),
         "SELECT id, timestamp, tool, input, rule_id, decision, duration_ns, duration_ms, "
         "rules_evaluated FROM audit_log ORDER BY timestamp DESC LIMIT ?",
         {limit});
@@ -429,7 +440,9 @@ void Router::handleRuleTriggersRecent(Response& w, const Request& r) {
         auto tool = rulesValueText(row[2]);
         auto decision = rulesValueText(row[5]);
         if (!id || !ts || !tool || !decision) continue;
-        std::string input = rulesValueText(row[3]).value_or("");
+        // Masked before the cut: a secret cut short would no longer match
+        // its pattern and would show in part.
+        std::string input = statsMaskSecrets(rulesValueText(row[3]).value_or(""));
         if (input.size() > kTriggerInputBytes) input.resize(kTriggerInputBytes);
         OrderedJson e = OrderedJson::object();
         e["id"] = *id;
@@ -446,7 +459,7 @@ void Router::handleRuleTriggersRecent(Response& w, const Request& r) {
         rows.push_back(std::move(e));
       }
       auto since = [&](int64_t from) -> int64_t {
-        auto c = conn->Query("SELECT COUNT(*) FROM audit_log WHERE timestamp >= ?", {from});
+        auto c = conn->Query(cancel.get(), "SELECT COUNT(*) FROM audit_log WHERE timestamp >= ?", {from});
         if (!c || c->rows.empty()) return 0;
         return rulesValueInt(c->rows[0][0]).value_or(0);
       };

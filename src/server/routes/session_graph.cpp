@@ -5,6 +5,7 @@
 // the closes as "session-lifecycle".
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +86,12 @@ OrderedJson lifecyclePayload(std::string event, int64_t tsMs, const std::string&
 void handleStatsGraphBackfill(Router& router, Response& w, const Request& r) {
   const int64_t nowMs = base::UnixMillis(base::Now());
   const int64_t until = parseMillis(r, "until_ms").value_or(nowMs);
-  const int64_t since = parseMillis(r, "since_ms").value_or(until - kBackfillWindowMs);
+  // An until within an hour of the lowest number has no hour before it
+  // (the subtraction would overflow): that window starts before 1970.
+  const int64_t since = parseMillis(r, "since_ms")
+                            .value_or(until < std::numeric_limits<int64_t>::min() + kBackfillWindowMs
+                                          ? -1
+                                          : until - kBackfillWindowMs);
   if (since < 0 || until < since) return writeError(w, 400, "invalid since_ms/until_ms");
   const int64_t limit = std::clamp<int64_t>(statsParseIntDefault(r.Query("limit"), kBackfillDefaultLimit), 1,
                                             kBackfillMaxLimit);

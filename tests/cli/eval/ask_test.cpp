@@ -271,6 +271,17 @@ TEST_F(EvalAskTest, DashboardChannel) {
   EXPECT_THAT(err_.str(), Not(HasSubstr("BYPASSED")));
 }
 
+TEST_F(EvalAskTest, AnotherUsersDashboardIsUnreachable) {
+  home_.dir().Write(".brindlecot/dashboard.token", R"({"token":"sekrit","created_at":1})");
+  FakeDashboard fake{.wait = {.body = R"({"status":"decided","decision":"allow"})"}};
+  auto srv = testing::LocalHttpServerOfAnotherUser(std::ref(fake));
+  if (!srv) GTEST_SKIP() << "needs root to own a socket as another user";
+  wire::EvalResult got = Dispatch({.mode = "dashboard", .dashboard = srv->url()}, {}, Ask());
+  EXPECT_EQ(got.Decision, "block");
+  EXPECT_THAT(got.Reason, HasSubstr("the dashboard is not running (health probe failed)"));
+  EXPECT_TRUE(srv->requests().empty()) << "nothing may reach another user's listener";
+}
+
 TEST(EvalAskDetail, CommandPathOrInput) {
   EXPECT_EQ(evalAskDetail(R"({"command":"ls","file_path":"/a"})").label, "Command");
   auto p = evalAskDetail(R"({"command":"","file_path":"/a"})");

@@ -525,6 +525,21 @@ TEST_F(Adapter, UnknownDecisionsFromTheDaemonAreDenials) {
   }
 }
 
+// A rule in the store only (no rule file): blocks any command with "make".
+void StoreNoMakeRule() {
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  db::Rule rule;
+  rule.ID = "no-make";
+  rule.Priority = 50;
+  rule.Severity = "error";
+  rule.Decision = "block";
+  rule.Target = "execution";
+  rule.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
+  rule.Message = "no make";
+  ASSERT_TRUE((*store)->UpsertRule(rule));
+}
+
 // A store that cannot be read leaves only the rule files to judge a call;
 // with the rules living in the store alone, that judgement allows
 // everything. Every gating adapter refuses such an allow while fail-closed
@@ -532,19 +547,7 @@ TEST_F(Adapter, UnknownDecisionsFromTheDaemonAreDenials) {
 // it through, and after-events stay observational.
 TEST_F(Adapter, AllowsOfAnUnreadableStoreAreRefusedUnderFailClosed) {
   ASSERT_TRUE(base::RemoveFile(home_.dir().Sub(".brindlecot/rules/project.rules")));
-  {
-    auto store = db::Open(config::DBPath());
-    ASSERT_TRUE(store);
-    db::Rule rule;
-    rule.ID = "no-make";
-    rule.Priority = 50;
-    rule.Severity = "error";
-    rule.Decision = "block";
-    rule.Target = "execution";
-    rule.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
-    rule.Message = "no make";
-    ASSERT_TRUE((*store)->UpsertRule(rule));
-  }
+  StoreNoMakeRule();
   const std::string cursor = R"({"hook_event_name":"beforeShellExecution","command":"make all"})";
   const std::string copilot = R"({"tool_name":"Bash","tool_input":{"command":"make all"}})";
   const std::string grok = R"({"toolName":"bash","toolInput":{"command":"make all"}})";
@@ -779,19 +782,7 @@ TEST_F(AntigravityAdapter, AskOnTheDashboard) {
 TEST_F(Adapter, Antigravity_RealDaemon) {
   const std::string ns = "a9e7" + std::to_string(::getpid());
   orv::testing::ScopedEnv ns_env("ORV_WORKSPACE_NS", ns);
-  {
-    auto store = db::Open(config::DBPath());
-    ASSERT_TRUE(store);
-    db::Rule rule;
-    rule.ID = "no-make";
-    rule.Priority = 50;
-    rule.Severity = "error";
-    rule.Decision = "block";
-    rule.Target = "execution";
-    rule.Groups = R"([{"conditions":[{"field":"command","operator":"CONTAINS","opTag":0,"value":"make","negate":false}]}])";
-    rule.Message = "no make";
-    ASSERT_TRUE((*store)->UpsertRule(rule));
-  }
+  StoreNoMakeRule();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDWR);

@@ -426,6 +426,16 @@ TEST_F(PostEvalTest, NothingForEmptyOrNonObjectInput) {
   EXPECT_TRUE(sfx_.requests().empty());
 }
 
+// The cue carries the beginning of the agent's commands and paths: another
+// user listening on its port gets none of it.
+TEST_F(PostEvalTest, SoundCueGoesToNoOtherUsersListener) {
+  auto theirs = testing::LocalHttpServerOfAnotherUser(okReply);
+  if (!theirs) GTEST_SKIP() << "needs root to listen as another user";
+  Set("ORV_SFX_PORT", std::to_string(theirs->port()));
+  (void)Notice(R"({"tool_name":"Bash","tool_input":{"command":"export TOKEN=s3cr3t"}})");
+  EXPECT_TRUE(theirs->requests().empty());
+}
+
 TEST_F(PostEvalTest, SoundCueQuery) {
   struct Case {
     std::string input;
@@ -480,6 +490,8 @@ TEST(LifecycleRoutines, SmallForms) {
   EXPECT_EQ(lifecycleOutputTokens("\xff\xfe"), 1);  // each invalid byte one unit
   EXPECT_EQ(lifecycleAgentIDFromSessionID("a1-b2"), "a1b2");
   EXPECT_EQ(lifecycleAgentIDFromSessionID("--"), "");
+  // The dashboard's session keys count characters; a byte cut split the third.
+  EXPECT_EQ(lifecycleAgentIDFromSessionID("日本語-日本語-日本語"), "日本語日本語日本");
   {
     testing::ScopedEnv sfx("ORV_SFX_PORT", std::string("1@example.com"));
     EXPECT_EQ(lifecycleSfxURL("tool=x"), std::nullopt);  // never off this machine

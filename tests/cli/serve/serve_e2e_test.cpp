@@ -37,6 +37,42 @@ bool daemonUp(const testing::ServeProcess& s) {
   return testing::WaitFor([&] { return s.daemonPID() > 0 && base::ProcessAlive(s.daemonPID()); }, 15s);
 }
 
+// The `orv daemon` processes that run with this home in their environment:
+// started for it, by a service or by anyone else.
+std::vector<int> daemonsOf(const testing::TestHome& home) {
+  std::vector<int> pids;
+  const std::string marker = "HOME=" + home.path() + std::string(1, '\0');
+  for (const std::string& name : base::ListDir("/proc").value_or(std::vector<std::string>{})) {
+    int64_t pid = 0;
+    if (!base::ParseInt(name, &pid) || !base::ProcessAlive(int(pid))) continue;
+    auto argv = base::ProcessCmdline(int(pid));
+    if (!argv || argv->size() < 2 || (*argv)[1] != "daemon") continue;
+    const std::string env = base::ReadFile("/proc/" + name + "/environ").value_or("");
+    if (env.starts_with(marker) || env.find(std::string(1, '\0') + marker) != std::string::npos) {
+      pids.push_back(int(pid));
+    }
+  }
+  return pids;
+}
+
+// A service stopped while the daemon it started is still starting (too
+// early to take a stop request on its socket) leaves no daemon running.
+TEST(ServeE2E, StopDuringTheDaemonsStartLeavesNoDaemon) {
+  for (const auto delay : {0ms, 10ms, 30ms, 80ms, 200ms}) {
+    SCOPED_TRACE(delay.count());
+    testing::TestHome home;
+    auto serve = testing::StartServe(home, {.waitReady = false});
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return serve->Out().find("Dashboard ready.") != std::string::npos; }, 15s))
+        << serve->Err();
+    std::this_thread::sleep_for(delay);
+    EXPECT_EQ(serve->Stop(), 0) << serve->Err();
+    EXPECT_TRUE(testing::WaitFor([&] { return daemonsOf(home).empty(); }, 10s))
+        << "daemons left: " << base::ReadFile(serve->dataHome() + "/logs/daemon.log").value_or("");
+    for (int pid : daemonsOf(home)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(ServeE2E, StartsWithTokenHealthAndRoutes) {
   testing::TestHome home;
   auto serve = testing::StartServe(home, withPIDFile(home));

@@ -193,6 +193,24 @@ TEST(UninstallSteps, ServeShutdownSendsTheTokenOnlyToTheRecordedServe) {
                            " returned HTTP 503");
   EXPECT_EQ(server.requests()[before].headers["x-brindlecot-token"], "secret-token");
 
+  // Another user's listener on the port gets nothing, token or request.
+  if (::geteuid() == 0) {
+    auto theirs_srv = testing::LocalHttpServerOfAnotherUser(
+        [](const testing::HttpExchange&) { return testing::HttpReply{.status = 202}; });
+    ASSERT_TRUE(theirs_srv);
+    testing::LocalHttpServer& theirs = *theirs_srv;
+    testing::ScopedEnv theirs_pid("ORV_SERVE_PID_PATH",
+                                  home.dir().Write("servd2.pid", std::to_string(::getpid()) +
+                                                                     "\nport=" +
+                                                                     std::to_string(theirs.port()) +
+                                                                     "\n"));
+    r = requestServeShutdown(theirs.port(), "op-3");
+    EXPECT_FALSE(r.stopped);
+    EXPECT_THAT(r.message, HasSubstr(" unreachable: "));
+    EXPECT_THAT(r.message, HasSubstr("held by another user"));
+    EXPECT_TRUE(theirs.requests().empty());
+  }
+
   r = requestServeShutdown(testing::ClosedPort(), "op-2");
   EXPECT_FALSE(r.stopped);
   EXPECT_THAT(r.message, ::testing::StartsWith("shutdown endpoint on port "));

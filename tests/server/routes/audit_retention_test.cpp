@@ -213,6 +213,27 @@ TEST_F(AuditRetentionTest, PruneSparesYoungRowsAndWritesNoLineForNothing) {
   EXPECT_EQ(count(), 100);
 }
 
+// The hooks keep writing while the prune deletes: here every deleted row
+// brings a new one (a trigger), so the log does not shrink. The reply says
+// so; the deletion log still accounts for every row that went.
+TEST_F(AuditRetentionTest, DeletionLogCountsRowsRemovedWhileOthersInsert) {
+  ASSERT_EQ(call("POST", "/api/json/audit-config", R"({"maxRows":150,"minRetentionHours":0})").status, 200);
+  rows(130, now() - 3 * 86400);
+  ASSERT_TRUE(store_->SQLDB()->Exec(
+      "CREATE TRIGGER refill AFTER DELETE ON audit_log WHEN old.id NOT LIKE 'new-%' BEGIN "
+      "INSERT INTO audit_log (id, tool, input, decision, timestamp) "
+      "VALUES ('new-' || old.id, 'Bash', '{}', 'allow', CAST(strftime('%s','now') AS INTEGER)); END"));
+  Reply r = call("POST", "/api/json/audit/prune");
+  ASSERT_TRUE(store_->SQLDB()->Exec("DROP TRIGGER refill"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["pruned_count"], 0) << r.raw;
+  EXPECT_EQ(r.body["remaining_count"], 130);
+
+  auto log = base::ReadFile(deletionLog());
+  ASSERT_TRUE(log) << "no deletion line for 30 removed rows";
+  EXPECT_EQ(nlohmann::json::parse(*log)["deleted"], 30) << *log;
+}
+
 TEST_F(AuditRetentionTest, LargePruneRunsInBatchesWithTheSameCounts) {
   // 12,000 old rows, 50 young: the excess of 11,950 over the target of
   // 100 takes three batches, and the young rows all stay.

@@ -162,6 +162,35 @@ TEST_F(RuleInsightServe, RecentTriggersWithRates) {
   EXPECT_THAT(Get("/api/json/rule-triggers/recent?limit=abc").body["rows"], SizeIs(3));
 }
 
+// The rule's history and the recent triggers show the same calls as the
+// activity feed, credentials included: masked there, masked here, and in
+// the triggers masked before the input is cut to its first 200 bytes.
+TEST_F(RuleInsightServe, AuditInputsShowSecretsMasked) {
+  Start();
+  auto store = Store();
+  ASSERT_NE(store, nullptr);
+  const int64_t now = base::UnixSeconds(base::Now());
+  const std::string token = "ghp_" + std::string(36, 'a');
+  db::AuditEntry call = Audit("leak", "Bash", "push-ask", now);
+  call.Input = R"({"command":"git push https://)" + token + R"(@github.com/x/y"})";
+  db::AuditEntry cut = Audit("cut", "Bash", std::nullopt, now - 1);
+  cut.Input = std::string(190, 'x') + token;  // the cut falls inside the token
+  ASSERT_TRUE(store->LogAuditBatch({call, cut}));
+
+  auto history = Get("/api/json/rule-audit?ruleId=push-ask");
+  ASSERT_EQ(history.status, 200) << history.raw;
+  ASSERT_THAT(history.body["rows"], SizeIs(1));
+  EXPECT_EQ(history.body["rows"][0]["input"],
+            R"({"command":"git push https://[REDACTED_SECRET]@github.com/x/y"})");
+
+  auto triggers = Get("/api/json/rule-triggers/recent");
+  ASSERT_EQ(triggers.status, 200) << triggers.raw;
+  ASSERT_THAT(triggers.body["rows"], SizeIs(2));
+  EXPECT_EQ(triggers.body["rows"][0]["input"], history.body["rows"][0]["input"]);
+  EXPECT_EQ(triggers.body["rows"][1]["input"], std::string(190, 'x') + "[REDACTED_");
+  EXPECT_EQ(triggers.raw.find("ghp_"), std::string::npos) << triggers.raw;
+}
+
 TEST_F(RuleInsightServe, RulesByProjectFollowTheMode) {
   const std::string project = home_.dir().Sub("project");
   home_.dir().Write("project/.brindlecot/rules/p.rules",

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../server_testutil.h"
+#include "base/http.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "db/db.h"
@@ -185,6 +186,20 @@ TEST_F(SessionsServeTest, ActiveUntilFiveMinutesOrAClose) {
   }
 }
 
+// The agent id keeps whole characters: a byte cut split the third one
+// (the key came back with U+FFFD) and never matched the detail's filter,
+// which counts characters.
+TEST_F(SessionsServeTest, ANonASCIISessionIDKeepsWholeCharactersAndHasADetail) {
+  add({.ts = now() - 10, .sid = "日本語-日本語-日本語"});
+  const std::string key = "claude-code:日本語日本語日本";
+  const json entry = entryOf(get("/api/json/sessions/list").body, key);
+  ASSERT_TRUE(entry.is_object()) << get("/api/json/sessions/list").raw;
+  EXPECT_EQ(entry["agent_id"], "日本語日本語日本");
+  const auto detail = get("/api/json/sessions/detail?session_key=" + base::http::QueryEscape(key));
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  EXPECT_EQ(detail.body["summary"]["evals"], 1);
+}
+
 // ---- detail ----
 
 TEST_F(SessionsServeTest, DetailErrors) {
@@ -303,6 +318,7 @@ TEST_F(SessionsServeTest, BackfillWindowAndRecords) {
       {"?since_ms=2000&until_ms=1000", 400},
       {"?since_ms=-1", 400},
       {"?until_ms=1000", 400},  // an hour before it lies before 1970
+      {"?until_ms=-9223372036854775807", 400},
       {"?since_ms=abc&until_ms=5000000", 200},
   };
   for (const auto& c : windows) {

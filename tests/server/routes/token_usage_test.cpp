@@ -293,7 +293,9 @@ TEST(TokenUsageServe, RoutesReadTheHomesFilesAndNeverAnswerTheToken) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(serve->dataHome())) {
     if (!e.is_regular_file()) continue;
     auto text = base::ReadFile(e.path().string());
-    if (text) EXPECT_EQ(text->find(secret), std::string::npos) << e.path();
+    if (text) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << e.path();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 import type { JSX } from "preact";
 import { useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
+import { inputLength, inputPreview } from "./input-preview";
 
 interface DecidedApproval {
   id: string;
@@ -65,8 +66,8 @@ export function ApprovalsHistory(): JSX.Element | null {
                 <td>{a.tool}</td>
                 <td title={a.rule_message || undefined}>{a.rule_id}</td>
                 <td>{a.source ?? ""}</td>
-                <td class="input">
-                  <code>{a.input}</code>
+                <td class="input" title={inputLength(a.input)}>
+                  <code>{inputPreview(a.input)}</code>
                 </td>
               </tr>
             ))}

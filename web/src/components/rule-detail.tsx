@@ -3,6 +3,7 @@
 // (its newest audit rows); and the category filter of the rules listing,
 // whose choices come from the service's catalogue.
 import { useResource } from "../api";
+import { inputLength, inputPreview } from "./input-preview";
 
 interface Explanation {
   ruleId: string;
@@ -104,8 +105,8 @@ export function RuleDetail({ ruleId, onClose }: { ruleId: string; onClose: () =>
                   <code>{r.tool}</code>
                 </td>
                 <td>{r.decision}</td>
-                <td>
-                  <code>{r.input ?? ""}</code>
+                <td title={inputLength(r.input ?? "")}>
+                  <code>{inputPreview(r.input ?? "")}</code>
                 </td>
               </tr>
             ))}

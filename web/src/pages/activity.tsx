@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Page } from "../page";
 import { api, useResource } from "../api";
+import { inputLength, inputPreview } from "../components/input-preview";
 
 // One row of the feed (/api/state/activity) or of the tail.
 interface AuditRow {
@@ -61,6 +62,12 @@ function matches(row: AuditRow, f: Filters): boolean {
   return true;
 }
 
+// The rows of more that the table does not show yet.
+function notIn(shown: AuditRow[], more: AuditRow[]): AuditRow[] {
+  const ids = new Set(shown.map((r) => r.id));
+  return more.filter((r) => !ids.has(r.id));
+}
+
 function when(ts: number): string {
   return new Date(ts * 1000).toLocaleString();
 }
@@ -91,18 +98,39 @@ function Activity() {
   const maxId = useRef<number | null>(null);
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  // The tail's cursor is taken before the first page is read: a row written
+  // between a first page and a later cursor would be in neither. Taken the
+  // other way round, such a row is in both, and shown once.
+  const cursor = useRef<{ taken: Promise<void>; take: () => void } | null>(null);
+  if (cursor.current === null) {
+    let take = () => {};
+    const taken = new Promise<void>((resolve) => (take = resolve));
+    cursor.current = { taken, take };
+  }
+
+  // Each first page starts a new generation: an answer that comes back
+  // after the filters changed again belongs to filters no longer shown.
+  const generation = useRef(0);
 
   const load = useCallback(async (f: Filters, offset: number) => {
+    const mine = offset === 0 ? ++generation.current : generation.current;
     try {
+      await cursor.current?.taken;
       const page = await api<FeedPage>(query(f, offset));
-      setRows((old) => (offset === 0 ? page.rows : [...old, ...page.rows]));
+      if (mine !== generation.current) return;
+      // A later page starts where the feed stood when it was asked for: rows
+      // the tail brought in since push the older ones along, so the page
+      // can repeat rows the table already shows.
+      setRows((old) => (offset === 0 ? page.rows : [...old, ...notIn(old, page.rows)]));
       setTotal(page.total);
       setNext(page.nextOffset);
       setError("");
     } catch (e) {
-      setError((e as Error).message);
+      if (mine === generation.current) setError((e as Error).message);
     } finally {
-      setLoaded(true);
+      if (mine === generation.current) setLoaded(true);
     }
   }, []);
 
@@ -117,19 +145,27 @@ function Activity() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const round = async () => {
       try {
+        // The first round only takes the cursor: its rows are the feed's.
         const after = maxId.current ?? 0;
-        const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=200`);
+        const limit = maxId.current === null ? 1 : 200;
+        const t = await api<Tail>(`/api/state/activity-tail?after=${after}&limit=${limit}`);
         if (maxId.current !== null) {
-          const fresh = t.rows.filter((r) => matches(r, filtersRef.current));
+          const wanted = t.rows.filter((r) => matches(r, filtersRef.current));
+          // A feed page loaded after the cursor was taken holds some of
+          // these already.
+          const fresh = notIn(rowsRef.current, wanted);
           if (fresh.length) {
-            setRows((old) => [...fresh, ...old]);
+            setRows((old) => [...notIn(old, fresh), ...old]);
             setTotal((n) => n + fresh.length);
+            // The next page's offset counts from the newest row.
+            setNext((o) => (o === null ? o : o + fresh.length));
           }
         }
         maxId.current = t.maxId;
       } catch {
         // the shell shows a service that stopped answering
       }
+      cursor.current?.take();
       if (!stopped) timer = setTimeout(round, TAIL_EVERY_MS);
     };
     round();
@@ -190,7 +226,7 @@ function Activity() {
         </thead>
         <tbody>
           {rows.map((r) => (
-            <tr key={r.id} data-testid="activity-row" data-decision={r.decision}>
+            <tr key={r.id} data-testid="activity-row" data-id={r.id} data-decision={r.decision}>
               <td>{when(r.timestamp)}</td>
               <td>
                 <span class={`decision decision-${r.decision}`}>{r.decision}</span>
@@ -198,8 +234,8 @@ function Activity() {
               <td>{r.tool}</td>
               <td title={r.source_file ?? undefined}>{r.rule_id ?? ""}</td>
               <td>{r.client ?? ""}</td>
-              <td class="input">
-                <code>{r.input ?? ""}</code>
+              <td class="input" title={inputLength(r.input ?? "")}>
+                <code>{inputPreview(r.input ?? "")}</code>
               </td>
             </tr>
           ))}

@@ -3,6 +3,7 @@ import type { Page } from "../page";
 import { useHealth } from "../health";
 import { useResource } from "../api";
 import { useEvent } from "../events";
+import { inputLength, inputPreview } from "../components/input-preview";
 
 type Counts = Record<string, number>;
 
@@ -214,8 +215,8 @@ function Overview() {
                     <td>{new Date(b.timestamp * 1000).toLocaleTimeString()}</td>
                     <td>{b.tool}</td>
                     <td title={b.source_file ?? undefined}>{b.rule_id ?? ""}</td>
-                    <td class="input">
-                      <code>{b.input}</code>
+                    <td class="input" title={inputLength(b.input)}>
+                      <code>{inputPreview(b.input)}</code>
                     </td>
                     <td data-testid="repeat">{b.repeat_count > 1 ? `×${b.repeat_count}` : ""}</td>
                   </tr>

@@ -4,11 +4,12 @@
 // /sessions/<session key> (tools, latency buckets, its audit rows). The
 // graph starts from the backfill and grows on "session-lifecycle"; the
 // close button ends every session still open.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Page } from "../page";
 import { api, useResource } from "../api";
 import { useEvent, useStreamOpen } from "../events";
 import { navigate } from "../router";
+import { inputLength, inputPreview } from "../components/input-preview";
 
 interface SessionEntry {
   session_key: string;
@@ -134,12 +135,18 @@ function Graph({ onClosed }: { onClosed: () => void }) {
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
   const [busy, setBusy] = useState(false);
+  // Reads overlap (the stream's opening, lifecycle events, the close): only
+  // the latest one asked for is drawn, never an older one that came late.
+  const latest = useRef(0);
   const load = async () => {
+    const mine = ++latest.current;
     try {
-      setData(await api<Backfill>("/api/json/graph/backfill?limit=2000"));
+      const d = await api<Backfill>("/api/json/graph/backfill?limit=2000");
+      if (mine !== latest.current) return;
+      setData(d);
       setError("");
     } catch (e) {
-      setError((e as Error).message);
+      if (mine === latest.current) setError((e as Error).message);
     }
   };
   useEffect(() => void load(), []);
@@ -434,8 +441,8 @@ function SessionDetail({ sessionKey }: { sessionKey: string }) {
               </td>
               <td>{r.tool}</td>
               <td title={r.rule_message ?? undefined}>{r.rule_id ?? ""}</td>
-              <td class="input">
-                <code>{r.input}</code>
+              <td class="input" title={inputLength(r.input)}>
+                <code>{inputPreview(r.input)}</code>
               </td>
             </tr>
           ))}
