@@ -328,5 +328,29 @@ TEST(OneDaemonPerWorkspace, StopReachesTheDaemonStatusFindsThroughTheLegacyLink)
   EXPECT_NE(r.err.find("no daemon pid file"), std::string::npos) << r.err;
 }
 
+
+// A project under the home with no marker of its own hashes by its own
+// folder until the data home appears above it, and the daemon's first
+// folders make that data home: its PID record must still name the
+// workspace its endpoint belongs to, or no stop is ever accepted.
+TEST(OneDaemonPerWorkspace, ADaemonWhoseStartMadeTheDataHomeCanBeStopped) {
+  DaemonEnv env;
+  ASSERT_FALSE(base::PathExists(env.dataHome()));
+  const std::string proj = env.dir().Sub("proj");
+  ASSERT_TRUE(base::MkdirAll(proj));
+  const std::vector<std::string> unpinned = {"ORV_DAEMON_SOCKET=", "ORV_DAEMON_PID=",
+                                             "ORV_WORKSPACE_NS=", "ORV_PROJECT_CWD=" + proj};
+  // Started as a user starts it: no workspace named on the command line.
+  const std::string log = env.dir().Sub("d.log");
+  testing::BackgroundProgram d(testing::OrvBinary(), {"daemon"}, unpinned, log, proj, "orv");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return base::StatPath(env.dataHome() + "/evald.sock", false).is_symlink; }, 10s))
+      << base::ReadFile(log).value_or("");
+  auto r = orv({"daemon", "--stop"}, std::nullopt, unpinned);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "daemon pid " + std::to_string(d.pid()) + " acknowledged authenticated shutdown\n");
+  EXPECT_EQ(d.Wait(10s), 0) << base::ReadFile(log).value_or("");
+}
+
 }  // namespace
 }  // namespace orv::daemon

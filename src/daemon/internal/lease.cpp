@@ -61,7 +61,7 @@ size_t objectEnd(std::string_view text) {
   return text.size();
 }
 
-base::Result<daemonOwnershipRecord> newOwnershipRecord() {
+base::Result<daemonOwnershipRecord> newOwnershipRecord(std::string workspace) {
   daemonOwnershipRecord r;
   r.Nonce = base::RandomHex(32);
   r.Executable = base::SelfExecutable();
@@ -72,7 +72,7 @@ base::Result<daemonOwnershipRecord> newOwnershipRecord() {
   r.Cwd = base::CurrentDir();
   if (r.Cwd.empty()) return base::Failf("ownership cwd unavailable: no working folder");
   r.PID = getpid();
-  r.Workspace = config::WorkspaceHash();
+  r.Workspace = std::move(workspace);
   r.Version = 1;
   return r;
 }
@@ -333,9 +333,14 @@ base::Result<daemonOwnershipRecord> readOwnershipRecord(const std::string& folde
 }
 
 base::Result<daemonOwnershipLease> acquireDaemonOwnership(const std::string& socket_path) {
+  return acquireDaemonOwnership(socket_path, config::WorkspaceHash());
+}
+
+base::Result<daemonOwnershipLease> acquireDaemonOwnership(const std::string& socket_path,
+                                                          const std::string& workspace) {
   const std::string lease_path = daemonOwnershipPath(socket_path);
   sweepOrphanedStaleOwnershipCaptures(lease_path, base::SystemClock().Now());
-  ORV_ASSIGN_OR_RETURN(daemonOwnershipRecord own, newOwnershipRecord());
+  ORV_ASSIGN_OR_RETURN(daemonOwnershipRecord own, newOwnershipRecord(workspace));
   bool recovered = false;
   for (int attempt = 0; attempt < kAcquireAttempts; ++attempt) {
     auto published = publishOwnershipCandidate(lease_path, own);

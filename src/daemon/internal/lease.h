@@ -81,6 +81,12 @@ void sweepStaleOwnershipCandidates(const std::string& lease_path, const std::str
 
 [[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
     const std::string& socket_path);
+// The same for a daemon that worked out its workspace already: its lease,
+// PID record and endpoint folder must name one workspace, and the hash can
+// move while it starts (its first folders can make the data home that
+// decides the project root).
+[[nodiscard]] base::Result<daemonOwnershipLease> acquireDaemonOwnership(
+    const std::string& socket_path, const std::string& workspace);
 bool verify(const std::optional<daemonOwnershipLease>& lease);
 [[nodiscard]] base::Status release(const daemonOwnershipLease& lease);
 // Removes a lease left by a dead owner when no daemon of the workspace

@@ -143,7 +143,7 @@ base::Status Daemon::startup(bool* quiet) {
   }
 
   // Step 4: the endpoint ownership lease, before any endpoint file is touched.
-  auto lease = acquireDaemonOwnership(socketPath_);
+  auto lease = acquireDaemonOwnership(socketPath_, workspace_);
   if (!lease) {
     // The winner of a race for the lease may not listen yet.
     if (socketAnswersWithin(socketPath_, kOwnedDaemonProbe)) {
