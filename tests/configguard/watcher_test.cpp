@@ -272,6 +272,22 @@ TEST_F(WatcherTest, ADeletedFileInOpenDriftIsRestoredAfterARestart) {
   EXPECT_EQ(*base::ReadFile(mcp), "{\"mcpServers\": {}}\n");
 }
 
+TEST_F(WatcherTest, AnAdvancedModeChangeIsNotSeenAgainAfterARestart) {
+  const std::string settings = write(".claude/settings.json", "{}\n");  // normal
+  ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+  {
+    auto w = make();
+    w->Baseline();
+    ASSERT_EQ(::chmod(settings.c_str(), 0600), 0);
+    scan(*w);
+    ASSERT_EQ(count("row_kind = 'drift' AND drift_kind = 'permission'"), 1);
+  }
+  const size_t events = hub_.size();
+  make()->Baseline();
+  EXPECT_EQ(count("row_kind = 'drift'"), 1);
+  EXPECT_EQ(hub_.size(), events);
+}
+
 TEST(EventIDTest, LooksLikeAVersion4UUID) {
   for (int i = 0; i < 20; ++i) {
     const std::string id = newEventID();
