@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "configguard/watcher.h"
 
 namespace orv::configguard {
@@ -24,6 +25,8 @@ constexpr size_t kGitMaxOutput = 64u << 20;
 constexpr size_t kGitStderrCut = 200;
 constexpr int kGitLogMax = 200;
 constexpr size_t kMaxRefLen = 128;
+constexpr int64_t kGitTimeoutNS =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kGitTimeout).count();
 
 std::string canonical(const std::string& p) {
   std::error_code ec;
@@ -131,6 +134,12 @@ bool Watcher::mirrorWrite(const std::string& rel, std::string_view content) cons
   const std::string dir = gitFimDir();
   const std::string full = base::JoinPath(dir, rel);
   if (!withinDir(dir, full) || full == base::CleanPath(dir)) return false;
+  // A copy that already holds the content is left alone: every start-up
+  // hands in every protected file, and rewriting (and syncing) thousands of
+  // unchanged copies held the service's start for half a minute.
+  if (auto have = base::ReadRegularFileCapped(full, content.size() + 1); have && *have == content) {
+    return true;
+  }
   if (!base::MkdirAll(base::DirName(full), 0700)) return false;
   return atomicWrite(full, content, 0600).has_value();
 }
@@ -144,6 +153,16 @@ void Watcher::mirrorRemove(const std::string& rel) const {
 
 void Watcher::gitCommitSequence(const std::string& message) const {
   const std::string dir = gitFimDir();
+  // A git run killed at its deadline, or with the service, leaves the index
+  // lock behind, and every later "add" would fail on it. mu_ keeps this
+  // domain's write sequences apart, and no git run outlives the deadline:
+  // a lock older than that belongs to none.
+  const std::string lock = base::JoinPath(dir, ".git", "index.lock");
+  if (base::FileStat st = base::StatPath(lock, /*follow_symlinks=*/false);
+      st.exists && !st.is_dir &&
+      base::UnixNanos(base::Now()) - st.mtime_ns > 2 * kGitTimeoutNS) {
+    (void)base::RemoveFile(lock);
+  }
   if (!runGitOutBytes(dir, {"add", "-A"})) return;
   // "diff --cached --quiet" succeeds only when nothing is staged; any
   // failure counts as staged changes.

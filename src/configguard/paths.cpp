@@ -37,6 +37,18 @@ std::vector<std::string> listFiles(const std::string& dir, bool markdownOnly) {
   return out;
 }
 
+// Whether dir, followed through any links, still lies inside root. A cloned
+// project can ship its hooks folder as a link to a system or personal
+// folder: every file there would be hashed, copied into the content store
+// and the mirror, and shown in diffs.
+bool staysInside(const std::string& root, const std::string& dir) {
+  const std::string real = base::RealPath(dir);
+  if (real.empty()) return false;
+  std::string realRoot = base::RealPath(root);
+  if (realRoot.empty()) realRoot = base::CleanPath(root);
+  return real == realRoot || realRoot == "/" || real.starts_with(realRoot + "/");
+}
+
 }  // namespace
 
 std::vector<std::string> listHookFiles(const std::string& dir) { return listFiles(dir, false); }
@@ -59,7 +71,9 @@ std::vector<ProtectedPath> ConfigPaths(const std::string& project, const std::st
       {j(home, ".gemini/settings.json"), "gemini", "settings"},
   };
   for (const auto& root : {project, home}) {
-    for (auto& f : listHookFiles(j(root, ".claude/hooks"))) {
+    const std::string hooks = j(root, ".claude/hooks");
+    if (!staysInside(root, hooks)) continue;
+    for (auto& f : listHookFiles(hooks)) {
       out.push_back({std::move(f), "claude", "hooks"});
     }
   }

@@ -34,9 +34,72 @@ std::string utcStamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// A stored copy holds at most the first 4 MiB of a file: one that long may
+// be the start of a larger file, and writing it back would cut that file.
+base::Status wholeCopy(std::string_view content) {
+  if (content.size() < kContentCap) return base::Ok();
+  return base::Failf("the stored copy holds only the first {} bytes of the file", kContentCap);
+}
+
 mode_t writeMode(int64_t mode) { return mode == 0 ? 0600 : static_cast<mode_t>(mode & 07777); }
 
+// The mode a restore writes: the accepted content's, not one a change set.
+mode_t baselineWriteMode(const baseline& b) {
+  return writeMode(b.BaselineMode != 0 ? b.BaselineMode : b.Mode);
+}
+
+// The nearest folder of path that exists (path's own folder when it does).
+std::string nearestExistingFolder(const std::string& path) {
+  std::string dir = base::DirName(base::CleanPath(path));
+  while (!base::PathExists(dir)) {
+    std::string up = base::DirName(dir);
+    if (up == dir) break;
+    dir = std::move(up);
+  }
+  return dir;
+}
+
+std::string realOrClean(const std::string& p) {
+  std::string r = base::RealPath(p);
+  return r.empty() ? base::CleanPath(p) : r;
+}
+
 }  // namespace
+
+void Watcher::SetRoots(std::vector<std::string> roots) {
+  std::lock_guard lock(mu_);
+  roots_ = std::move(roots);
+}
+
+// A protected file belongs to the project or the home folder. A cloned
+// repository can ship a link in place of one of its folders (".cursor" to
+// the user's own ~/.cursor, say): the file the guard then sees, and a
+// restore would write or remove, is another one, outside the place the
+// catalog names. A linked folder is followed only while it leads somewhere
+// inside the same root (a home folder kept in a dotfiles folder of its own).
+base::Status Watcher::checkReach(const std::string& path) const {
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+  const std::string clean = base::CleanPath(path);
+  std::string root;
+  for (const auto& r : roots) {
+    if (r.empty()) continue;
+    const std::string cr = base::CleanPath(r);
+    if (withinDir(cr, clean) && cr.size() > root.size()) root = cr;
+  }
+  const std::string dir = nearestExistingFolder(clean);
+  const std::string real = base::RealPath(dir);
+  if (!real.empty()) {
+    // Without a root only a folder reached without any link is followed.
+    if (root.empty() ? real == dir : withinDir(realOrClean(root), real)) return base::Ok();
+  }
+  if (root.empty()) return base::Failf("{} is reached through a link", base::Quote(dir));
+  return base::Failf("{} is reached through a link that leads outside {}", base::Quote(dir),
+                     base::Quote(root));
+}
 
 base::Status moveAside(const std::string& source, const std::string& target) {
   auto renamed = base::RenameNoReplace(source, target);
@@ -50,13 +113,25 @@ base::Status moveAside(const std::string& source, const std::string& target) {
   return base::RemoveFile(source);
 }
 
+// Every action runs between scan passes: a pass that read the record
+// before the action would otherwise record the action's own write as a
+// change, or move the baseline the action just set.
 base::Result<RestoreResult> Watcher::Restore(const std::string& path) {
+  std::lock_guard pass(passMu_);
+  return restoreLocked(path);
+}
+
+base::Result<RestoreResult> Watcher::restoreLocked(const std::string& path) {
   RestoreResult res;
   res.Path = path;
   std::optional<baseline> rec = recordFor(path);
   if (!rec) return base::Fail(noBaseline());
   const std::string current = hashPath(path);
   if (rec->State == kStateAbsent) {
+    if (auto reach = checkReach(path); !reach) {
+      return base::Fail(base::Wrap(reach.error(), fmt::format("configguard: restore-delete {}",
+                                                              base::Quote(path))));
+    }
     auto rm = base::RemoveFile(path);  // a missing file is no error
     if (!rm) {
       return base::Fail(base::Wrap(rm.error(), fmt::format("configguard: restore-delete {}",
@@ -70,7 +145,10 @@ base::Result<RestoreResult> Watcher::Restore(const std::string& path) {
       return base::Failf("configguard: baseline content for {} unavailable (hash {})",
                          base::Quote(path), shortHash(rec->SHA256Baseline));
     }
-    if (auto w = atomicWrite(path, *blob, writeMode(rec->Mode)); !w) {
+    base::Status w = wholeCopy(*blob);
+    if (w) w = checkReach(path);
+    if (w) w = atomicWrite(path, *blob, baselineWriteMode(*rec));
+    if (!w) {
       return base::Fail(base::Wrap(w.error(), fmt::format("configguard: restore-write {}",
                                                           base::Quote(path))));
     }
@@ -86,7 +164,10 @@ base::Result<RestoreResult> Watcher::Restore(const std::string& path) {
     b.Status = std::string(kStatusOK);
     b.SHA256Last = b.SHA256Baseline;
     b.LastState = b.State;
-    if (b.State == kStatePresent) b.takeStatus(statPath(path));
+    if (b.State == kStatePresent) {
+      b.takeStatus(statPath(path));
+      b.BaselineMode = b.Mode;
+    }
     b.LastCheckAt = now;
     updated = b;
   }
@@ -114,9 +195,10 @@ std::vector<std::string> Watcher::knownVersionHashes(const std::string& path,
 
 base::Result<RestoreResult> Watcher::RestoreVersion(const std::string& path,
                                                     const std::string& hash) {
+  std::lock_guard pass(passMu_);
   std::optional<baseline> rec = recordFor(path);
   if (!rec) return base::Fail(noBaseline());
-  if (hash.empty() || hash == rec->SHA256Baseline) return Restore(path);
+  if (hash.empty() || hash == rec->SHA256Baseline) return restoreLocked(path);
   const auto known = knownVersionHashes(path, *rec);
   if (std::find(known.begin(), known.end(), hash) == known.end()) {
     return base::Fail(base::Error(ErrUnknownVersion.name, &ErrUnknownVersion));
@@ -125,7 +207,10 @@ base::Result<RestoreResult> Watcher::RestoreVersion(const std::string& path,
   if (!content) content = gitBytesForContentHash(path, hash);
   if (!content) return base::Fail(base::Error(ErrVersionUnavailable.name, &ErrVersionUnavailable));
   const std::string current = hashPath(path);
-  if (auto w = atomicWrite(path, *content, writeMode(rec->Mode)); !w) {
+  base::Status w = wholeCopy(*content);
+  if (w) w = checkReach(path);
+  if (w) w = atomicWrite(path, *content, baselineWriteMode(*rec));
+  if (!w) {
     return base::Fail(base::Wrap(w.error(), fmt::format("configguard: restore-version write {}",
                                                         base::Quote(path))));
   }
@@ -143,6 +228,7 @@ base::Result<RestoreResult> Watcher::RestoreVersion(const std::string& path,
     b.SHA256Baseline = b.SHA256Last = hash;
     b.Status = std::string(kStatusOK);
     b.takeStatus(statPath(path));
+    b.BaselineMode = b.Mode;
     b.LastCheckAt = now;
     updated = b;
   }
@@ -155,6 +241,7 @@ base::Result<RestoreResult> Watcher::RestoreVersion(const std::string& path,
 }
 
 base::Result<RestoreResult> Watcher::AcceptDrift(const std::string& path) {
+  std::lock_guard pass(passMu_);
   std::optional<baseline> rec = recordFor(path);
   if (!rec) return base::Fail(noBaseline());
   const fileSnapshot st = statPath(path);
@@ -183,6 +270,7 @@ base::Result<RestoreResult> Watcher::AcceptDrift(const std::string& path) {
       b.State = b.LastState = std::string(kStatePresent);
       b.SHA256Baseline = b.SHA256Last = newHash;
       b.takeStatus(st);
+      b.BaselineMode = st.Mode;
       res.Restored = true;
       res.BaselineHash = newHash;
       res.Detail = "accepted current content as new baseline";
@@ -191,6 +279,7 @@ base::Result<RestoreResult> Watcher::AcceptDrift(const std::string& path) {
       b.SHA256Baseline.clear();
       b.SHA256Last.clear();
       b.Size = 0;
+      b.BaselineMode = 0;
       res.Deleted = true;
       res.Detail = "accepted absence as new baseline";
     }
@@ -211,6 +300,7 @@ base::Result<RestoreResult> Watcher::AcceptDrift(const std::string& path) {
 }
 
 base::Result<QuarantineResult> Watcher::Quarantine(const std::string& path, bool restore) {
+  std::lock_guard pass(passMu_);
   QuarantineResult res;
   res.Path = path;
   if (!recordFor(path)) return base::Fail(noBaseline());
@@ -219,10 +309,18 @@ base::Result<QuarantineResult> Watcher::Quarantine(const std::string& path, bool
                                  fmt::format("configguard: quarantine: {} not present",
                                              base::Quote(path))));
   }
-  const std::string qdir = base::JoinPath(base::DirName(path), kQuarantineDir);
-  if (auto mk = base::MkdirAll(qdir, 0700); !mk) {
-    return base::Fail(base::Wrap(mk.error(), "configguard: quarantine mkdir"));
+  if (auto reach = checkReach(path); !reach) {
+    return base::Fail(base::Wrap(reach.error(), "configguard: quarantine move"));
   }
+  const std::string qdir = base::JoinPath(base::DirName(path), kQuarantineDir);
+  base::Status mk = base::MkdirAll(qdir, 0700);
+  // The folder is the guard's own: a link in its place (shipped with a
+  // cloned project, say to a folder whose files a shell runs) would carry
+  // the suspicious file there.
+  if (mk && base::StatPath(qdir, /*follow_symlinks=*/false).is_symlink) {
+    mk = base::Fail(base::Error(base::Quote(qdir) + " is a link, not a folder of its own"));
+  }
+  if (!mk) return base::Fail(base::Wrap(mk.error(), "configguard: quarantine mkdir"));
   const std::string stem = fmt::format("{}.{}", base::BaseName(path), utcStamp());
   const std::string current = hashPath(path);
   // A second quarantine in the same second gets its own name; the move never
@@ -239,7 +337,7 @@ base::Result<QuarantineResult> Watcher::Quarantine(const std::string& path, bool
   res.QuarantinePath = target;
   audit_->logAction("quarantine", path, current, "");
   broadcast({{"path", path}, {"action", "quarantine"}, {"quarantinePath", target}, {"at", nowMs()}});
-  if (restore) res.Restored = Restore(path).has_value();
+  if (restore) res.Restored = restoreLocked(path).has_value();
   return res;
 }
 

@@ -198,10 +198,11 @@ void Watcher::autoAdvance(const ProtectedPath& e, const baseline& rec, const cha
     if (!debounced) lastDriftMs_[path] = now;
   }
   const bool silent = silentByPolicy || debounced;
-  if (auto st = store_.AutoAdvanceBaseline(newEventID(), path, ch.kind, ch.severity,
-                                           rec.SHA256Baseline, ch.newHash, ch.newState, now);
-      !st) {
-    fmt::print(stderr, "configguard: auto-advance {}: {}\n", base::Quote(path), st.error().message());
+  const base::Status advanced = store_.AutoAdvanceBaseline(
+      newEventID(), path, ch.kind, ch.severity, rec.SHA256Baseline, ch.newHash, ch.newState, now);
+  if (!advanced) {
+    fmt::print(stderr, "configguard: auto-advance {}: {}\n", base::Quote(path),
+               advanced.error().message());
   }
   if (ch.newState == kStatePresent && !ch.newHash.empty()) {
     if (auto content = readCapped(path)) {
@@ -214,6 +215,7 @@ void Watcher::autoAdvance(const ProtectedPath& e, const baseline& rec, const cha
   }
   // The record moves before the announcement: a page that re-reads the
   // file list on the event must see the change it was told about.
+  std::optional<baseline> moved;
   {
     std::lock_guard lock(mu_);
     if (auto it = baselines_.find(path); it != baselines_.end()) {
@@ -221,11 +223,17 @@ void Watcher::autoAdvance(const ProtectedPath& e, const baseline& rec, const cha
       b.SHA256Baseline = b.SHA256Last = ch.newHash;
       b.State = b.LastState = ch.newState;
       b.takeStatus(ch.newSize, ch.newMode, ch.newMTime, ch.newCTime);
+      b.BaselineMode = ch.newMode;
       b.Status = std::string(kStatusOK);
       b.TamperCount++;
       b.CreatedAt = b.LastCheckAt = now;
+      moved = b;
     }
   }
+  // The advance moves the row's hashes only; its size and mode must follow,
+  // or the next start-up compares the file with the mode before the change
+  // and reports that change once more.
+  if (advanced && moved) (void)store_.UpsertBaseline(*moved);
   if (!silent) {
     audit_->logConfigGuard(path, rec.SHA256Baseline, ch.newHash, ch.kind, ch.severity);
     broadcast(eventPayload(e, rec, ch, now, true));

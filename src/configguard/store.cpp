@@ -73,7 +73,7 @@ loadedBaselines store::LoadBaselines() const {
         b.SHA256Baseline = row.OptText(1).value_or("");
         b.SHA256Last = row.OptText(2).value_or("");
         b.Size = row.OptInt(3).value_or(0);
-        b.Mode = row.OptInt(4).value_or(0);
+        b.Mode = b.BaselineMode = row.OptInt(4).value_or(0);
         b.Kind = row.OptText(5).value_or("");
         b.Harness = row.OptText(6).value_or("");
         b.State = row.OptText(7).value_or("");

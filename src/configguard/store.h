@@ -41,6 +41,10 @@ struct baseline {
   int64_t CreatedAt = 0;    // ms
   int64_t LastCheckAt = 0;  // ms
   // In memory only.
+  // The mode of the accepted content (Mode is the one last seen): what a
+  // restore writes back. Loaded from the row's mode, which only baseline
+  // writes change.
+  int64_t BaselineMode = 0;
   int64_t MTimeNS = 0;
   int64_t CTimeNS = 0;
   std::string LastState;  // presence last observed

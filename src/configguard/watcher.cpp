@@ -27,6 +27,7 @@ Watcher::Watcher(Domain domain, db::DB* db, Broadcaster* hub, std::string versio
       version_(std::move(version)),
       domain_(domainOrConfig(domain)),
       catalog_(std::move(catalog)),
+      roots_{config::projectRoot(), config::Home()},
       policy_(DefaultPolicy(domain_)) {}
 
 Watcher::~Watcher() { Stop(); }
@@ -83,6 +84,7 @@ baseline Watcher::freshBaseline(const ProtectedPath& e, const fileSnapshot& snap
     b.State = b.LastState = std::string(kStatePresent);
     b.SHA256Baseline = b.SHA256Last = snap.Hash;
     b.takeStatus(snap);
+    b.BaselineMode = snap.Mode;
   } else {
     b.State = b.LastState = std::string(kStateAbsent);
   }

@@ -198,6 +198,10 @@ class Watcher {
   void SetPolicy(Policy p);
   Policy GetPolicy() const;
   void SetSessionActive(SessionFn fn);
+  // The folders the protected files belong to (the project root and the
+  // home folder; the live ones unless set): a restore or quarantine follows
+  // a linked folder only while it leads inside the file's own root.
+  void SetRoots(std::vector<std::string> roots);
   std::vector<ProtectedPath> Catalog() const;
 
   // ---- state, mode, health ----
@@ -284,6 +288,8 @@ class Watcher {
 
   // actions
   std::optional<baseline> recordFor(const std::string& path) const;
+  base::Result<RestoreResult> restoreLocked(const std::string& path);  // passMu_ held
+  [[nodiscard]] base::Status checkReach(const std::string& path) const;
   std::vector<std::string> knownVersionHashes(const std::string& path, const baseline& rec);
 
   store store_;
@@ -296,12 +302,14 @@ class Watcher {
   std::vector<ProtectedPath> catalog_;
   bool autoDiscover_ = false;
 
-  // Held for a whole scan or baseline pass: two passes never record the
-  // same change twice.
+  // Held for a whole scan or baseline pass and for each corrective action:
+  // two passes never record the same change twice, and no pass works from
+  // a record an action is changing.
   std::mutex passMu_;
   mutable std::mutex mu_;
   std::map<std::string, baseline> baselines_;
   std::map<std::string, int64_t> lastDriftMs_;
+  std::vector<std::string> roots_;  // guarded by mu_
 
   std::atomic<bool> enabled_{true};
   mutable std::mutex modeMu_;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "configguard/fixture.h"
@@ -105,6 +106,31 @@ TEST_F(MirrorTest, AMirrorFolderGitDoesNotOwnIsNotUsed) {
   w->Baseline();
   EXPECT_FALSE(w->gitEnabled());
   EXPECT_TRUE(base::IsDir(w->blobDir()));  // rows and blobs go on without it
+}
+
+TEST_F(MirrorTest, ALockLeftByAKilledGitDoesNotStopTheMirror) {
+  if (!HaveGit()) GTEST_SKIP() << "git not on PATH";
+  const std::string settings = write(".claude/settings.json", "{}\n");
+  auto w = make();
+  w->Baseline();
+  ASSERT_TRUE(w->gitEnabled());
+  // A git run killed at its deadline (or with the service) leaves its lock.
+  const std::string lock = w->gitFimDir() + "/.git/index.lock";
+  ASSERT_TRUE(base::WriteFile(lock, ""));
+  const struct timespec old[2] = {{base::UnixSeconds(base::Now()) - 60, 0},
+                                  {base::UnixSeconds(base::Now()) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+  write(".claude/settings.json", "{\"b\": 2}\n");
+  scan(*w);
+  auto log = mirrorLog(*w);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Brindlecot Config Guard|drift(modified,warning): " + rel(settings));
+  // A fresh lock is another git run's, and is left alone.
+  ASSERT_TRUE(base::WriteFile(lock, ""));
+  write(".claude/settings.json", "{\"c\": 3}\n");
+  scan(*w);
+  EXPECT_EQ(mirrorLog(*w).size(), 2u);
+  EXPECT_TRUE(base::PathExists(lock));
 }
 
 }  // namespace

