@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -441,6 +442,35 @@ TEST_F(AuditWriterTest, JournalHoldsEveryRowUntilTheStoreHasIt) {
   EXPECT_TRUE(testing::WaitFor([&] { return segments() == std::vector<std::string>{""}; }, 2s));
   w->Shutdown();
   EXPECT_TRUE(segments().empty());
+}
+
+// Ids are made ahead by the drain: a burst that uses them up, with the
+// drain held up in the store, still gives every row an id of its own, and
+// the store gets each row under the id its journal line names.
+TEST_F(AuditWriterTest, EveryRowKeepsItsOwnIdBeyondTheIdsMadeAhead) {
+  detail::auditWriterOptions opts;
+  opts.journalPath = home_.dir().Sub("run/d.sock.audit-journal");
+  auto w = Make(opts);
+  sink_->Close();
+  const size_t n = 2 * detail::kAuditIDsAhead + 3;
+  for (size_t i = 0; i < n; ++i) w->Write(Entry("T" + std::to_string(i)));
+  std::map<std::string, std::string> journaled;  // tool -> id
+  const std::string text = base::ReadFile(home_.dir().Sub("run/d.sock.audit-journal.0")).value_or("");
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (auto rec = detail::DecodePendingAuditLine(line)) journaled[rec->Tool] = rec->ID;
+  }
+  sink_->Open();
+  w->Shutdown();
+  const auto rows = sink_->rows();
+  ASSERT_EQ(rows.size(), n);
+  std::set<std::string> ids;
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.ID.size(), 36u) << r.Tool;
+    EXPECT_EQ(r.ID[14], '4') << r.ID;
+    EXPECT_EQ(journaled[r.Tool], r.ID) << r.Tool;
+    ids.insert(r.ID);
+  }
+  EXPECT_EQ(ids.size(), n);
 }
 
 // A segment an earlier run left is handed over again by Recover, under the

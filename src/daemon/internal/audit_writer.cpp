@@ -322,8 +322,37 @@ void inprocAuditWriter::removeSegments(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) (void)::unlink(path.c_str());
 }
 
+std::string inprocAuditWriter::takeID() {
+  {
+    std::lock_guard l(idsMu_);
+    if (!idsAhead_.empty()) {
+      std::string id = std::move(idsAhead_.back());
+      idsAhead_.pop_back();
+      return id;
+    }
+  }
+  return base::NewUUIDv4();
+}
+
+void inprocAuditWriter::makeIDsAhead() {
+  size_t want = 0;
+  {
+    std::lock_guard l(idsMu_);
+    want = kAuditIDsAhead - std::min(kAuditIDsAhead, idsAhead_.size());
+  }
+  if (want == 0) return;
+  std::vector<std::string> fresh;
+  fresh.reserve(want);
+  for (size_t i = 0; i < want; ++i) fresh.push_back(base::NewUUIDv4());
+  std::lock_guard l(idsMu_);
+  for (std::string& id : fresh) {
+    if (idsAhead_.size() >= kAuditIDsAhead) break;
+    idsAhead_.push_back(std::move(id));
+  }
+}
+
 void inprocAuditWriter::Write(engine::AuditEntry entry) {
-  std::string id = base::NewUUIDv4();
+  std::string id = takeID();
   const int64_t at = nowUnix();
   // Built before the lock: only the append itself is serialised with the
   // other writers and the journal's clean-up. The input is written from
@@ -470,6 +499,7 @@ void inprocAuditWriter::drain() {
   std::vector<queued> batch;
   batch.reserve(kAuditPersistBatch);
   bool stored = false;  // a batch was stored just now
+  makeIDsAhead();
   std::unique_lock l(mu_);
   while (true) {
     if (stored && !stopping_) {
@@ -513,6 +543,9 @@ void inprocAuditWriter::drain() {
     const size_t taken = batch.size();
     persist(batch);
     batch.clear();
+    // The answers that took ids are followed by more: their ids are made
+    // here, off the request path.
+    makeIDsAhead();
     l.lock();
     busy_ = false;
     persistedTotal_ += taken;

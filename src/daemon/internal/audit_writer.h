@@ -63,6 +63,10 @@ inline constexpr size_t kAuditJournalSegmentBytes = 256 << 10;
 // wait early.
 inline constexpr std::chrono::microseconds kAuditLinger{5000};
 inline constexpr size_t kAuditWakeAt = 64;
+// Row ids made ahead by the drain, so that an answer does not wait for the
+// random source (each id costs microseconds there). A burst beyond them makes
+// its ids itself.
+inline constexpr size_t kAuditIDsAhead = 64;
 // Queue-full notices are written at most this often.
 inline constexpr std::chrono::seconds kAuditOverflowNoticeInterval{5};
 // Every line-delta total is clamped to this.
@@ -166,6 +170,10 @@ class inprocAuditWriter final : public Auditer {
   // Wakes the drain now, or at the end of this thread's deferral.
   void wakeDrain();
   void persist(std::vector<queued>& batch);
+  // A fresh row id: one made ahead when there is one, else a new one.
+  std::string takeID();
+  // Makes ids ahead up to kAuditIDsAhead. Caller holds neither lock.
+  void makeIDsAhead();
   // Queues an entry from outside the request path, waiting a while for
   // room: journaled as journalLine, or (inJournal) already in a segment.
   void importQueued(queued q, std::string_view journalLine, bool inJournal);
@@ -222,6 +230,9 @@ class inprocAuditWriter final : public Auditer {
   uint64_t persistedTotal_ = 0;
   std::once_flag stopOnce_;
   std::thread drainThread_;
+
+  std::mutex idsMu_;
+  std::vector<std::string> idsAhead_;  // guarded by idsMu_
 
   std::mutex fileMu_;  // one append to the pending-audit file at a time
   std::atomic<uint64_t> overflowed_{0};
