@@ -7,11 +7,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "base/platform.h"
 
 // OpenSSL's processor detection. Not in its public headers; weak, so that a
 // build against a shared libcrypto (which keeps it to itself and runs it
@@ -122,23 +124,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The kernel's source directly: one system call, where the library's
+// generator would first set itself up in every short-lived hook process.
 std::string RandomBytes(size_t n) {
-  detail::UseProcessorFeatures();
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  auto bytes = SystemRandomBytes(n);
+  if (!bytes) {
     std::fputs("orv: secure random source unavailable\n", stderr);
     std::abort();
   }
-  return out;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> TryRandomBytes(size_t n) {
-  detail::UseProcessorFeatures();
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return std::nullopt;
-  }
-  return out;
+  auto bytes = SystemRandomBytes(n);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
