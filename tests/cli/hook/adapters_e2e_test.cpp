@@ -689,6 +689,9 @@ TEST_F(Adapter, AnAnswerThatCannotBeWrittenIsAFailure) {
       {"copilot", R"({"command":"rm -rf /x"})", 1},
       {"grok", R"({"toolName":"write","toolInput":{"file_path":"notes.txt"}})", 2},
       {"grok-bot", R"({"tool":"Write","input":{"file_path":"notes.txt"}})", 2},
+      // An ask handed to Claude Code's own prompt that never reaches it
+      // would read as a silent allow.
+      {"eval", R"({"tool_name":"Bash","tool_input":{"command":"git push"}})", 2},
   };
   for (const auto& c : cases) {
     auto r = orv::testing::RunProgram(
