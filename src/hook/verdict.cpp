@@ -104,6 +104,14 @@ int handleDecision(const wire::EvalResult& v, const wire::Request& req, const Ev
       return 2;
     }
     emitHookAskOutput(out, reason);
+    // Exit 0 with nothing on standard output lets the call run unasked: a
+    // prompt that did not reach the client refuses the call instead.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      putReasonWithSource(err, reason, v.SourceFile);
+      put(err, "orv: the approval prompt could not be written to standard output; blocking "
+               "(fail-closed)\n");
+      return 2;
+    }
     return 0;
   }
   // Block, force and any decision outside the known words refuse.

@@ -99,6 +99,70 @@ std::optional<AdapterCall> adapterGenericCall(std::string_view bytes) {
   return call;
 }
 
+namespace {
+
+// The code unit of the \uXXXX escape at text[at] (at the backslash), or -1.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::optional<std::string> adapterMendLoneSurrogates(std::string_view text) {
+  std::string out;
+  bool mended = false;
+  bool in_string = false;
+  size_t copied = 0;  // text before this offset is in out already (once mended)
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape; a \u escape's hex digits are plain bytes
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied));
+    out.append("\\ufffd");
+    i += 6;
+    copied = i;
+    mended = true;
+  }
+  if (!mended) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string adapterCommandInput(std::string_view command) {
   std::string out = "{\"command\":";
   base::json::AppendQuoted(out, command);

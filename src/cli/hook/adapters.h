@@ -79,6 +79,13 @@ struct AdapterCall {
 };
 std::optional<AdapterCall> adapterGenericCall(std::string_view bytes);
 
+// The JSON text with each lone surrogate escape (a \uD800-\uDFFF that is
+// not half of a pair) written as \ufffd, which is what a client's decoder
+// reads it as; none when the text holds no such escape. Our document parser
+// refuses them, and an envelope must not be refused, or let through under
+// fail-open, for what the client sent as ordinary text.
+std::optional<std::string> adapterMendLoneSurrogates(std::string_view text);
+
 // {"command": command} as JSON text.
 std::string adapterCommandInput(std::string_view command);
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/hook/adapters.h"
 #include "hook/daemon_client.h"
+#include "hook/fallback.h"
 
 namespace orv::cli {
 
@@ -64,7 +65,11 @@ struct Envelope {
 };
 
 base::Result<Envelope> decodeEnvelope(std::string_view text) {
-  ORV_ASSIGN_OR_RETURN(base::json::Json doc, base::json::ParseSorted(text));
+  auto parsed = base::json::ParseSorted(text);
+  if (!parsed) {
+    if (auto mended = adapterMendLoneSurrogates(text)) parsed = base::json::ParseSorted(*mended);
+  }
+  ORV_ASSIGN_OR_RETURN(base::json::Json doc, std::move(parsed));
   Envelope env;
   if (doc.is_null()) return env;
   if (!doc.is_object()) {
@@ -181,6 +186,19 @@ AntigravityVerdict antigravityComputeVerdict(int in_fd) {
   req.SessionID = env->conversation_id;
   auto res = hook::EvalViaDaemon(req, {});
   if (!res) return deny("orv evaluation unavailable (daemon unreachable or evaluation failed)");
+  if (res->Degraded && res->DegradedReason == hook::kDegradedZeroRules &&
+      wire::IsPermissiveDecision(res->Decision)) {
+    // A daemon whose store holds no enabled rule allows everything, while
+    // the project's rule files, which the store never took, may hold rules:
+    // the call is judged on them here, as every other road judges it, so
+    // that a rule living only in a file is not waved through. The daemon's
+    // row of the allow stays the only one for a plain allow.
+    auto local = hook::evalLocalFallback(req, {}, /*auditPlainAllow=*/false);
+    if (!local.ok || !local.result || local.result->Decision.empty()) {
+      return deny("orv evaluation unavailable (daemon unreachable or evaluation failed)");
+    }
+    res = std::move(local.result);
+  }
   if (res->Decision == "ask") {
     auto decided = adapterAskDashboard(env->name, input, *res, kAntigravityAskWaitDefaultMs,
                                        kAntigravityAskWaitCapMs);
@@ -191,14 +209,8 @@ AntigravityVerdict antigravityComputeVerdict(int in_fd) {
     // Undecided: Antigravity shows its own prompt.
   }
   // Antigravity honours no fail-open switch of its own; only the
-  // program-wide setting lets an incomplete verdict through. A daemon whose
-  // store holds no enabled rule did read it whole: the other adapters judge
-  // such a call again in process and, with no rule anywhere, allow it; this
-  // road has no such judgement and takes the daemon's allow.
-  const bool zero_rules = res->Degraded && res->DegradedReason == hook::kDegradedZeroRules;
-  if (!zero_rules) {
-    if (auto why = adapterIncompleteRefusal(*res, /*fail_open=*/false)) return deny("orv " + *why);
-  }
+  // program-wide setting lets an incomplete verdict through.
+  if (auto why = adapterIncompleteRefusal(*res, /*fail_open=*/false)) return deny("orv " + *why);
   return antigravityDecisionToVerdict(res->Decision, res->Reason);
 }
 

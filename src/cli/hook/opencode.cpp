@@ -42,7 +42,11 @@ struct Envelope {
 // Every known member must have its type; an undecodable envelope follows
 // the fail policy.
 base::Result<Envelope> decodeEnvelope(std::string_view text) {
-  ORV_ASSIGN_OR_RETURN(base::json::Json doc, base::json::ParseSorted(text));
+  auto parsed = base::json::ParseSorted(text);
+  if (!parsed) {
+    if (auto mended = adapterMendLoneSurrogates(text)) parsed = base::json::ParseSorted(*mended);
+  }
+  ORV_ASSIGN_OR_RETURN(base::json::Json doc, std::move(parsed));
   Envelope env;
   if (doc.is_null()) return env;
   if (!doc.is_object()) {

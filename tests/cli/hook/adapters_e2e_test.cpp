@@ -264,6 +264,14 @@ TEST_F(Adapter, OpenCode) {
       {"a look-alike is evaluated", R"({"tool":"orv_exec","args":{"command":"rm -rf /"}})", 0,
        "{\"decision\":\"block\",\"ruleId\":\"no-rm\",\"message\":\"rm -rf is not allowed\"}\n"},
       {"empty", "", 0, "{\"decision\":\"allow\",\"ruleId\":\"\",\"message\":\"empty stdin — pass-through\"}\n"},
+      // What the plugin's JSON.stringify writes for a lone surrogate is
+      // ordinary text: the call is judged, not refused or, under fail-open,
+      // let through unjudged.
+      {"a lone surrogate escape", R"({"tool":"bash","args":{"command":"rm -rf /x","d":"\ud800"}})", 0,
+       "{\"decision\":\"block\",\"ruleId\":\"no-rm\",\"message\":\"rm -rf is not allowed\"}\n"},
+      {"a lone surrogate escape, fail-open", R"({"tool":"bash","args":{"command":"rm -rf /x","d":"\ud800"}})", 0,
+       "{\"decision\":\"block\",\"ruleId\":\"no-rm\",\"message\":\"rm -rf is not allowed\"}\n",
+       {"ORV_HOOK_FAIL_OPEN=1"}},
       {"malformed", R"({"tool":"bash","subagent":"yes"})", 0,
        "{\"decision\":\"block\",\"ruleId\":\"\",\"message\":\"ORV hook error (fail-closed): stdin parse error: "
        "json: cannot unmarshal string into field subagent of type bool\"}\n"},
@@ -653,10 +661,17 @@ TEST_F(Adapter, IncompleteDaemonAllowsAreRefusedUnderFailClosed) {
       EXPECT_EQ(r.out, c.out) << c.adapter << ": " << a.answer;
     }
   }
-  // A daemon whose store holds no enabled rule read it whole; Antigravity,
-  // which cannot judge the call again in process, takes its allow.
+  // A daemon whose store holds no enabled rule allows everything; the
+  // project's rule files, which the store never took, still judge the call
+  // on Antigravity's road too.
   daemon.set_answer(R"({"decision":"allow","degraded_reason":"zero_rules","degraded":true})" "\n");
   auto r = run("antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls"}}})", {sock});
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\"}\n");
+  r = run("antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"rm -rf /x"}}})", {sock});
+  EXPECT_EQ(r.out, "{\"decision\":\"deny\",\"reason\":\"rm -rf is not allowed\"}\n");
+  // With no rule anywhere the daemon's allow stands.
+  ASSERT_TRUE(base::RemoveFile(home_.dir().Sub(".brindlecot/rules/project.rules")));
+  r = run("antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":"rm -rf /x"}}})", {sock});
   EXPECT_EQ(r.out, "{\"decision\":\"allow\"}\n");
 }
 
@@ -674,6 +689,9 @@ TEST_F(Adapter, AnAnswerThatCannotBeWrittenIsAFailure) {
       {"copilot", R"({"command":"rm -rf /x"})", 1},
       {"grok", R"({"toolName":"write","toolInput":{"file_path":"notes.txt"}})", 2},
       {"grok-bot", R"({"tool":"Write","input":{"file_path":"notes.txt"}})", 2},
+      // An ask handed to Claude Code's own prompt that never reaches it
+      // would read as a silent allow.
+      {"eval", R"({"tool_name":"Bash","tool_input":{"command":"git push"}})", 2},
   };
   for (const auto& c : cases) {
     auto r = orv::testing::RunProgram(
@@ -727,6 +745,12 @@ TEST_F(AntigravityAdapter, DaemonVerdicts) {
   ASSERT_FALSE(daemon_.requests().empty());
   EXPECT_EQ(daemon_.requests()[0],
             "{\"tool\":\"run_command\",\"input\":{\"command\":\"rm -rf /\"},\"client\":\"antigravity\",\"session_id\":\"ag1\"}\n");
+  // A lone surrogate escape is read as U+FFFD, as Antigravity's encoder
+  // meant it, and the call is judged rather than refused as unreadable.
+  auto r = ask("{\"decision\":\"allow\",\"degraded\":false}\n",
+               R"({"toolCall":{"name":"run_command","args":{"CommandLine":"ls \udc00"}}})");
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\"}\n");
+  EXPECT_THAT(daemon_.requests().back(), HasSubstr("{\"command\":\"ls \xEF\xBF\xBD\"}"));
 }
 
 TEST_F(AntigravityAdapter, FailsClosed) {

@@ -210,6 +210,27 @@ TEST(GrokBotMapDestPath, DestinationKeys) {
   for (const auto& c : cases) EXPECT_EQ(GrokBotMapDestPath(c.tool, c.input), c.want) << c.name;
 }
 
+// What a client's decoder reads as U+FFFD our parser refuses; only such an
+// escape inside a string changes, a pair and an escaped backslash do not.
+TEST(AdapterMendLoneSurrogates, OnlyLoneEscapesInStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"lone high", R"({"a":"x\ud800y"})", R"({"a":"x\ufffdy"})"},
+      {"lone low, upper-case hex", R"({"a":"\uDC00"})", R"({"a":"\ufffd"})"},
+      {"high before a non-low escape", R"({"a":"\ud800\u0041"})", R"({"a":"\ufffd\u0041"})"},
+      {"two highs", R"({"a":"\ud800\ud800\udc00"})", R"({"a":"\ufffd\ud800\udc00"})"},
+      {"in a key", R"({"\ud800":1})", R"({"\ufffd":1})"},
+      {"high at the end of the text", R"({"a":"\ud800)", R"({"a":"\ufffd)"},
+      {"a pair", R"({"a":"\ud83d\ude00"})", std::nullopt},
+      {"an escaped backslash before u", R"({"a":"\\ud800"})", std::nullopt},
+      {"nothing to mend", R"({"a":"\n\"ud800\""})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adapterMendLoneSurrogates(c.text), c.want) << c.name;
+}
+
 TEST(Antigravity, FieldMap) {
   struct Case {
     const char* name;
