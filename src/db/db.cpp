@@ -39,6 +39,19 @@ constexpr size_t kStmtPreviewRunes = 80;
 
 constexpr mode_t kStoreDirMode = 0755;
 
+// SQLite keeps memory statistics by default, under one process-wide lock
+// taken around every allocation and release: a schema read alone makes
+// about a thousand of them. Nothing here reads the statistics (nor sets a
+// heap limit, which needs them). Process-wide, so set before the library
+// starts; once it has started the call is refused and changes nothing.
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 DB::DB(std::unique_ptr<Conn> conn) : sql_(std::move(conn)) {}
@@ -220,6 +233,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
   // This SQLite build reads "file:..." names as URIs whatever the open flags
   // say; a leading "./" keeps such a relative name a plain file name.
   std::string file = path.starts_with("file:") ? "./" + path : path;
+  configureLibraryOnce();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
