@@ -75,16 +75,27 @@ base::Status DB::Close() {
     sqlite3_finalize(auditStmt_);
     auditStmt_ = nullptr;
   }
-  if (keepLog_ && logFrames_.load(std::memory_order_relaxed) >= kOneShotLogPages) {
-    // The next opening that finds no other holder reads the whole log to
-    // rebuild its index, and takes none of it as copied already: once the
-    // log is long it is copied back and emptied, without waiting for a
-    // reader (one that holds it leaves that to a later call).
-    sqlite3_busy_timeout(sql_->handle_, 0);
-    (void)sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                    nullptr);
-  }
+  copyBackLongLogLocked();
   return sql_->CloseLocked();
+}
+
+void DB::CopyBackLongLog() {
+  Conn::Lock lock(*sql_);
+  if (lock.status()) copyBackLongLogLocked();
+}
+
+void DB::copyBackLongLogLocked() {
+  if (!keepLog_ || logFrames_.load(std::memory_order_relaxed) < kOneShotLogPages) return;
+  // The next opening that finds no other holder reads the whole log to
+  // rebuild its index, and takes none of it as copied already: once the
+  // log is long it is copied back and emptied, without waiting for a
+  // reader (one that holds it leaves that to a later call).
+  sqlite3_busy_timeout(sql_->handle_, 0);
+  if (sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    logFrames_.store(0, std::memory_order_relaxed);
+  }
+  sqlite3_busy_timeout(sql_->handle_, kBusyTimeoutMs);
 }
 
 base::Status DB::PrepareAuditStmt() {
