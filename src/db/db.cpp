@@ -39,6 +39,19 @@ constexpr size_t kStmtPreviewRunes = 80;
 
 constexpr mode_t kStoreDirMode = 0755;
 
+// SQLite keeps memory statistics by default, under one process-wide lock
+// taken around every allocation and release: a schema read alone makes
+// about a thousand of them. Nothing here reads the statistics (nor sets a
+// heap limit, which needs them). Process-wide, so set before the library
+// starts; once it has started the call is refused and changes nothing.
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 DB::DB(std::unique_ptr<Conn> conn) : sql_(std::move(conn)) {}
@@ -62,16 +75,27 @@ base::Status DB::Close() {
     sqlite3_finalize(auditStmt_);
     auditStmt_ = nullptr;
   }
-  if (keepLog_ && logFrames_.load(std::memory_order_relaxed) >= kOneShotLogPages) {
-    // The next opening that finds no other holder reads the whole log to
-    // rebuild its index, and takes none of it as copied already: once the
-    // log is long it is copied back and emptied, without waiting for a
-    // reader (one that holds it leaves that to a later call).
-    sqlite3_busy_timeout(sql_->handle_, 0);
-    (void)sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                    nullptr);
-  }
+  copyBackLongLogLocked();
   return sql_->CloseLocked();
+}
+
+void DB::CopyBackLongLog() {
+  Conn::Lock lock(*sql_);
+  if (lock.status()) copyBackLongLogLocked();
+}
+
+void DB::copyBackLongLogLocked() {
+  if (!keepLog_ || logFrames_.load(std::memory_order_relaxed) < kOneShotLogPages) return;
+  // The next opening that finds no other holder reads the whole log to
+  // rebuild its index, and takes none of it as copied already: once the
+  // log is long it is copied back and emptied, without waiting for a
+  // reader (one that holds it leaves that to a later call).
+  sqlite3_busy_timeout(sql_->handle_, 0);
+  if (sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    logFrames_.store(0, std::memory_order_relaxed);
+  }
+  sqlite3_busy_timeout(sql_->handle_, kBusyTimeoutMs);
 }
 
 base::Status DB::PrepareAuditStmt() {
@@ -220,6 +244,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
   // This SQLite build reads "file:..." names as URIs whatever the open flags
   // say; a leading "./" keeps such a relative name a plain file name.
   std::string file = path.starts_with("file:") ? "./" + path : path;
+  configureLibraryOnce();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

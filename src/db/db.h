@@ -61,6 +61,13 @@ class DB {
   // Closes the prepared audit insert, then the connection; returns the
   // connection's close error. A repeated call does nothing.
   base::Status Close();
+  // What Close does to the store's files, without closing: a one-shot
+  // opening's log, once it is long, copied back into the file and emptied
+  // (see OpenOneShot). For a process that ends right after its call, whose
+  // end releases the connection's locks and files as SQLite expects of a
+  // process that stops at any moment: taking the connection apart would
+  // only free memory the end gives back anyway.
+  void CopyBackLongLog();
   // The connection for other packages' own SQL; nullptr once closed.
   Conn* SQLDB();
 
@@ -191,6 +198,7 @@ class DB {
   std::unique_ptr<detail::RulesCache> rulesCache_;
   std::atomic<int> logFrames_{0};
   static int NoteLogFrames(void* frames, sqlite3* handle, const char* name, int n);
+  void copyBackLongLogLocked();
 };
 
 }  // namespace orv::db

@@ -147,13 +147,6 @@ class Reader {
     if (!Take(n, &p)) return std::nullopt;
     return std::optional<std::string>(std::in_place, p, n);
   }
-  std::optional<std::string_view> OptView() {
-    const uint32_t n = U32();
-    if (n == kAbsent) return std::nullopt;
-    const char* p;
-    if (!Take(n, &p)) return std::nullopt;
-    return std::string_view(p, n);
-  }
 
  private:
   std::string_view data_;
@@ -359,24 +352,39 @@ namespace orv::db {
 
 namespace {
 
-// One row in the order the rows are written (see DecodeRulesCache); the
-// fields an engine load does not read are checked and passed over.
-void ReadView(detail::Reader& r, RuleView& v) {
-  v.ID = r.Text();
-  v.Priority = r.I64();
-  v.Severity = r.Text();
-  v.Decision = r.Text();
-  v.Target = r.Text();
-  v.Groups = r.Text();
-  v.Message = r.Text();
-  (void)r.OptView();  // prompt
-  v.Substitute = r.OptView();
-  (void)r.OptView();  // context
-  v.Enabled = r.I64();
-  (void)r.OptView();  // source file
-  (void)r.OptView();  // exceptions
-  (void)r.OptView();  // category
-  (void)r.OptView();  // tags
+// Checks one row at at, as DecodeRulesCache would read it, without building
+// it: each length is checked against what is left and the text passed over.
+// False for a row that does not read; otherwise at moves past it.
+bool SkipRow(std::string_view body, size_t& at, bool& enabled) {
+  size_t i = at;
+  const size_t size = body.size();
+  // A text (optional: kAbsent stands for none).
+  auto text = [&](bool optional) {
+    if (size - i < 4) return false;
+    uint32_t n;
+    std::memcpy(&n, body.data() + i, 4);
+    i += 4;
+    if (n == detail::kAbsent) return optional;
+    if (size - i < n) return false;
+    i += n;
+    return true;
+  };
+  auto integer = [&](int64_t& v) {
+    if (size - i < 8) return false;
+    std::memcpy(&v, body.data() + i, 8);
+    i += 8;
+    return true;
+  };
+  int64_t priority, enabledValue;
+  // The fields in the order they are written (see DecodeRulesCache).
+  const bool read = text(false) && integer(priority) && text(false) && text(false) &&
+                    text(false) && text(false) && text(false) && text(true) && text(true) &&
+                    text(true) && integer(enabledValue) && text(true) && text(true) &&
+                    text(true) && text(true);
+  if (!read) return false;
+  enabled = enabledValue != 0;
+  at = i;
+  return true;
 }
 
 }  // namespace
@@ -386,27 +394,65 @@ std::optional<CachedRuleViews> CachedRuleViews::Of(const detail::RulesCacheFile&
   out.body_ = file.bytes.substr(0, file.bytes.size() - 8);
   out.first_ = out.at_ = file.rowsAt;
   out.count_ = file.count;
-  // Every row read once now, so that a load never meets one that does not.
-  detail::Reader r(out.body_, file.rowsAt);
-  RuleView v;
+  // Every row checked once now, so that a load never meets one that does
+  // not read, and Next can take each length as it finds it.
+  size_t at = file.rowsAt;
   for (uint32_t i = 0; i < file.count; ++i) {
-    ReadView(r, v);
-    if (!r.ok()) return std::nullopt;
-    out.enabled_ += v.Enabled != 0 ? 1 : 0;
+    bool enabled = false;
+    if (!SkipRow(out.body_, at, enabled)) return std::nullopt;
+    out.enabled_ += enabled ? 1 : 0;
   }
-  if (r.left() != 0) return std::nullopt;
+  if (at != out.body_.size()) return std::nullopt;
   return out;
 }
 
 bool CachedRuleViews::Next(RuleView& out) {
   if (read_ >= count_) return false;
-  detail::Reader r(body_, at_);
-  ReadView(r, out);
-  if (!r.ok()) {
-    read_ = count_;
-    return false;
-  }
-  at_ = r.at();
+  // The row was checked by Of, in bytes nothing changes.
+  const char* p = body_.data() + at_;
+  auto length = [&p] {
+    uint32_t n;
+    std::memcpy(&n, p, 4);
+    p += 4;
+    return n;
+  };
+  auto text = [&] {
+    const uint32_t n = length();
+    const std::string_view s(p, n);
+    p += n;
+    return s;
+  };
+  auto optional = [&]() -> std::optional<std::string_view> {
+    const uint32_t n = length();
+    if (n == detail::kAbsent) return std::nullopt;
+    const std::string_view s(p, n);
+    p += n;
+    return s;
+  };
+  auto skip = [&] {
+    const uint32_t n = length();
+    if (n != detail::kAbsent) p += n;
+  };
+  auto integer = [&p] {
+    int64_t v;
+    std::memcpy(&v, p, 8);
+    p += 8;
+    return v;
+  };
+  // The fields an engine load does not read are passed over.
+  out.ID = text();
+  out.Priority = integer();
+  out.Severity = text();
+  out.Decision = text();
+  out.Target = text();
+  out.Groups = text();
+  out.Message = text();
+  skip();  // prompt
+  out.Substitute = optional();
+  skip();  // context
+  out.Enabled = integer();
+  for (int i = 0; i < 4; ++i) skip();  // source file, exceptions, category, tags
+  at_ = static_cast<size_t>(p - body_.data());
   ++read_;
   return true;
 }

@@ -54,13 +54,15 @@ bool isDir(const std::string& path) { return base::StatPath(path).is_dir; }
 
 // What one evaluation built, held to the end of a process that ends right
 // after it: taking apart an engine of a few hundred rules (and what is left
-// of their rows) costs more than a small evaluation, and the process's end
-// gives the memory back at once. Reachable from here, so a leak checker
-// does not count it.
+// of their rows), or the store's connection with its schema and pages,
+// costs more than a small evaluation, and the process's end gives the
+// memory back at once. Reachable from here, so a leak checker does not
+// count it.
 struct Kept {
   std::mutex mu;
   std::vector<std::unique_ptr<goengine::Engine>> engines;
   std::vector<std::shared_ptr<void>> rows;
+  std::vector<std::unique_ptr<db::DB>> stores;
 };
 
 Kept& kept() {
@@ -74,6 +76,16 @@ void keepUntilExit(std::unique_ptr<goengine::Engine> eng, Rows rows) {
   std::lock_guard lock(k.mu);
   k.engines.push_back(std::move(eng));
   k.rows.push_back(std::make_shared<Rows>(std::move(rows)));
+}
+
+// The store of a process that ends right after its call: what its close
+// does to the files is done now (see CopyBackLongLog), the rest is left to
+// the process's end.
+void closeAtExit(std::unique_ptr<db::DB> store) {
+  store->CopyBackLongLog();
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  k.stores.push_back(std::move(store));
 }
 
 // Whether the configured guardrail level leaves every row as it is, so that
@@ -378,7 +390,11 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
       fallbackWriteAuditWithSource(*store, req, input, *verdict, kFallbackAuditSource);
     }
     (void)store->RotateAuditLog();
-    (void)store->Close();
+    if (base::ProcessEndsAfterCall()) {
+      closeAtExit(std::move(store));
+    } else {
+      (void)store->Close();
+    }
   }
   return {std::move(verdict), true};
 }

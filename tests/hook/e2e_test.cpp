@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/fs.h"
 #include "base/time.h"
@@ -198,6 +200,35 @@ TEST(HookEvalBinary, FallbackWritesTheAuditRowWithTheClient) {
   EXPECT_EQ((*rows)[0].Source, "hook-fallback");
   EXPECT_EQ((*rows)[0].SessionID, "sess-1");
   EXPECT_EQ((*rows)[0].Input, "{\"command\":\"orv status; rm -rf x\",\"description\":\"run\"}");
+}
+
+// Each fallback process leaves its connection to its own end: every row must
+// still be there for the next one, and the write-ahead log must still be
+// copied back once it is long instead of growing call after call.
+TEST(HookEvalBinary, FallbackCallsKeepEveryRowAndABoundedLog) {
+  orv::testing::TestHome home;
+  constexpr int kCalls = 24;  // about nine log pages each: past the copy-back size
+  const std::string log = config::DBPath() + "-wal";
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = orv::testing::RunOrv({"hook", "eval"}, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1"},
+                                  bashPayload("ls dir" + std::to_string(i)));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0) << "the log stays between calls";
+    sizes.push_back(st.st_size);
+  }
+  // The log never holds the copy-back size (128 pages of 4 KiB) after a call.
+  EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), 128 * (4096 + 24) + 32);
+  EXPECT_FALSE(std::is_sorted(sizes.begin(), sizes.end())) << "never copied back";
+  auto store = db::Open(config::DBPath());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->QueryAuditRecent(kCalls + 5);
+  ASSERT_TRUE(rows);
+  std::set<std::string> inputs;
+  for (const db::AuditRow& row : *rows) inputs.insert(row.Input);
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(inputs.size(), static_cast<size_t>(kCalls));
 }
 
 TEST(HookEvalBinary, BootstrapCommandsTouchNothing) {
