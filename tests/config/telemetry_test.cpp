@@ -1,8 +1,5 @@
 #include "config/telemetry.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "config_fixture.h"
+#include "testing/disk_full.h"
 
 namespace orv::config {
 namespace {
@@ -35,25 +33,7 @@ const char kWhatIsSent[] =
     "    orv telemetry --disable   Disable telemetry\n"
     "\n";
 
-// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
-// in this process, as on a disk that fills up mid-write.
-class DiskFullGuard {
- public:
-  DiskFullGuard() {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit tiny{8, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~DiskFullGuard() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_ = SIG_DFL;
-};
+using orv::testing::DiskFullGuard;
 
 std::string RunCmd(TelemetryFlags flags) {
   std::ostringstream out;

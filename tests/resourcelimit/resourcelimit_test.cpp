@@ -1,12 +1,10 @@
 #include "resourcelimit/resourcelimit.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "testing/disk_full.h"
 #include "testing/testing.h"
 
 namespace orv::resourcelimit {
@@ -15,25 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
-// in this process, as on a disk that fills up mid-write.
-class DiskFullGuard {
- public:
-  DiskFullGuard() {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit tiny{8, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~DiskFullGuard() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_ = SIG_DFL;
-};
+using orv::testing::DiskFullGuard;
 
 struct Home {
   testing::TestHome home;

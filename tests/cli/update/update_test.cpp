@@ -3,9 +3,6 @@
 // before any install changes.
 #include "cli/update/update.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include "cli/update/rollback.h"
 #include "cli/update/update_testing.h"
 #include "orv/build_info.h"
+#include "testing/disk_full.h"
 
 namespace orv::cli {
 namespace {
@@ -21,25 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Until it goes, a write that grows a file past a few bytes fails (EFBIG)
-// in this process, as on a disk that fills up mid-write.
-class DiskFullGuard {
- public:
-  DiskFullGuard() {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit tiny{8, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~DiskFullGuard() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_ = SIG_DFL;
-};
+using orv::testing::DiskFullGuard;
 
 struct CmdRun {
   int code;
