@@ -70,7 +70,7 @@ TEST(Changelog, LineEndsDoNotMatter) {
       "## [1.0.0] - 2020-01-01\n\nText.\n### A\n- x\n\n## [0.9.0] - 2019-01-01\n";
   auto expected = Parse(lf);
   ASSERT_TRUE(expected);
-  for (const std::string& eol : {"\r\n", "\r"}) {
+  for (const std::string eol : {"\r\n", "\r"}) {
     std::string doc;
     for (char c : lf) doc += c == '\n' ? eol : std::string(1, c);
     auto got = Parse(doc);

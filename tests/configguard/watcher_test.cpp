@@ -252,7 +252,9 @@ TEST_F(WatcherTest, ChangesWhileStoppedAreDisposedOfAtTheBaselinePass) {
   EXPECT_EQ(audits().size(), 3u);
   FilesResult files = w->Files();
   for (const auto& f : files.Files) {
-    if (f.Path == hook) EXPECT_EQ(f.State + "/" + f.Severity, "drift/critical");
+    if (f.Path == hook) {
+      EXPECT_EQ(f.State + "/" + f.Severity, "drift/critical");
+    }
   }
 
   // Another restart: the open drift is still the same change, nothing new.

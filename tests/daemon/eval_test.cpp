@@ -140,7 +140,9 @@ TEST_F(EvalTest, FollowsAStoreFileReplacedOrDeleted) {
       ASSERT_TRUE(fresh);
       ASSERT_TRUE((*fresh)->UpsertRule(MakeRule("r2", "Read", "block")));
     }
-    if (byRename) ASSERT_EQ(::rename(made.c_str(), env_.dbPath().c_str()), 0);
+    if (byRename) {
+      ASSERT_EQ(::rename(made.c_str(), env_.dbPath().c_str()), 0);
+    }
 
     clock_.Advance(200ms);
     EXPECT_EQ(Decision("Read"), "block");

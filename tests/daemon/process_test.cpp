@@ -359,7 +359,9 @@ TEST(DaemonProcess, StartSweepsLeftoversOfKilledDaemons) {
       ASSERT_EQ(::symlink(env.socket().c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-      if (!c.ownerJSON.empty()) ASSERT_TRUE(base::WriteFile(path + "/owner.json", c.ownerJSON));
+      if (!c.ownerJSON.empty()) {
+        ASSERT_TRUE(base::WriteFile(path + "/owner.json", c.ownerJSON));
+      }
     }
     if (c.old) {
       const timespec times[2] = {{tenMinutesAgo, 0}, {tenMinutesAgo, 0}};

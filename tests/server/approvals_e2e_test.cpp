@@ -86,7 +86,9 @@ TEST(ApprovalsE2E, TheHookWaitsForThePersonsDecision) {
     ASSERT_EQ(hook.wait_for(20s), std::future_status::ready);
     const auto r = hook.get();
     EXPECT_EQ(r.exit_code, c.exit) << c.decision << ": " << r.err;
-    if (c.exit == 2) EXPECT_THAT(r.err, HasSubstr("Denied via the ORV dashboard."));
+    if (c.exit == 2) {
+      EXPECT_THAT(r.err, HasSubstr("Denied via the ORV dashboard."));
+    }
   }
 }
 

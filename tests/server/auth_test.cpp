@@ -80,7 +80,9 @@ TEST(CheckRequestAuth, AnExplicitCredentialDecidesBeforeTheCookie) {
     EXPECT_EQ(a.setCookie, c.setCookie) << c.name;
     EXPECT_EQ(a.isExplicit, c.isExplicit) << c.name;
     EXPECT_EQ(a.pluginID, c.pluginID) << c.name;
-    if (!c.pluginID.empty()) EXPECT_EQ(a.pluginKind, "ordinary") << c.name;
+    if (!c.pluginID.empty()) {
+      EXPECT_EQ(a.pluginKind, "ordinary") << c.name;
+    }
   }
   // Without a token every request passes, explicitly.
   const authResult off = checkRequestAuth(req("/?token=x"), "", key);

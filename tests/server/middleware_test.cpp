@@ -121,7 +121,9 @@ TEST(Middleware, PublicPathsAndExplicitCredentials) {
   for (const auto& c : cases) {
     const Answer a = call(router, c.method, c.target, c.headers);
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (c.headers.empty()) EXPECT_THAT(a.body, Not(HasSubstr(kToken))) << c.name;
+    if (c.headers.empty()) {
+      EXPECT_THAT(a.body, Not(HasSubstr(kToken))) << c.name;
+    }
   }
 }
 

@@ -59,7 +59,9 @@ TEST(CodexInitPreflight, RefusalsStopBeforeAnyWrite) {
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_THAT(r.err, StartsWith(c.err)) << c.name;
     EXPECT_FALSE(base::PathExists(env.project() + "/.brindlecot")) << c.name;
-    if (!c.config.empty()) EXPECT_EQ(*base::ReadFile(C), c.config) << c.name;
+    if (!c.config.empty()) {
+      EXPECT_EQ(*base::ReadFile(C), c.config) << c.name;
+    }
   }
   // One file under the two names.
   env.fakeCodex(R"({"installed":[]})");
@@ -225,7 +227,9 @@ TEST(CodexNativeInstall, InstallRepeatAndUninstallRestore) {
   testing::OrvRun py = testing::RunProgram(
       "python3", {"-c", "import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
                         "print(len(d['hooks']), d['model'])", C});
-  if (py.exit_code == 0) EXPECT_EQ(py.out, "6 x\n");
+  if (py.exit_code == 0) {
+    EXPECT_EQ(py.out, "6 x\n");
+  }
 
   // A second install with the same options writes nothing.
   const std::string installed = sha(C);

@@ -108,7 +108,9 @@ TEST_F(GuardServeTest, StartUpTakesTheBaselineOnce) {
   EXPECT_EQ(health.body["configGuard"]["status"], "disabled");
   EXPECT_EQ(health.body["memoryGuard"]["status"], "protected");
   EXPECT_EQ(call(*serve, "GET", "/api/json/daemon-status").body["configGuard"]["status"], "disabled");
-  if (haveGit()) EXPECT_EQ(mirrorLog(fim).size(), 1u);
+  if (haveGit()) {
+    EXPECT_EQ(mirrorLog(fim).size(), 1u);
+  }
 }
 
 TEST_F(GuardServeTest, ChangesThroughTheRoutes) {
