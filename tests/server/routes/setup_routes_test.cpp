@@ -167,7 +167,9 @@ TEST_F(SetupServe, ClientFilesCountAsWiredOnlyWhenTheyCarryTheProgram) {
       EXPECT_EQ(a["orv_wired"], c.wired) << c.file << ": " << c.content;
     }
     EXPECT_TRUE(found) << c.adapter << " does not list " << path;
-    if (c.wired) EXPECT_EQ(adapter(r, c.adapter)["status"], "ok") << c.file;
+    if (c.wired) {
+      EXPECT_EQ(adapter(r, c.adapter)["status"], "ok") << c.file;
+    }
   }
   const Reply r = get("/api/json/setup-status");
   EXPECT_EQ(adapter(r, "copilot")["status"], "skip");
