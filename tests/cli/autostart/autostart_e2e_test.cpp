@@ -55,6 +55,21 @@ class Autostart : public ::testing::Test {
     e.insert(e.end(), extra.begin(), extra.end());
     return testing::RunOrv(args, e, std::nullopt, 30s, home_.path());
   }
+  // `orv autostart <action> --json` with dir read-only for this one run, as
+  // a config folder linked into a read-only store is; the mount ends with
+  // the run. Needs root and unshare.
+  testing::OrvRun orvWithReadOnly(const std::string& dir, const std::string& action) {
+    std::vector<std::string> e = env();
+    e.push_back("ORV=" + testing::OrvBinary());
+    e.push_back("DIR=" + dir);
+    return testing::RunProgram(
+        "/usr/bin/unshare",
+        {"-m", "sh", "-c",
+         "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
+         "exec \"$ORV\" autostart \"$0\" --json",
+         action},
+        e, std::nullopt, 30s, home_.path());
+  }
   void setState(std::string_view s) { home_.dir().Write("fake/state", std::string(s)); }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -172,17 +187,8 @@ TEST_F(Autostart, ADisableThatCannotRemoveTheUnitSaysSoAndExitsOne) {
   }
   ASSERT_EQ(orv({"autostart", "enable"}).exit_code, 0);
   const std::string dir = base::DirName(unit());
-  // The unit folder read-only for this one run, as a config folder linked
-  // into a read-only store is; the mount ends with the run.
-  std::vector<std::string> e = env();
-  e.push_back("ORV=" + testing::OrvBinary());
-  e.push_back("DIR=" + dir);
-  testing::OrvRun r = testing::RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "sh", "-c",
-       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
-       "exec \"$ORV\" autostart disable --json"},
-      e, std::nullopt, 30s, home_.path());
+  // The unit folder read-only for this one run.
+  testing::OrvRun r = orvWithReadOnly(dir, "disable");
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(field(r, "enabled"), "true");
   EXPECT_THAT(field(r, "message"), StartsWith("Disable failed: remove " + unit() + ": "));
@@ -247,24 +253,11 @@ TEST_F(Autostart, AFailedEnableKeepsTheWorkingUnit) {
     GTEST_SKIP() << "needs root and unshare for a read-only folder of its own";
   }
   // Every write fails: the config folder read-only for this one run.
-  std::vector<std::string> e = env();
-  e.push_back("ORV=" + testing::OrvBinary());
-  e.push_back("DIR=" + home_.dir().Sub(".config"));
-  testing::OrvRun r = testing::RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "sh", "-c",
-       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
-       "exec \"$ORV\" autostart enable --json"},
-      e, std::nullopt, 30s, home_.path());
+  testing::OrvRun r = orvWithReadOnly(home_.dir().Sub(".config"), "enable");
   expectKept(r, "create ");
   // A repair that could write nothing says it failed.
   setState(kStopped);
-  r = testing::RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "sh", "-c",
-       "mount --bind \"$DIR\" \"$DIR\" && mount -o remount,bind,ro \"$DIR\" && "
-       "exec \"$ORV\" autostart repair --json"},
-      e, std::nullopt, 30s, home_.path());
+  r = orvWithReadOnly(home_.dir().Sub(".config"), "repair");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(field(r, "message"), StartsWith("Repair failed. Enable failed (create "));
   EXPECT_EQ(base::ReadFile(unit()).value_or(""), before);
