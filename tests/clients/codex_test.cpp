@@ -35,7 +35,10 @@ std::string standInProfile(const std::string& url) {
 // Codex runs a hook only once a person has trusted it in its `/hooks`
 // screen; headless, the test vouches for orv's own hook with the flag made
 // for automation that vets its hook sources. `mv` is refused by our rule
-// alone (Codex refuses `rm -rf` by itself).
+// alone (Codex refuses `rm -rf` by itself). Its sandbox is kept off /tmp as
+// a writable root: it guards a writable root's `.git` by mounting over it,
+// which creates /tmp/.git for a moment, and every test whose temporary
+// project lies under /tmp would then take /tmp as its project root.
 TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   const InstalledClient client = FindClient("codex");
   if (client.command.empty()) GTEST_SKIP() << client.skip_reason;
@@ -52,8 +55,8 @@ TEST(Codex, RunsTheInstalledHookAndHonoursItsRefusal) {
   project.WriteHome(".codex/standin.config.toml", standInProfile(model.url()));
   const testing::OrvRun run = project.RunClient(
       client.command,
-      {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "-p",
-       "standin", "Run the scripted commands."},
+      {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "-c",
+       "sandbox_workspace_write.exclude_slash_tmp=true", "-p", "standin", "Run the scripted commands."},
       {path, "STANDIN_KEY=sk-stand-in"});
   project.ExpectRefusedThenRan(model, run, kKeepVictimReason);
 
