@@ -51,6 +51,10 @@ class DB;
 // this store file at the schema version the store has now, the schema is
 // one this build checked already and its statements are not run again.
 [[nodiscard]] base::Result<std::unique_ptr<DB>> OpenOneShot(const std::string& path);
+// The size of the rules cache a one-shot opening of path would read; 0 when
+// there is none (or path names no plain file). For a caller that sizes its
+// memory ahead of the opening; the opening checks the file itself.
+uint64_t RulesCacheSize(const std::string& path);
 
 class DB {
  public:

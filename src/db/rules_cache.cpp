@@ -1,6 +1,7 @@
 #include "db/internal/rules_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,17 @@ bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
+// Room for size bytes, its pages made present in one step: reading the file
+// into pages faulted in one at a time as the copy reaches them costs, per
+// page, about twice what populating them together does. Private memory, so
+// nothing another process does to the file changes what was read.
+std::shared_ptr<char> PopulatedBuffer(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return std::shared_ptr<char>(static_cast<char*>(p), [size](char* q) { (void)::munmap(q, size); });
+}
+
 }  // namespace
 
 std::string RulesCachePath(std::string_view storeFile) {
@@ -193,15 +205,12 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  auto owned = std::make_shared<std::string>();
-  bool read = true;
-  owned->resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
-    read = ReadAll(fd, p, n);
-    return n;
-  });
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::shared_ptr<char> owned = PopulatedBuffer(size);
+  const bool read = owned != nullptr && ReadAll(fd, owned.get(), size);
   ::close(fd);
   if (!read) return std::nullopt;
-  file.bytes = *owned;
+  file.bytes = std::string_view(owned.get(), size);
   file.owner = std::move(owned);
 
   const std::string_view all = file.bytes;
@@ -455,6 +464,13 @@ bool CachedRuleViews::Next(RuleView& out) {
   at_ = static_cast<size_t>(p - body_.data());
   ++read_;
   return true;
+}
+
+uint64_t RulesCacheSize(const std::string& path) {
+  const std::string cache = detail::RulesCachePath(path);
+  struct stat st {};
+  if (cache.empty() || ::lstat(cache.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 base::Result<std::vector<Rule>> DB::ListRulesCached() {

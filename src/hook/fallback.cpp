@@ -1,10 +1,13 @@
 #include "hook/fallback.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -86,6 +89,37 @@ void closeAtExit(std::unique_ptr<db::DB> store) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   k.stores.push_back(std::move(store));
+}
+
+// What a fallback call adds to the heap: the store's connection with its
+// schema and statements, and the engine, which takes about one and a half
+// times the rules cache it is built from. Measured on stores of 10 to 2,000
+// rules; a guess off by some pages costs only those pages.
+constexpr size_t kFallbackHeapBase = size_t{160} << 10;
+constexpr size_t kMaxPreparedHeap = size_t{16} << 20;
+
+// A process that ends after its call grows its heap a page at a time, each
+// page faulted in when first touched; populating the growth the call is
+// expected to need in one step costs about half as much per page. The
+// block is freed at once and stays in the heap for what comes next: below
+// the threshold blocks come from the heap, and a freed top is not given
+// back.
+void prepareHeap(uint64_t cacheBytes) {
+  const size_t want =
+      kFallbackHeapBase + static_cast<size_t>(std::min<uint64_t>(cacheBytes, kMaxPreparedHeap)) * 3 / 2;
+  if (want > kMaxPreparedHeap) return;
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMaxPreparedHeap)) != 1 ||
+      ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMaxPreparedHeap)) != 1) {
+    return;
+  }
+  void* block = std::malloc(want);
+  if (block == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + want) & ~(page - 1);
+  // A kernel without it refuses, and the pages fault in as before.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
 }
 
 // Whether the configured guardrail level leaves every row as it is, so that
@@ -291,6 +325,7 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   // that changes none) are read in place from the rules cache instead of
   // built as rows.
   const bool in_place = guardrailsLeaveRows();
+  if (base::ProcessEndsAfterCall()) prepareHeap(db::RulesCacheSize(config::DBPath()));
   std::unique_ptr<db::DB> store;
   db::ListedRules store_views;
   std::vector<db::Rule> store_rules;
