@@ -1,6 +1,10 @@
 #include "config/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,19 @@
 namespace orv::config {
 
 namespace {
+
+// The text of a settings file that is usually missing, or nothing. A
+// missing one is told apart before base::ReadFile, whose error for it
+// formats the system's message text: on the road of every hook call that
+// is work, and pages of the C library touched, for nothing.
+std::optional<std::string> readUsuallyMissing(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::nullopt;
+  }
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 // A longer line ends the scan as if the file ended there.
 constexpr size_t kMaxConfigLineBytes = 65535;
@@ -121,7 +138,7 @@ std::string configValue(std::string_view section, std::string_view key) {
 }
 
 std::string configValueAt(const std::string& path, std::string_view section, std::string_view key) {
-  auto text = base::ReadFile(path);
+  auto text = readUsuallyMissing(path);
   if (!text) return "";
   std::string_view rest = *text;
   std::string current;  // lines before the first header are in the empty section
@@ -153,7 +170,7 @@ std::string configValueAt(const std::string& path, std::string_view section, std
 }
 
 std::string ReadActiveClientPin() {
-  auto text = base::ReadFile(Path("active-agent.txt"));
+  auto text = readUsuallyMissing(Path("active-agent.txt"));
   if (!text) return "";
   std::string name(base::TrimSpace(*text));
   return IsKnownAdapter(name) ? name : "";

@@ -158,7 +158,7 @@ std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path
     return std::nullopt;
   }
   wire::EvalResult res;
-  if (auto st = res.UnmarshalJSON(base::TrimSpace(*answer)); !st) {
+  if (auto st = decodeAnswer(base::TrimSpace(*answer), &res); !st) {
     verboseLine(opts, fmt::format("decode: {}", st.error().message()));
     return std::nullopt;
   }
@@ -166,7 +166,119 @@ std::optional<wire::EvalResult> exchange(const Fd& conn, const std::string& path
   return res;
 }
 
+// A cursor over the answer for decodePlain.
+struct plainReader {
+  std::string_view s;
+  size_t at = 0;
+
+  void skipSpace() {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (at >= s.size() || s[at] != c) return false;
+    ++at;
+    return true;
+  }
+  // A string of printable ASCII without escapes, whose text is its bytes.
+  bool plainString(std::string_view* out) {
+    if (!take('"')) return false;
+    const size_t from = at;
+    for (; at < s.size(); ++at) {
+      const char c = s[at];
+      if (c == '"') {
+        *out = s.substr(from, at - from);
+        ++at;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+    }
+    return false;
+  }
+  // Digits without a sign, fraction, exponent or leading zero; at most 18 of
+  // them, so the value fits an int64 without a check.
+  bool plainCount(int64_t* out) {
+    skipSpace();
+    const size_t from = at;
+    int64_t v = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') v = v * 10 + (s[at++] - '0');
+    const size_t n = at - from;
+    if (n == 0 || n > 18 || (n > 1 && s[from] == '0')) return false;
+    if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) return false;
+    *out = v;
+    return true;
+  }
+  bool word(std::string_view w) {
+    skipSpace();
+    if (s.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  }
+};
+
+// The answer as the daemon writes it: one object of known keys, each once,
+// spelled exactly, with plain strings, a plain duration and a boolean
+// degraded. False for anything else (escapes, nulls, other keys or
+// spellings, other types), which is left to the full decoder.
+bool decodePlain(std::string_view line, wire::EvalResult* out) {
+  plainReader r{line};
+  wire::EvalResult res;
+  if (!r.take('{')) return false;
+  std::string* const texts[] = {&res.Decision,   &res.RuleID,     &res.Reason,
+                                &res.MatchedPattern, &res.Suggestion, &res.Substitute,
+                                &res.Run,        &res.Webhook,    &res.Context,
+                                &res.SourceFile, &res.SessionRuleset, &res.DegradedReason};
+  constexpr std::string_view kTextKeys[] = {
+      "decision", "rule_id", "reason",      "matched_pattern", "suggestion",      "substitute",
+      "run",      "webhook", "context",     "source_file",     "session_ruleset", "degraded_reason"};
+  constexpr size_t kDuration = std::size(kTextKeys), kDegraded = kDuration + 1;
+  uint32_t seen = 0;
+  if (!r.take('}')) {
+    do {
+      std::string_view key;
+      if (!r.plainString(&key) || !r.take(':')) return false;
+      size_t k = 0;
+      while (k < std::size(kTextKeys) && kTextKeys[k] != key) ++k;
+      if (k == std::size(kTextKeys)) {
+        if (key == "duration_ns") {
+          k = kDuration;
+        } else if (key == "degraded") {
+          k = kDegraded;
+        } else {
+          return false;
+        }
+      }
+      if (seen & (1u << k)) return false;
+      seen |= 1u << k;
+      if (k == kDuration) {
+        if (!r.plainCount(&res.DurationNs)) return false;
+      } else if (k == kDegraded) {
+        if (r.word("true")) {
+          res.Degraded = true;
+        } else if (!r.word("false")) {
+          return false;
+        }
+        res.DegradedKnown = true;
+      } else {
+        std::string_view v;
+        if (!r.plainString(&v)) return false;
+        texts[k]->assign(v);
+      }
+    } while (r.take(','));
+    if (!r.take('}')) return false;
+  }
+  r.skipSpace();
+  if (r.at != line.size()) return false;
+  *out = std::move(res);
+  return true;
+}
+
 }  // namespace
+
+base::Status decodeAnswer(std::string_view line, wire::EvalResult* res) {
+  if (decodePlain(line, res)) return base::Ok();
+  return res->UnmarshalJSON(line);
+}
 
 bool fitsDaemonLine(const wire::Request& req) {
   // Compaction never lengthens the input, and a JSON string writes a byte

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "hook/hook.h"
 #include "wire/wire.h"
 
@@ -32,6 +33,11 @@ std::optional<wire::EvalResult> evalViaDaemonAt(const std::string& path, const w
                                                 const EvalOptions& opts);
 // The same against ResolveDaemonSocket.
 std::optional<wire::EvalResult> EvalViaDaemon(const wire::Request& req, const EvalOptions& opts);
+
+// Reads the daemon's answer line into res exactly as EvalResult::UnmarshalJSON
+// does (same fields, same errors). The usual answer, plain keys and values,
+// is read without building a JSON document.
+[[nodiscard]] base::Status decodeAnswer(std::string_view line, wire::EvalResult* res);
 
 // The daemon's degraded reason when its store holds no enabled rule.
 inline constexpr std::string_view kDegradedZeroRules = "zero_rules";

@@ -280,5 +280,57 @@ TEST(EvalWithFallback, UnreachableDaemonFallsBackInProcess) {
   EXPECT_TRUE(v.result->DegradedKnown);
 }
 
+
+// The answer reader keeps every field and every error of the JSON record
+// reader, on the daemon's usual answers and on everything around them.
+TEST(DecodeAnswer, ReadsLikeTheRecordReader) {
+  const std::string_view answers[] = {
+      R"({"decision":"allow","degraded":false})",
+      R"({"decision":"block","rule_id":"r1","reason":"no","matched_pattern":"rm","suggestion":"s",)"
+      R"("substitute":"{}","run":"x","webhook":"w","context":"c","duration_ns":123456,)"
+      R"("source_file":"a.rules","session_ruleset":"sr","degraded_reason":"zero_rules","degraded":true})",
+      R"( { "decision" : "log" , "duration_ns" : 0 } )",
+      R"({})",
+      R"({"decision":"allow"})",
+      // Forms only the full reader takes, or refuses with its own message.
+      R"({"decision":"allow","reason":"a \"quoted\" \u00e9 word\n"})",
+      R"({"decision":"allow","reason":null,"degraded":null})",
+      R"({"Decision":"block","DEGRADED":true})",
+      R"({"decision":"allow","decision":"block"})",
+      R"({"decision":"allow","degraded":false,"degraded":"x"})",
+      R"({"decision":"allow","reason":"a\\b \/"})",
+      "{\"decision\":\"allow\",\"reason\":\"\xff\"}",
+      R"({"decision":"allow","extra":{"nested":[1,2]}})",
+      R"({"decision":"allow","duration_ns":1.5e3})",
+      R"({"decision":"allow","duration_ns":-7})",
+      R"({"decision":"allow","duration_ns":012})",
+      R"({"decision":"allow","duration_ns":99999999999999999999})",
+      R"({"decision":"allow","duration_ns":"5"})",
+      R"({"decision":"allow","degraded":"yes"})",
+      R"({"decision":"allow","degraded":truex})",
+      R"({"decision":7})",
+      "{\"decision\":\"allow\",\"reason\":\"caf\xc3\xa9\"}",
+      R"({"decision":"allow"} {})",
+      R"({"decision":"allow",})",
+      R"({"decision":"allow")",
+      R"(["allow"])",
+      R"(null)",
+      R"()",
+  };
+  for (std::string_view a : answers) {
+    SCOPED_TRACE(a);
+    wire::EvalResult want, got;
+    want.Reason = got.Reason = "before";
+    const auto want_st = want.UnmarshalJSON(a);
+    const auto got_st = decodeAnswer(a, &got);
+    ASSERT_EQ(got_st.has_value(), want_st.has_value());
+    if (!want_st) {
+      EXPECT_EQ(got_st.error().message(), want_st.error().message());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.DegradedKnown, want.DegradedKnown);
+  }
+}
+
 }  // namespace
 }  // namespace orv::hook
