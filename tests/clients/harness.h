@@ -124,10 +124,12 @@ class GovernedProject {
   // HOME pointed at the test home, plus extra ("K=V").
   std::vector<std::string> ClientEnv(const std::vector<std::string>& extra) const;
 
-  // Runs a client in the project with that environment and no input.
+  // Runs a client in the project with that environment and no input. A
+  // client can take half a minute to start and answer on its own, and
+  // much longer when the whole suite loads the machine.
   testing::OrvRun RunClient(const std::string& command, const std::vector<std::string>& args,
                             const std::vector<std::string>& extra_env,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(45)) const;
+                            std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
   // The audit rows of real tool calls (lifecycle rows left out), oldest first.
   std::vector<db::AuditRow> ToolRows() const;
