@@ -201,9 +201,14 @@ struct plainReader {
     skipSpace();
     const size_t from = at;
     int64_t v = 0;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') v = v * 10 + (s[at++] - '0');
+    // A 19th digit ends the scan before it is multiplied in: the full
+    // decoder takes such a number.
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (at - from == 18) return false;
+      v = v * 10 + (s[at++] - '0');
+    }
     const size_t n = at - from;
-    if (n == 0 || n > 18 || (n > 1 && s[from] == '0')) return false;
+    if (n == 0 || (n > 1 && s[from] == '0')) return false;
     if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) return false;
     *out = v;
     return true;
