@@ -4,6 +4,7 @@
 #include "fuzz.h"
 #include "goengine/fields.h"
 #include "goengine/hard_blocks.h"
+#include "hook/daemon_client.h"
 #include "hook/hook.h"
 #include "wire/wire.h"
 
@@ -12,8 +13,14 @@ namespace orv::fuzz {
 void FuzzInit() {}
 
 void FuzzOne(std::string_view data) {
-  wire::EvalResult verdict;
-  if (verdict.UnmarshalJSON(data)) {
+  wire::EvalResult verdict, answered;
+  const bool decoded = static_cast<bool>(verdict.UnmarshalJSON(data));
+  // The hook's quick reader of the daemon's answer must read every line as
+  // the full decoder does, or a verdict could change on the way.
+  Check(static_cast<bool>(hook::decodeAnswer(data, &answered)) == decoded, "the answer readers disagree on a line");
+  Check(answered == verdict && answered.DegradedKnown == verdict.DegradedKnown,
+        "the answer readers read a line apart");
+  if (decoded) {
     wire::EvalResult again;
     Check(static_cast<bool>(again.UnmarshalJSON(verdict.MarshalJSON(true))), "a verdict that does not round-trip");
   }
