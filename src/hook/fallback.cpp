@@ -325,7 +325,11 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   // that changes none) are read in place from the rules cache instead of
   // built as rows.
   const bool in_place = guardrailsLeaveRows();
-  if (base::ProcessEndsAfterCall()) prepareHeap(db::RulesCacheSize(config::DBPath()));
+  if (base::ProcessEndsAfterCall()) {
+    // Once: a second judgement in the same process finds the pages there.
+    static const bool prepared = (prepareHeap(db::RulesCacheSize(config::DBPath())), true);
+    (void)prepared;
+  }
   std::unique_ptr<db::DB> store;
   db::ListedRules store_views;
   std::vector<db::Rule> store_rules;
