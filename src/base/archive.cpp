@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,61 +9,12 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/internal/dynload.h"
+#include "base/internal/archive_api.h"
 #include "base/text.h"
 
 namespace orv::base {
 
 namespace {
-
-// The few libarchive calls the reader makes, resolved from the shared
-// library once. The declarations come from libarchive's own headers.
-struct ArchiveAPI {
-  decltype(&archive_read_new) read_new = nullptr;
-  decltype(&archive_read_support_filter_gzip) support_gzip = nullptr;
-  decltype(&archive_read_support_format_tar) support_tar = nullptr;
-  decltype(&archive_read_open_memory) open_memory = nullptr;
-  decltype(&archive_read_next_header) next_header = nullptr;
-  decltype(&archive_read_data) read_data = nullptr;
-  decltype(&archive_read_free) read_free = nullptr;
-  decltype(&archive_error_string) error_string = nullptr;
-  decltype(&archive_entry_pathname) entry_pathname = nullptr;
-  decltype(&archive_entry_filetype) entry_filetype = nullptr;
-  decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
-  decltype(&archive_entry_perm) entry_perm = nullptr;
-  std::string error;  // why the library is unusable; empty when it is
-};
-
-template <typename Fn>
-void resolve(void* lib, const char* name, Fn* out, std::string* error) {
-  detail::ResolveSymbol(lib, "libarchive", name, out, error);
-}
-
-const ArchiveAPI& archiveAPI() {
-  static const ArchiveAPI api = [] {
-    ArchiveAPI a;
-    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      a.error = std::string("libarchive unavailable: ") + (why != nullptr ? why : "dlopen failed");
-      return a;
-    }
-    resolve(lib, "archive_read_new", &a.read_new, &a.error);
-    resolve(lib, "archive_read_support_filter_gzip", &a.support_gzip, &a.error);
-    resolve(lib, "archive_read_support_format_tar", &a.support_tar, &a.error);
-    resolve(lib, "archive_read_open_memory", &a.open_memory, &a.error);
-    resolve(lib, "archive_read_next_header", &a.next_header, &a.error);
-    resolve(lib, "archive_read_data", &a.read_data, &a.error);
-    resolve(lib, "archive_read_free", &a.read_free, &a.error);
-    resolve(lib, "archive_error_string", &a.error_string, &a.error);
-    resolve(lib, "archive_entry_pathname", &a.entry_pathname, &a.error);
-    resolve(lib, "archive_entry_filetype", &a.entry_filetype, &a.error);
-    resolve(lib, "archive_entry_hardlink", &a.entry_hardlink, &a.error);
-    resolve(lib, "archive_entry_perm", &a.entry_perm, &a.error);
-    return a;
-  }();
-  return api;
-}
 
 // The entry's name as a path relative to the destination ("" for the
 // archive's root folder), or an error when it would leave it.
@@ -81,7 +31,7 @@ Result<std::string> relativeName(std::string_view name) {
 
 class Reader {
  public:
-  explicit Reader(const ArchiveAPI& api) : api_(api), a_(api.read_new()) {}
+  explicit Reader(const detail::ArchiveAPI& api) : api_(api), a_(api.read_new()) {}
   ~Reader() {
     if (a_ != nullptr) api_.read_free(a_);
   }
@@ -96,11 +46,11 @@ class Reader {
   }
 
  private:
-  const ArchiveAPI& api_;
+  const detail::ArchiveAPI& api_;
   struct archive* a_;
 };
 
-Status writeEntryData(const ArchiveAPI& api, struct archive* a, const std::string& path,
+Status writeEntryData(const detail::ArchiveAPI& api, struct archive* a, const std::string& path,
                       mode_t perm) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("archive: create " + path));
@@ -124,7 +74,7 @@ Status writeEntryData(const ArchiveAPI& api, struct archive* a, const std::strin
 }  // namespace
 
 Status ExtractTarGz(std::string_view data, const std::string& dest, const ExtractOptions& opts) {
-  const ArchiveAPI& api = archiveAPI();
+  const detail::ArchiveAPI& api = detail::ArchiveLibrary();
   if (!api.error.empty()) return Failf("archive: {}", api.error);
   Reader r(api);
   if (r.get() == nullptr) return Failf("archive: cannot allocate a reader");

@@ -18,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "base/internal/dynload.h"
+#include "base/internal/http_transport.h"
 #include "base/text.h"
 
 namespace orv::base::http {
@@ -50,7 +51,7 @@ struct CurlAPI {
 
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn* out, std::string* error) {
-  return detail::ResolveSymbol(lib, "libcurl", name, out, error);
+  return base::detail::ResolveSymbol(lib, "libcurl", name, out, error);
 }
 
 const CurlAPI& curlAPI() {
@@ -97,12 +98,6 @@ const CurlAPI& curlAPI() {
   return api;
 }
 
-// "Get", "Post": the method as error texts name it.
-std::string methodWord(std::string_view method) {
-  std::string w = ToLower(method.empty() ? std::string_view("GET") : method);
-  w[0] = static_cast<char>(w[0] - 'a' + 'A');
-  return w;
-}
 
 struct Sink {
   std::string* body;
@@ -214,7 +209,9 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-Result<URLParts> ParseURL(std::string_view url) {
+namespace detail {
+
+Result<URLParts> CurlParseURL(std::string_view url) {
   if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("http.ParseURL: {}", api.error);
   std::unique_ptr<CURLU, URLDeleter> u(curlAPI().url());
   if (!u) return Failf("http.ParseURL: out of memory");
@@ -238,6 +235,10 @@ Result<URLParts> ParseURL(std::string_view url) {
   }
   return p;
 }
+
+}  // namespace detail
+
+Result<URLParts> ParseURL(std::string_view url) { return detail::TransportParseURL(url); }
 
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -357,11 +358,19 @@ bool Response::HasHeader(std::string_view name) const {
   return false;
 }
 
-Result<Response> Do(const Request& req) {
-  const std::string what = methodWord(req.method) + " " + Quote(req.url);
+namespace detail {
+
+std::string RequestWhat(const Request& req) {
+  std::string w = ToLower(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+  w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w + " " + Quote(req.url);
+}
+
+Result<Response> CurlDo(const Request& req) {
+  const std::string what = RequestWhat(req);
   if (req.timeout.count() <= 0) return Failf("{}: request without a time-out", what);
   if (req.cancel != nullptr && req.cancel->cancelled()) return Fail(Wrap(CanceledError(), what));
-  auto parts = ParseURL(req.url);
+  auto parts = CurlParseURL(req.url);
   if (!parts) return Fail(Wrap(parts.error(), what));
 
   if (const CurlAPI& api = curlAPI(); !api.error.empty()) return Failf("{}: {}", what, api.error);
@@ -450,6 +459,16 @@ Result<Response> Do(const Request& req) {
   resp.status = static_cast<int>(status);
   resp.body_truncated = sink.truncated;
   return resp;
+}
+
+}  // namespace detail
+
+Result<Response> Do(const Request& req) {
+  if (req.timeout.count() <= 0) return Failf("{}: request without a time-out", detail::RequestWhat(req));
+  if (req.cancel != nullptr && req.cancel->cancelled()) {
+    return Fail(Wrap(CanceledError(), detail::RequestWhat(req)));
+  }
+  return detail::TransportDo(req);
 }
 
 }  // namespace orv::base::http

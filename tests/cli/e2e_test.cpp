@@ -1,5 +1,6 @@
 // The built orv binary, end to end: version, errors, the posture card,
 // completion sourced into a real bash, and man with and without a terminal.
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -27,7 +29,28 @@ TEST(OrvBinary, Version) {
   EXPECT_EQ(r.err, "");
 }
 
-#ifdef ORV_LEAN_STARTUP
+#if defined(ORV_STATIC)
+// Each hook process would pay the dynamic loader before its first line of
+// work: orv is one static program, with no interpreter and no shared
+// library to load, and it still answers.
+TEST(OrvBinary, StartsWithoutTheDynamicLoader) {
+  auto bytes = base::ReadFile(ORV_BINARY);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_GE(bytes->size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes->data(), sizeof eh);
+  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_LE(eh.e_phoff + size_t{eh.e_phnum} * sizeof(Elf64_Phdr), bytes->size());
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes->data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    EXPECT_NE(ph.p_type, PT_INTERP) << "orv names a dynamic loader";
+    EXPECT_NE(ph.p_type, PT_DYNAMIC) << "orv has shared libraries to load";
+  }
+  testing::OrvRun r = testing::RunOrv({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+#elif defined(ORV_LEAN_STARTUP)
 // Each shared library costs every hook process its loading; the math
 // functions are loaded on first call instead, so a new use of one that has
 // no stand-in must not bring the shared libm back unnoticed.
