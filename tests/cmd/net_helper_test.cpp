@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,41 @@ TEST(NetHelperRoad, AForkedChildStartsItsOwnHelper) {
   ASSERT_TRUE(parent) << parent.error().message();
   EXPECT_EQ(parent->body, "ok");
   ASSERT_TRUE(Do({.url = srv.url() + "/again", .timeout = 2s}));
+}
+
+// The helper runs from a memory file held open by descriptor. A process
+// that closed that descriptor (as a daemon closing what it inherited
+// would), and got the number back for another file, must not run that file.
+TEST(NetHelperRoad, AReusedImageDescriptorIsNeverRun) {
+  testing::LocalHttpServer srv([](const testing::HttpExchange& ex) {
+    return testing::HttpReply{.body = "ok", .delay = ex.target == "/slow" ? 500ms : 0ms};
+  });
+  ASSERT_TRUE(Do({.url = srv.url() + "/", .timeout = 2s}));
+  int image_fd = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    char target[256] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("/memfd:orv-net")) {
+      image_fd = std::atoi(e->d_name);
+    }
+  }
+  ::closedir(d);
+  ASSERT_GE(image_fd, 0);
+  ASSERT_EQ(::close(image_fd), 0);
+  const int other = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(other, image_fd) << "the test needs the number back";
+  // The waiting helper takes the slow exchange; the one beside it needs a
+  // helper started anew, from a new image.
+  std::thread slow([&] { EXPECT_TRUE(Do({.url = srv.url() + "/slow", .timeout = 2s})); });
+  std::this_thread::sleep_for(150ms);
+  auto resp = Do({.url = srv.url() + "/fast", .timeout = 2s});
+  slow.join();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "ok");
+  ::close(other);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // is asked for over the socket before curl connects. The helper ends when
 // the caller closes its end, which its exit does.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <string>
 
@@ -56,6 +57,9 @@ bool serveOne(char tag, std::string& payload) {
 }  // namespace
 
 int main() {
+  // Started from a memory file, the process would be named after its
+  // descriptor's number.
+  ::prctl(PR_SET_NAME, "orv-net");
   ::signal(SIGPIPE, SIG_IGN);
   for (;;) {
     char tag = 0;

@@ -54,42 +54,60 @@ constexpr std::chrono::milliseconds kParseTimeout{10000};
 
 // The helper's bytes in a sealed memory file, made once per process: the
 // path /proc/self/fd/<n> runs it. Sealed, so that nothing that can reach
-// the file through /proc changes the program this one runs.
-struct Image {
-  std::string path;
-  std::string error;
-};
+// the file through /proc changes the program this one runs. Before each
+// start the descriptor is checked to be that file still (a descriptor
+// closed and reused would run something else), and the file is made again
+// when it is not.
+class Image {
+ public:
+  // The path to run, or why there is none.
+  Result<std::string> Path() {
+    std::lock_guard lock(mu_);
+    struct stat st{};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      return "/proc/self/fd/" + std::to_string(fd_);
+    }
+    fd_ = -1;  // not ours any more: left as it is
+    ORV_ASSIGN_OR_RETURN(fd_, make());
+    if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("network helper: fstat"));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return "/proc/self/fd/" + std::to_string(fd_);
+  }
 
-const Image& image() {
-  static const Image img = [] {
-    Image out;
+ private:
+  static Result<int> make() {
     const unsigned base_flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
     // Newer kernels want executable memory files asked for by name.
     int fd = ::memfd_create("orv-net", base_flags | MFD_EXEC);
     if (fd < 0 && errno == EINVAL) fd = ::memfd_create("orv-net", base_flags);
-    if (fd < 0) {
-      out.error = ErrnoError("network helper: memfd_create").message();
-      return out;
-    }
+    if (fd < 0) return Fail(ErrnoError("network helper: memfd_create"));
     const std::string_view bytes(orv_net_image_start,
                                  static_cast<size_t>(orv_net_image_end - orv_net_image_start));
     if (auto st = WriteAll(fd, bytes, "network helper"); !st) {
-      out.error = st.error().message();
       ::close(fd);
-      return out;
+      return Fail(st.error());
     }
     if (::fchmod(fd, 0500) != 0 ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-      out.error = ErrnoError("network helper: seal").message();
+      Error err = ErrnoError("network helper: seal");
       ::close(fd);
-      return out;
+      return Fail(err);
     }
     // Kept open for the life of the process; close-on-exec, so no other
     // program inherits it (the kernel opens the path before that closing).
-    out.path = "/proc/self/fd/" + std::to_string(fd);
-    return out;
-  }();
-  return img;
+    return fd;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;   // guarded by mu_
+  dev_t dev_ = 0;  // guarded by mu_
+  ino_t ino_ = 0;  // guarded by mu_
+};
+
+Image& image() {
+  static Image* const img = new Image();  // used until the process ends
+  return *img;
 }
 
 // One running helper. A helper is ended and reaped by Discard, or handed
@@ -117,8 +135,7 @@ class Helper {
   int fd() const { return fd_; }
 
   static Result<Helper> Start() {
-    const Image& img = image();
-    if (!img.error.empty()) return Failf("{}", img.error);
+    ORV_ASSIGN_OR_RETURN(const std::string path, image().Path());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return Fail(ErrnoError("network helper: socketpair"));
@@ -142,7 +159,7 @@ class Helper {
     char arg0[] = "orv-net";
     char* argv[] = {arg0, nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, img.path.c_str(), &fa, &attr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(sv[1]);
