@@ -98,7 +98,6 @@ const CurlAPI& curlAPI() {
   return api;
 }
 
-
 struct Sink {
   std::string* body;
   size_t max;

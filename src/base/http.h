@@ -4,7 +4,9 @@
 // are never sent through a proxy. Each call uses its own handle, so Do is
 // safe from any thread; curl's process-wide set-up runs once on first use.
 // A request may carry a cancellation (the exchange ends as soon as it fires,
-// whatever stage it is in) and a check of each address it connects to.
+// whatever stage it is in) and a check of each address it connects to. A
+// statically linked program runs libcurl in a helper process instead
+// (internal/http_transport.h); callers see no difference.
 #pragma once
 
 #include <chrono>
