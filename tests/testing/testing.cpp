@@ -41,6 +41,9 @@ const std::string& tempRoot() {
     if (self.empty() || !self.starts_with(base + "/")) return base;
     std::string own = base + "/orv-tests-XXXXXX";
     if (::mkdtemp(own.data()) == nullptr) return base;
+    // Passable by everyone, as the system's temporary folder is: tests that
+    // drop to another user reach their own folders inside.
+    (void)::chmod(own.c_str(), 0711);
     ::setenv("TMPDIR", own.c_str(), 1);
     static const std::string removeAtExit = own;
     std::atexit([] { (void)base::RemoveAll(removeAtExit); });

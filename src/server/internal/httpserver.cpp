@@ -38,6 +38,9 @@ constexpr size_t kMaxStreamQueueBytes = 1u << 20;
 constexpr std::chrono::milliseconds kAcceptBackoff{10};
 constexpr std::chrono::milliseconds kDrainPoll{20};
 constexpr std::chrono::milliseconds kForceCloseWait{500};
+// How long a refused request's connection reads and drops what the client
+// still sends before it is closed (Conn::lingerClose).
+constexpr std::chrono::milliseconds kLingerAfterRefusal{500};
 // How long a stop lets the handlers of closed connections and cancelled
 // timers run out; they need no more than a few turns of the loop.
 constexpr std::chrono::milliseconds kStopFinishWait{2000};
@@ -218,6 +221,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void pumpStream();
   void onWatch(beast::error_code ec, size_t n);
   void rawAnswer(http::status status, std::string_view text);
+  void lingerClose();
+  void dropIncoming();
   void close();
   bool closed() const { return phase_.load() == kClosed; }
   bool current(uint64_t seq) const { return seq == seq_ && !closed() && !respDone_; }
@@ -388,7 +393,33 @@ void Conn::rawAnswer(http::status status, std::string_view text) {
   res->body() = std::string(text);
   res->prepare_payload();
   stream_.expires_never();
-  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    self->lingerClose();
+  });
+}
+
+// A refusal leaves the client sending the rest of its body. Closed with
+// those bytes unread, the socket would answer them with a reset, which can
+// destroy the refusal in the client's buffer before the client reads it.
+// So only the sending side is shut, and what still arrives is read and
+// dropped until the client closes or a short time has passed.
+void Conn::lingerClose() {
+  if (closed()) return;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerAfterRefusal);
+  dropIncoming();
+}
+
+void Conn::dropIncoming() {
+  if (closed()) return;
+  buf_.clear();
+  auto room = buf_.prepare(16 * 1024);
+  stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || self->closed() || self->srv_->closing.load()) return self->close();
+    self->dropIncoming();
+  });
 }
 
 void Conn::onRequest() {
