@@ -27,6 +27,15 @@ uint32_t getU32(std::string_view s) {
 // for it ends the helper itself.
 enum : int64_t { kNoKind = 0, kTimeoutKind = 1, kAddressKind = 2 };
 
+// The failure side of an answer: its error and nothing after it.
+template <typename T>
+bool getFailure(Reader& r, Result<T>* res) {
+  Error err;
+  if (!GetError(r, &err) || !r.done()) return false;
+  *res = std::unexpected(std::move(err));
+  return true;
+}
+
 }  // namespace
 
 Writer& Writer::Str(std::string_view s) {
@@ -180,12 +189,7 @@ bool DecodeResponse(std::string_view frame, Result<http::Response>* res) {
   Reader r(frame);
   int64_t ok = 0;
   if (!r.Num(&ok)) return false;
-  if (ok == 0) {
-    Error err;
-    if (!GetError(r, &err) || !r.done()) return false;
-    *res = std::unexpected(std::move(err));
-    return true;
-  }
+  if (ok == 0) return getFailure(r, res);
   http::Response resp;
   int64_t status = 0, truncated = 0, headers = 0;
   if (!r.Num(&status) || !r.Num(&truncated) || !r.Num(&headers) || headers < 0) return false;
@@ -216,12 +220,7 @@ bool DecodeURLParts(std::string_view frame, Result<http::URLParts>* res) {
   Reader r(frame);
   int64_t ok = 0;
   if (!r.Num(&ok)) return false;
-  if (ok == 0) {
-    Error err;
-    if (!GetError(r, &err) || !r.done()) return false;
-    *res = std::unexpected(std::move(err));
-    return true;
-  }
+  if (ok == 0) return getFailure(r, res);
   http::URLParts p;
   int64_t port = 0;
   if (!r.Str(&p.scheme) || !r.Str(&p.host) || !r.Num(&port) || !r.done()) return false;

@@ -30,6 +30,7 @@
 #include "base/fs.h"
 #include "base/internal/http_transport.h"
 #include "base/internal/netwire.h"
+#include "base/linux/spawn.h"
 
 extern char** environ;
 
@@ -145,17 +146,10 @@ class Helper {
     posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
     posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The helper starts with no signal blocked and every one at its
+    // default, whatever the calling thread holds.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The helper starts with no signal blocked and SIGPIPE at its default,
-    // whatever the calling thread holds.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    base::detail::InitSpawnAttr(&attr, 0);
     char arg0[] = "orv-net";
     char* argv[] = {arg0, nullptr};
     pid_t pid = -1;
