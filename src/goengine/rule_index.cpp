@@ -446,9 +446,9 @@ void writeRule(detail::ImageWriter& w, const IndexRule& r) {
   }
 }
 
-// Reads one rule written by writeRule; with out, builds it there too. False
-// when the bytes do not hold one.
-bool readRule(detail::ImageReader& r, IndexRule* out, uint32_t* groupCount = nullptr) {
+// Reads one rule written by writeRule, building it in out (when given).
+// False when the bytes do not hold one.
+bool readRule(detail::ImageReader& r, IndexRule* out) {
   const std::string_view id = r.Text();
   const uint8_t priority = r.U8();
   const int32_t decision = r.I32();
@@ -478,7 +478,6 @@ bool readRule(detail::ImageReader& r, IndexRule* out, uint32_t* groupCount = nul
     }
   }
   const uint32_t groups = r.Count(4);
-  if (groupCount != nullptr) *groupCount = groups;
   if (out != nullptr) out->Groups.resize(groups);
   for (uint32_t g = 0; g < groups && r.ok(); ++g) {
     const uint32_t conditions = r.Count(kMinConditionBytes);
@@ -503,6 +502,46 @@ bool readRule(detail::ImageReader& r, IndexRule* out, uint32_t* groupCount = nul
     }
   }
   return r.ok();
+}
+
+// Where the rule readRule would read at `at` ends, its group count in
+// groups; none for bytes readRule would refuse. The same checks in one
+// pass over lengths alone, for a load that checks every rule and builds
+// only the few an evaluation reaches.
+std::optional<size_t> skipRule(std::string_view bytes, size_t at, uint32_t& groups) {
+  const char* p = bytes.data() + at;
+  const char* const end = bytes.data() + bytes.size();
+  auto u32 = [&](uint32_t& v) {
+    if (end - p < 4) return false;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return true;
+  };
+  auto text = [&] {
+    uint32_t n;
+    if (!u32(n) || static_cast<size_t>(end - p) < n) return false;
+    p += n;
+    return true;
+  };
+  // Fixed fields: priority, decision, severity, target.
+  if (!text() || end - p < 1 + 4 + 4 + 1) return std::nullopt;
+  p += 1 + 4 + 4 + 1;
+  if (!text() || end - p < 1) return std::nullopt;
+  const uint8_t actions = static_cast<uint8_t>(*p++);
+  if (actions > 1 || (actions == 1 && !(text() && text() && text()))) return std::nullopt;
+  if (!u32(groups) || groups > static_cast<size_t>(end - p) / 4) return std::nullopt;
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t conditions;
+    if (!u32(conditions) || conditions > static_cast<size_t>(end - p) / kMinConditionBytes) {
+      return std::nullopt;
+    }
+    for (uint32_t k = 0; k < conditions; ++k) {
+      if (end - p < 3 || static_cast<uint8_t>(p[2]) > 1) return std::nullopt;
+      p += 3;
+      if (!text() || !text() || !text()) return std::nullopt;
+    }
+  }
+  return static_cast<size_t>(p - bytes.data());
 }
 
 void writePrefilter(detail::ImageWriter& w, const GroupPrefilter& p) {
@@ -668,11 +707,11 @@ std::shared_ptr<const RuleIndex> RuleIndex::Decode(std::string_view bytes,
   size_t next = r.at();
   for (uint32_t i = 0; i < rules; ++i) {
     if (idx->ruleAt_[i] != next) return nullptr;
-    detail::ImageReader rr(bytes, next);
     uint32_t ruleGroups = 0;
+    const std::optional<size_t> after = skipRule(bytes, next, ruleGroups);
     // Each of its groups has the prefilter the evaluation reads for it.
-    if (!readRule(rr, nullptr, &ruleGroups) || ruleGroups != idx->spans_[i].count) return nullptr;
-    next = rr.at();
+    if (!after || ruleGroups != idx->spans_[i].count) return nullptr;
+    next = *after;
   }
   if (next != bytes.size()) return nullptr;
   idx->ruleCount_ = rules;

@@ -695,6 +695,17 @@ TEST(Engine, AnImageLoadsLikeTheRowsItWasMadeFrom) {
     ASSERT_FALSE(eng.LoadImage(std::string_view(*image).substr(0, n), nullptr).has_value()) << n;
   }
   ASSERT_FALSE(eng.LoadImage(*image + "x", nullptr).has_value());
+  // Bytes changed anywhere (the cache's checksum keeps such files out)
+  // are refused or load into an engine that still evaluates safely.
+  for (size_t at = 0; at < image->size(); ++at) {
+    std::string changed = *image;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5A);
+    Engine flipped(NewRegexCache());
+    if (flipped.LoadImage(changed, nullptr)) {
+      (void)flipped.Evaluate(Bash("make deploy"));
+      (void)flipped.Evaluate(Req("WebFetch", Obj("url", "https://evil.example/x")));
+    }
+  }
   std::string other = *image;
   other[8 + 4 + 4] ^= 1;  // the program's build id, after magic, version and its length
   EXPECT_FALSE(ImageIsCurrent(other));
