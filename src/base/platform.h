@@ -68,6 +68,10 @@ bool ProcessAlive(int pid);
 [[nodiscard]] Result<std::vector<std::string>> ProcessCmdline(int pid);
 std::vector<int> ListPIDs();
 std::string SelfExecutable();  // absolute path of the running program
+// The linker's build id of the running program (its GNU build-id note):
+// equal for two processes exactly when they run the same linked program.
+// Empty when the program carries none. Read from memory, no system call.
+const std::string& ExecutableBuildID();
 // Marks this process as one that ends right after the one call it serves
 // (the hook's entry, which _exits with the verdict): work done only for
 // later calls or for a tidy end (taking structures apart, looking up again

@@ -126,8 +126,11 @@ class DB {
   // ListRulesCached for a caller that only loads an engine from the rows:
   // when the cache serves, the rows come as views into the cache file's
   // bytes as read (the same rows in the same order), else as the table's
-  // rows.
-  [[nodiscard]] base::Result<ListedRules> ListRulesInPlace();
+  // rows. With a digester, a cache that serves gives its digest of the
+  // rows instead when it holds one the digester takes (see ListedRules);
+  // one without, or with a digest it does not take, counts as a miss, and
+  // the cache is written anew with the digest of the table's rows.
+  [[nodiscard]] base::Result<ListedRules> ListRulesInPlace(const RulesDigester* digester = nullptr);
   // Replaces the whole row with that id; absent fields become NULL.
   [[nodiscard]] base::Status UpsertRule(const Rule& rule);
   // SQLite's data version of this connection: moves when another connection commits.
@@ -173,7 +176,8 @@ class DB {
   // ListRulesCached's work once the connection is held. With inPlace, a
   // cache that serves fills it with views instead, and no rows come back.
   base::Result<std::vector<Rule>> listRulesCachedLocked(detail::RulesCache& cache,
-                                                        ListedRules* inPlace = nullptr);
+                                                        ListedRules* inPlace = nullptr,
+                                                        const RulesDigester* digester = nullptr);
   // The store's rules stamp (detail::kReadRulesStamp); none when it cannot
   // be read. Caller holds the connection.
   std::optional<detail::RulesStamp> ReadRulesStampLocked();

@@ -23,14 +23,20 @@ namespace detail {
 namespace {
 
 // File layout, integers in the machine's byte order (a file from a machine
-// of the other order fails its checksum):
-//   magic, format version, build identity, salt, stamp, schema version,
-//   row count, the rows, checksum of everything before it.
+// of the other order fails its checksums):
+//   head: magic, format version, build identity, salt, stamp, schema
+//     version, row count, the rows' size and checksum, whether a digester
+//     ran, the digest's size and checksum, checksum of the head before it;
+//   the rows; the digest.
 // A row is the 15 columns in table order; texts are a 32-bit length and the
-// bytes, an absent optional text has the length kAbsent.
+// bytes, an absent optional text has the length kAbsent. Each part has a
+// checksum of its own, so that a reader reads (and checks) only the part
+// it uses.
 constexpr char kMagic[8] = {'o', 'r', 'v', 'r', 'u', 'l', 'e', 's'};
 // Raise it whenever the layout or the meaning of a field changes.
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
+// A head is a few short texts; one read of this size takes it whole.
+constexpr size_t kHeadReadBytes = 4096;
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 // Far above any real rules table; a larger file is not read.
 constexpr off_t kMaxFileBytes = off_t{64} << 20;
@@ -128,6 +134,11 @@ class Reader {
     if (Take(sizeof v, &p)) std::memcpy(&v, p, sizeof v);
     return v;
   }
+  uint64_t U64() { return static_cast<uint64_t>(I64()); }
+  uint8_t U8() {
+    const char* p;
+    return Take(1, &p) ? static_cast<uint8_t>(*p) : 0;
+  }
   std::string_view Text() {
     const uint32_t n = U32();
     const char* p;
@@ -155,12 +166,13 @@ class Reader {
   bool ok_ = true;
 };
 
-bool ReadAll(int fd, char* p, size_t n) {
+bool PreadAll(int fd, char* p, size_t n, uint64_t at) {
   while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     p += got;
+    at += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);
   }
   return true;
@@ -188,52 +200,78 @@ std::optional<RulesCacheFile> ReadRulesCache(const std::string& path) {
   if (path.empty()) return std::nullopt;
   // Non-blocking: a FIFO put in its place would otherwise hold the hook in
   // open() until the client gives up on it. It is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  RulesCacheFile file;
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return std::nullopt;
+  std::shared_ptr<const int> fd(new int(raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   struct stat st {};
   // The file decides verdicts: one that another user made or may change (a
   // store in a shared folder) is not taken, whatever it holds.
-  const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  const bool take = ::fstat(raw, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                     st.st_size >= static_cast<off_t>(sizeof kMagic + 8) &&
                     st.st_size <= kMaxFileBytes;
+  if (!take) return std::nullopt;
   // Read, not mapped: a mapped file cut short by another process while a
   // call still reads it would end the hook with SIGBUS, and a hook that
   // dies lets the tool call through. A read that comes up short is a miss.
-  if (!take) {
-    ::close(fd);
-    return std::nullopt;
-  }
   const size_t size = static_cast<size_t>(st.st_size);
-  std::shared_ptr<char> owned = PopulatedBuffer(size);
-  const bool read = owned != nullptr && ReadAll(fd, owned.get(), size);
-  ::close(fd);
-  if (!read) return std::nullopt;
-  file.bytes = std::string_view(owned.get(), size);
-  file.owner = std::move(owned);
-
-  const std::string_view all = file.bytes;
-  const std::string_view body = all.substr(0, all.size() - 8);
-  uint64_t sum;
-  std::memcpy(&sum, all.data() + body.size(), 8);
-  if (std::memcmp(all.data(), kMagic, sizeof kMagic) != 0 || Checksum(body) != sum) {
-    return std::nullopt;
-  }
-  Reader r(body, sizeof kMagic);
+  std::string head(std::min(size, kHeadReadBytes), '\0');
+  if (!PreadAll(raw, head.data(), head.size(), 0)) return std::nullopt;
+  if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  Reader r(head, sizeof kMagic);
   if (r.U32() != kFormatVersion || r.Text() != BuildIdentity()) return std::nullopt;
+  RulesCacheFile file;
   file.key.salt = std::string(r.Text());
   file.key.stamp = std::string(r.Text());
   file.key.schemaVersion = r.I64();
   file.count = r.U32();
-  if (!r.ok() || file.count > r.left() / kMinRowBytes) return std::nullopt;
-  file.rowsAt = r.at();
+  file.rows.size = r.U64();
+  file.rows.sum = r.U64();
+  const uint8_t digested = r.U8();
+  file.digest.size = r.U64();
+  file.digest.sum = r.U64();
+  const size_t headSize = r.at();
+  const uint64_t headSum = r.U64();
+  if (!r.ok() || digested > 1 || Checksum(std::string_view(head).substr(0, headSize)) != headSum) {
+    return std::nullopt;
+  }
+  file.digested = digested == 1;
+  file.rows.at = r.at();
+  // The parts fill the rest of the file exactly (each is below the file's
+  // limit, so the sum cannot wrap).
+  if (file.rows.size > size || file.digest.size > size ||
+      file.rows.at + file.rows.size + file.digest.size != size ||
+      file.count > file.rows.size / kMinRowBytes) {
+    return std::nullopt;
+  }
+  file.digest.at = file.rows.at + file.rows.size;
+  file.fd = std::move(fd);
   return file;
 }
 
+std::optional<RulesCacheBytes> ReadRulesCachePart(const RulesCacheFile& file,
+                                                  const RulesCachePart& part) {
+  if (!file.fd) return std::nullopt;
+  RulesCacheBytes out;
+  if (part.size > 0) {
+    std::shared_ptr<char> owned = PopulatedBuffer(static_cast<size_t>(part.size));
+    if (owned == nullptr || !PreadAll(*file.fd, owned.get(), part.size, part.at)) {
+      return std::nullopt;
+    }
+    out.bytes = std::string_view(owned.get(), part.size);
+    out.owner = std::move(owned);
+  }
+  if (Checksum(out.bytes) != part.sum) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
-  const std::string_view body = file.bytes.substr(0, file.bytes.size() - 8);
-  Reader r(body, file.rowsAt);
+  const std::optional<RulesCacheBytes> rows = ReadRulesCachePart(file, file.rows);
+  if (!rows) return std::nullopt;
+  Reader r(rows->bytes, 0);
   std::vector<Rule> out;
   out.reserve(file.count);
   // Each rule is built where it lies in the vector (through the conversion
@@ -267,14 +305,36 @@ std::optional<std::vector<Rule>> DecodeRulesCache(const RulesCacheFile& file) {
   return out;
 }
 
-std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
-                                            const std::vector<Rule>& rules) {
-  std::string out;
-  size_t size = 128;
+std::optional<std::string> EncodeRulesCache(const RulesStamp& key, const std::vector<Rule>& rules,
+                                            const std::optional<std::string>& digest) {
+  std::string rows;
+  size_t size = 0;
   for (const Rule& rule : rules) {
     size += kMinRowBytes + rule.ID.size() + rule.Groups.size() + rule.Message.size() + 32;
   }
-  out.reserve(size);
+  rows.reserve(size);
+  Writer rw(&rows);
+  for (const Rule& rule : rules) {
+    rw.Text(rule.ID);
+    rw.I64(rule.Priority);
+    rw.Text(rule.Severity);
+    rw.Text(rule.Decision);
+    rw.Text(rule.Target);
+    rw.Text(rule.Groups);
+    rw.Text(rule.Message);
+    rw.Opt(rule.Prompt);
+    rw.Opt(rule.Substitute);
+    rw.Opt(rule.Context);
+    rw.I64(rule.Enabled);
+    rw.Opt(rule.SourceFile);
+    rw.Opt(rule.ExceptionsJSON);
+    rw.Opt(rule.Category);
+    rw.Opt(rule.Tags);
+  }
+  if (!rw.ok() || rules.size() >= kAbsent) return std::nullopt;
+  const std::string_view digestBytes = digest ? std::string_view(*digest) : std::string_view();
+  std::string out;
+  out.reserve(256 + rows.size() + digestBytes.size());
   Writer w(&out);
   w.Raw(kMagic, sizeof kMagic);
   w.U32(kFormatVersion);
@@ -283,26 +343,18 @@ std::optional<std::string> EncodeRulesCache(const RulesStamp& key,
   w.Text(key.stamp);
   w.I64(key.schemaVersion);
   w.U32(static_cast<uint32_t>(rules.size()));
-  for (const Rule& rule : rules) {
-    w.Text(rule.ID);
-    w.I64(rule.Priority);
-    w.Text(rule.Severity);
-    w.Text(rule.Decision);
-    w.Text(rule.Target);
-    w.Text(rule.Groups);
-    w.Text(rule.Message);
-    w.Opt(rule.Prompt);
-    w.Opt(rule.Substitute);
-    w.Opt(rule.Context);
-    w.I64(rule.Enabled);
-    w.Opt(rule.SourceFile);
-    w.Opt(rule.ExceptionsJSON);
-    w.Opt(rule.Category);
-    w.Opt(rule.Tags);
-  }
-  if (!w.ok() || rules.size() >= kAbsent) return std::nullopt;
-  const uint64_t sum = Checksum(out);
-  w.Raw(&sum, sizeof sum);
+  w.I64(static_cast<int64_t>(rows.size()));
+  w.I64(static_cast<int64_t>(Checksum(rows)));
+  const uint8_t digested = digest ? 1 : 0;
+  w.Raw(&digested, 1);
+  w.I64(static_cast<int64_t>(digestBytes.size()));
+  w.I64(static_cast<int64_t>(Checksum(digestBytes)));
+  if (!w.ok() || out.size() > kHeadReadBytes - 8) return std::nullopt;
+  const uint64_t headSum = Checksum(out);
+  w.Raw(&headSum, sizeof headSum);
+  out += rows;
+  out += digestBytes;
+  if (out.size() > static_cast<size_t>(kMaxFileBytes)) return std::nullopt;
   return out;
 }
 
@@ -334,9 +386,9 @@ void RemoveStaleTemps(const std::string& path) {
 }  // namespace
 
 void WriteRulesCache(const std::string& path, const RulesStamp& key,
-                     const std::vector<Rule>& rules) {
+                     const std::vector<Rule>& rules, const std::optional<std::string>& digest) {
   if (path.empty()) return;
-  const std::optional<std::string> bytes = EncodeRulesCache(key, rules);
+  const std::optional<std::string> bytes = EncodeRulesCache(key, rules, digest);
   if (!bytes) return;
   RemoveStaleTemps(path);
   // A name of its own per writer: hook processes run side by side.
@@ -398,15 +450,15 @@ bool SkipRow(std::string_view body, size_t& at, bool& enabled) {
 
 }  // namespace
 
-std::optional<CachedRuleViews> CachedRuleViews::Of(const detail::RulesCacheFile& file) {
+std::optional<CachedRuleViews> CachedRuleViews::Of(std::string_view rows, size_t count) {
   CachedRuleViews out;
-  out.body_ = file.bytes.substr(0, file.bytes.size() - 8);
-  out.first_ = out.at_ = file.rowsAt;
-  out.count_ = file.count;
+  out.body_ = rows;
+  out.first_ = out.at_ = 0;
+  out.count_ = count;
   // Every row checked once now, so that a load never meets one that does
   // not read, and Next can take each length as it finds it.
-  size_t at = file.rowsAt;
-  for (uint32_t i = 0; i < file.count; ++i) {
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
     bool enabled = false;
     if (!SkipRow(out.body_, at, enabled)) return std::nullopt;
     out.enabled_ += enabled ? 1 : 0;
@@ -485,13 +537,24 @@ base::Result<std::vector<Rule>> DB::ListRulesCached() {
   return ListRules();
 }
 
-base::Result<ListedRules> DB::ListRulesInPlace() {
+bool ListedRules::ReadViews() {
+  if (!file) return false;
+  std::optional<detail::RulesCacheBytes> rows = detail::ReadRulesCachePart(*file, file->rows);
+  if (!rows) return false;
+  std::optional<CachedRuleViews> read = CachedRuleViews::Of(rows->bytes, file->count);
+  if (!read) return false;
+  views = std::move(*read);
+  bytes = std::move(rows->owner);
+  return true;
+}
+
+base::Result<ListedRules> DB::ListRulesInPlace(const RulesDigester* digester) {
   ListedRules out;
   detail::RulesCache* cache = rulesCache_.get();
   if (cache != nullptr && cache->verifiedSchema) {
     Conn::Lock lock(*sql_);
     if (lock.status()) {
-      ORV_ASSIGN_OR_RETURN(out.rows, listRulesCachedLocked(*cache, &out));
+      ORV_ASSIGN_OR_RETURN(out.rows, listRulesCachedLocked(*cache, &out, digester));
       return out;
     }
   }
@@ -500,17 +563,41 @@ base::Result<ListedRules> DB::ListRulesInPlace() {
 }
 
 base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& cache,
-                                                          ListedRules* inPlace) {
+                                                          ListedRules* inPlace,
+                                                          const RulesDigester* digester) {
   const int64_t verified = *cache.verifiedSchema;
   std::optional<detail::RulesCacheFile> file = std::move(cache.file);
   cache.file.reset();
   if (file && cache.opened && cache.opened->schemaVersion == verified &&
       file->key == *cache.opened) {
-    if (inPlace != nullptr) {
-      if (std::optional<CachedRuleViews> views = CachedRuleViews::Of(*file)) {
-        inPlace->views = std::move(*views);
-        inPlace->bytes = std::move(file->owner);
-        return std::vector<Rule>();
+    if (inPlace != nullptr && digester != nullptr) {
+      // A digest this digester takes serves alone; a digester that had
+      // none for these rows leaves the rows to serve. Any other file is
+      // written anew below, digest and all.
+      if (file->digested && file->digest.size > 0) {
+        std::optional<detail::RulesCacheBytes> digest =
+            detail::ReadRulesCachePart(*file, file->digest);
+        if (digest && digester->Current(digest->bytes)) {
+          inPlace->digest = digest->bytes;
+          inPlace->digestBytes = std::move(digest->owner);
+          inPlace->file = std::make_shared<const detail::RulesCacheFile>(std::move(*file));
+          return std::vector<Rule>();
+        }
+      } else if (file->digested) {
+        inPlace->file = std::make_shared<const detail::RulesCacheFile>(*file);
+        if (inPlace->ReadViews()) {
+          inPlace->file.reset();
+          return std::vector<Rule>();
+        }
+        inPlace->file.reset();
+      }
+    } else if (inPlace != nullptr) {
+      if (std::optional<detail::RulesCacheBytes> rows = detail::ReadRulesCachePart(*file, file->rows)) {
+        if (std::optional<CachedRuleViews> views = CachedRuleViews::Of(rows->bytes, file->count)) {
+          inPlace->views = std::move(*views);
+          inPlace->bytes = std::move(rows->owner);
+          return std::vector<Rule>();
+        }
       }
     } else if (std::optional<std::vector<Rule>> rows = detail::DecodeRulesCache(*file)) {
       return std::move(*rows);
@@ -527,7 +614,9 @@ base::Result<std::vector<Rule>> DB::listRulesCachedLocked(detail::RulesCache& ca
   // connection, the audit row among them.
   if (!sql_->ExecOnce("COMMIT")) (void)sql_->ExecOnce("ROLLBACK");
   if (rows && now && now->schemaVersion == verified) {
-    detail::WriteRulesCache(cache.path, *now, *rows);
+    std::optional<std::string> digest;
+    if (digester != nullptr) digest = digester->Digest(*rows).value_or(std::string());
+    detail::WriteRulesCache(cache.path, *now, *rows, digest);
   }
   return rows;
 }

@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "goengine/fail_secure.h"
 #include "goengine/fields.h"
 #include "goengine/hard_blocks.h"
+#include "goengine/internal/image_bytes.h"
 #include "goengine/operators.h"
 
 namespace orv::goengine {
@@ -535,6 +537,90 @@ base::Status Engine::LoadRules(const std::vector<db::Rule>& rules,
                                const std::vector<engine::RuleMeta>& metas, bool covers_all) {
   (void)LoadRulesWithReport(rules, metas, covers_all);
   return base::Ok();
+}
+
+namespace {
+
+constexpr char kImageMagic[8] = {'o', 'r', 'v', 'e', 'n', 'g', 'i', 'n'};
+// Raise it whenever the layout below changes (the index has its own).
+constexpr uint32_t kImageVersion = 1;
+
+// Magic, version and the program's build id: an image is only ever read by
+// the program that wrote it, so a change to how rules are loaded or
+// matched can never meet an image of the old code. A program without a
+// build id makes no image.
+bool readImageHead(detail::ImageReader& r) {
+  const std::string& program = base::ExecutableBuildID();
+  if (program.empty() || r.left() < sizeof kImageMagic) return false;
+  for (char c : kImageMagic) {
+    if (static_cast<char>(r.U8()) != c) return false;
+  }
+  return r.U32() == kImageVersion && r.Text() == program && r.ok();
+}
+
+}  // namespace
+
+bool ImageIsCurrent(std::string_view image) {
+  detail::ImageReader r(image);
+  return readImageHead(r);
+}
+
+std::optional<std::string> Engine::Image(const RuleLoadReport& report) const {
+  const std::string& program = base::ExecutableBuildID();
+  std::shared_ptr<const RuleIndex> index;
+  bool covers_all = false;
+  {
+    std::shared_lock lock(mu_);
+    if (!ruleMeta_.empty()) return std::nullopt;
+    index = index_;
+    covers_all = coversAll_;
+  }
+  if (program.empty() || !index) return std::nullopt;
+  std::optional<std::string> body = index->Encode();
+  if (!body) return std::nullopt;
+  std::string out;
+  detail::ImageWriter w(out);
+  for (char c : kImageMagic) w.U8(static_cast<uint8_t>(c));
+  w.U32(kImageVersion);
+  w.Text(program);
+  w.I32(report.Enabled);
+  w.I32(report.Accepted);
+  w.U8(report.Complete ? 1 : 0);
+  w.U32(static_cast<uint32_t>(report.NotLoaded.size()));
+  for (const std::string& id : report.NotLoaded) w.Text(id);
+  w.U8(covers_all ? 1 : 0);
+  if (!w.ok()) return std::nullopt;
+  out += *body;
+  return out;
+}
+
+std::optional<RuleLoadReport> Engine::LoadImage(std::string_view image,
+                                                std::shared_ptr<const void> owner) {
+  detail::ImageReader r(image);
+  if (!readImageHead(r)) return std::nullopt;
+  RuleLoadReport report;
+  report.Enabled = r.I32();
+  report.Accepted = r.I32();
+  const uint8_t complete = r.U8();
+  const uint32_t not_loaded = r.Count(4);
+  report.NotLoaded.reserve(not_loaded);
+  for (uint32_t i = 0; i < not_loaded && r.ok(); ++i) report.NotLoaded.emplace_back(r.Text());
+  const uint8_t covers_all = r.U8();
+  if (!r.ok() || complete > 1 || covers_all > 1) return std::nullopt;
+  report.Complete = complete == 1;
+  std::shared_ptr<const RuleIndex> index = RuleIndex::Decode(image.substr(r.at()), std::move(owner));
+  if (!index) return std::nullopt;
+  std::unique_lock lock(mu_);
+  index_ = std::move(index);
+  ruleMeta_.clear();
+  coversAll_ = covers_all == 1;
+  return report;
+}
+
+std::optional<std::string> ImageOfRows(std::vector<db::Rule> rows) {
+  Engine eng;
+  const RuleLoadReport report = eng.LoadRowsWithReport(rows, LoadOptions{.CompileOnUse = true});
+  return eng.Image(report);
 }
 
 bool Engine::CoversAll() const {

@@ -145,6 +145,19 @@ class Engine {
   [[nodiscard]] base::Status LoadRules(const std::vector<db::Rule>& rules,
                                        const std::vector<engine::RuleMeta>& metas, bool covers_all);
 
+  // What the last load built, with its report, as bytes that LoadImage in
+  // a process of this same program turns back into the same engine: for
+  // processes that each answer one call from rules that rarely change.
+  // None when nothing was loaded, the load kept metadata apart from the
+  // rows (a LoadSet's metas), or it compiled patterns.
+  std::optional<std::string> Image(const RuleLoadReport& report) const;
+  // Loads an image Image made: afterwards every evaluation and the
+  // covers-all flag are those of the engine it was made from, and the
+  // report given back is the one handed to Image. owner keeps the bytes
+  // alive while the engine reads them in place. None, the engine
+  // unchanged, for bytes another program (or build) made or that do not read.
+  std::optional<RuleLoadReport> LoadImage(std::string_view image, std::shared_ptr<const void> owner);
+
   // Never fails.
   EvalResponse Evaluate(const EvalRequest& req);
 
@@ -173,6 +186,14 @@ class Engine {
   Guards guards_;
   std::atomic<uint64_t> failSecureTotal_{0};
 };
+
+// Whether image starts as one Image of this program makes, so that
+// LoadImage may take it (it still checks the rest).
+bool ImageIsCurrent(std::string_view image);
+
+// The image of an engine loaded from rows as LoadRowsWithReport does
+// with CompileOnUse; none as Image gives none.
+std::optional<std::string> ImageOfRows(std::vector<db::Rule> rows);
 
 // New: an engine on the process-wide regex cache.
 std::unique_ptr<Engine> New();

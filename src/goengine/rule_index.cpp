@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "goengine/internal/image_bytes.h"
 #include "goengine/internal/required_literal.h"
 #include "goengine/operators.h"
 #include "goengine/wyhash.h"
@@ -263,6 +264,7 @@ std::shared_ptr<const RuleIndex> RuleIndex::BuildIndex(std::vector<IndexRule> ru
     }
   }
   idx->rules_ = std::move(rules);
+  idx->ruleCount_ = idx->rules_.size();
   const auto& rs = idx->rules_;
   idx->spans_.reserve(rs.size());
   size_t groups = 0;
@@ -397,16 +399,339 @@ IndexEvalResult RuleIndex::Evaluate(uint8_t capability,
     bool any = false;
     for (uint32_t g = 0; g < span.count && !any; ++g) any = pre.Passes(gp[g]);
     if (!any) continue;
-    if (ruleMatches(rules_[e.ruleIdx], gp, custom, cache, fields, pre, out.FailSecureCount)) {
+    if (ruleMatches(rule(e.ruleIdx), gp, custom, cache, fields, pre, out.FailSecureCount)) {
       result = static_cast<int>(e.ruleIdx);
       break;
     }
   }
   if (result >= 0) {
     out.RuleIdx = result;
-    out.Rule = &rules_[result];
+    out.Rule = &rule(static_cast<size_t>(result));
   }
   return out;
+}
+
+namespace {
+
+// Raise it whenever the layout below or the meaning of a field changes.
+constexpr uint32_t kIndexImageVersion = 1;
+// The smallest encoded rule and condition, for counts read from bytes.
+constexpr size_t kMinRuleBytes = 4 + 1 + 4 + 4 + 1 + 4 + 1 + 4;
+constexpr size_t kMinConditionBytes = 3 + 3 * 4;
+
+void writeRule(detail::ImageWriter& w, const IndexRule& r) {
+  w.Text(r.ID);
+  w.U8(r.Priority);
+  w.I32(r.Decision);
+  w.I32(r.Severity);
+  w.U8(r.Target);
+  w.Text(r.Message);
+  w.U8(r.Actions ? 1 : 0);
+  if (r.Actions) {
+    w.Text(r.Actions->Substitute);
+    w.Text(r.Actions->Run);
+    w.Text(r.Actions->Webhook);
+  }
+  w.U32(static_cast<uint32_t>(r.Groups.size()));
+  for (const IndexGroup& g : r.Groups) {
+    w.U32(static_cast<uint32_t>(g.Conditions.size()));
+    for (const IndexCondition& c : g.Conditions) {
+      w.U8(c.Field);
+      w.U8(c.Operator);
+      w.U8(c.Negate ? 1 : 0);
+      w.Text(c.Value);
+      w.Text(c.CustomKey);
+      w.Text(c.Required);
+    }
+  }
+}
+
+// Reads one rule written by writeRule, building it in out (when given).
+// False when the bytes do not hold one.
+bool readRule(detail::ImageReader& r, IndexRule* out) {
+  const std::string_view id = r.Text();
+  const uint8_t priority = r.U8();
+  const int32_t decision = r.I32();
+  const int32_t severity = r.I32();
+  const uint8_t target = r.U8();
+  const std::string_view message = r.Text();
+  const uint8_t hasActions = r.U8();
+  std::string_view substitute, run, webhook;
+  if (hasActions == 1) {
+    substitute = r.Text();
+    run = r.Text();
+    webhook = r.Text();
+  } else if (hasActions != 0) {
+    return false;
+  }
+  if (!r.ok()) return false;
+  if (out != nullptr) {
+    out->ID.assign(id);
+    out->Priority = priority;
+    out->Decision = decision;
+    out->Severity = severity;
+    out->Target = target;
+    out->Message.assign(message);
+    if (hasActions == 1) {
+      out->Actions = std::make_shared<const RuleActions>(RuleActions{
+          .Substitute = std::string(substitute), .Run = std::string(run), .Webhook = std::string(webhook)});
+    }
+  }
+  const uint32_t groups = r.Count(4);
+  if (out != nullptr) out->Groups.resize(groups);
+  for (uint32_t g = 0; g < groups && r.ok(); ++g) {
+    const uint32_t conditions = r.Count(kMinConditionBytes);
+    if (out != nullptr) out->Groups[g].Conditions.resize(conditions);
+    for (uint32_t k = 0; k < conditions && r.ok(); ++k) {
+      const uint8_t field = r.U8();
+      const uint8_t op = r.U8();
+      const uint8_t negate = r.U8();
+      const std::string_view value = r.Text();
+      const std::string_view key = r.Text();
+      const std::string_view required = r.Text();
+      if (negate > 1) return false;
+      if (out != nullptr) {
+        IndexCondition& c = out->Groups[g].Conditions[k];
+        c.Field = field;
+        c.Operator = op;
+        c.Negate = negate == 1;
+        c.Value.assign(value);
+        c.CustomKey.assign(key);
+        c.Required.assign(required);
+      }
+    }
+  }
+  return r.ok();
+}
+
+// Where the rule readRule would read at `at` ends, its group count in
+// groups; none for bytes readRule would refuse. The same checks in one
+// pass over lengths alone, for a load that checks every rule and builds
+// only the few an evaluation reaches.
+std::optional<size_t> skipRule(std::string_view bytes, size_t at, uint32_t& groups) {
+  const char* p = bytes.data() + at;
+  const char* const end = bytes.data() + bytes.size();
+  auto u32 = [&](uint32_t& v) {
+    if (end - p < 4) return false;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return true;
+  };
+  auto text = [&] {
+    uint32_t n;
+    if (!u32(n) || static_cast<size_t>(end - p) < n) return false;
+    p += n;
+    return true;
+  };
+  // Fixed fields: priority, decision, severity, target.
+  if (!text() || end - p < 1 + 4 + 4 + 1) return std::nullopt;
+  p += 1 + 4 + 4 + 1;
+  if (!text() || end - p < 1) return std::nullopt;
+  const uint8_t actions = static_cast<uint8_t>(*p++);
+  if (actions > 1 || (actions == 1 && !(text() && text() && text()))) return std::nullopt;
+  if (!u32(groups) || groups > static_cast<size_t>(end - p) / 4) return std::nullopt;
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t conditions;
+    if (!u32(conditions) || conditions > static_cast<size_t>(end - p) / kMinConditionBytes) {
+      return std::nullopt;
+    }
+    for (uint32_t k = 0; k < conditions; ++k) {
+      if (end - p < 3 || static_cast<uint8_t>(p[2]) > 1) return std::nullopt;
+      p += 3;
+      if (!text() || !text() || !text()) return std::nullopt;
+    }
+  }
+  return static_cast<size_t>(p - bytes.data());
+}
+
+void writePrefilter(detail::ImageWriter& w, const GroupPrefilter& p) {
+  w.U8(p.field);
+  w.U32(p.minLen);
+  w.U8(p.first);
+  w.U8(p.pairCount);
+  for (const auto& [a, b] : p.pairs) {
+    w.U8(a);
+    w.U8(b);
+  }
+}
+
+constexpr size_t kPrefilterBytes = 1 + 4 + 1 + 1 + 2 * GroupPrefilter::kMaxPairs;
+constexpr size_t kScanEntryBytes = 4 + 4;
+
+// One prefilter of kPrefilterBytes at p; false for one that names no field
+// of the four or more pairs than it has room for.
+bool readPrefilter(const char* p, GroupPrefilter& out) {
+  out.field = detail::ImageU8(p);
+  out.minLen = detail::ImageU32(p);
+  out.first = detail::ImageU8(p);
+  out.pairCount = detail::ImageU8(p);
+  for (auto& [a, b] : out.pairs) {
+    a = detail::ImageU8(p);
+    b = detail::ImageU8(p);
+  }
+  return out.field <= kFieldTool && out.pairCount <= GroupPrefilter::kMaxPairs;
+}
+
+}  // namespace
+
+std::optional<std::string> RuleIndex::Encode() const {
+  if (image_.data() != nullptr || !groupPreCompiled_.empty()) return std::nullopt;
+  std::string out;
+  detail::ImageWriter w(out);
+  w.U32(kIndexImageVersion);
+  w.U32(static_cast<uint32_t>(rules_.size()));
+  // Each rule's start, filled in as the rules are written.
+  const size_t offsets = w.at();
+  for (size_t i = 0; i < rules_.size(); ++i) w.U32(0);
+  w.U32(static_cast<uint32_t>(spans_.size()));
+  for (const groupSpan& s : spans_) {
+    w.U32(s.base);
+    w.U32(s.count);
+  }
+  w.U32(static_cast<uint32_t>(groupPre_.size()));
+  for (const GroupPrefilter& p : groupPre_) writePrefilter(w, p);
+  for (const targetBucket& b : buckets_) {
+    w.U32(static_cast<uint32_t>(b.equals.slots.size()));
+    if (!b.equals.slots.empty()) {
+      w.U8(b.equals.fieldMask);
+      uint32_t used = 0;
+      for (const equalsEntry& e : b.equals.slots) used += e.ruleIdx != kEmptySlot;
+      w.U32(used);
+      for (size_t i = 0; i < b.equals.slots.size(); ++i) {
+        const equalsEntry& e = b.equals.slots[i];
+        if (e.ruleIdx == kEmptySlot) continue;
+        w.U32(static_cast<uint32_t>(i));
+        w.U8(e.field);
+        w.Text(e.value);
+        w.U32(e.ruleIdx);
+        w.U8(e.priority);
+      }
+    }
+    w.U32(static_cast<uint32_t>(b.scanRules.size()));
+    for (const scanEntry& e : b.scanRules) {
+      w.U32(e.ruleIdx);
+      w.U8(e.firstByte);
+      w.U8(e.secondByte);
+      w.U8(e.priority);
+      w.U8(e.field);
+    }
+  }
+  w.U32(static_cast<uint32_t>(customKeys_.size()));
+  for (const std::string& k : customKeys_) w.Text(k);
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    for (const IndexGroup& g : rules_[i].Groups) {
+      for (const IndexCondition& c : g.Conditions) {
+        if (c.Compiled) return std::nullopt;
+      }
+    }
+    if (w.at() > UINT32_MAX) return std::nullopt;
+    w.PutU32At(offsets + 4 * i, static_cast<uint32_t>(w.at()));
+    writeRule(w, rules_[i]);
+  }
+  if (!w.ok() || out.size() > UINT32_MAX) return std::nullopt;
+  return out;
+}
+
+std::shared_ptr<const RuleIndex> RuleIndex::Decode(std::string_view bytes,
+                                                   std::shared_ptr<const void> owner) {
+  detail::ImageReader r(bytes);
+  if (r.U32() != kIndexImageVersion) return nullptr;
+  auto idx = std::shared_ptr<RuleIndex>(new RuleIndex());
+  const uint32_t rules = r.Count(4 + kMinRuleBytes);
+  idx->ruleAt_.resize(rules);
+  if (const char* p = r.Block(size_t{rules} * 4)) {
+    for (uint32_t& at : idx->ruleAt_) at = detail::ImageU32(p);
+  }
+  const uint32_t spans = r.Count(8);
+  if (spans != rules) return nullptr;
+  idx->spans_.resize(spans);
+  if (const char* p = r.Block(size_t{spans} * 8)) {
+    for (groupSpan& s : idx->spans_) {
+      s.base = detail::ImageU32(p);
+      s.count = detail::ImageU32(p);
+    }
+  }
+  const uint32_t groups = r.Count(kPrefilterBytes);
+  idx->groupPre_.resize(groups);
+  if (const char* p = r.Block(size_t{groups} * kPrefilterBytes)) {
+    for (GroupPrefilter& g : idx->groupPre_) {
+      if (!readPrefilter(p, g)) return nullptr;
+      p += kPrefilterBytes;
+    }
+  }
+  for (const groupSpan& s : idx->spans_) {
+    if (s.base > groups || s.count > groups - s.base) return nullptr;
+  }
+  for (targetBucket& b : idx->buckets_) {
+    const uint32_t cap = r.U32();
+    if (cap != 0) {
+      // A power of two, as BuildIndex sizes it, with room for every entry.
+      if (cap < kMinEqualsCapacity || (cap & (cap - 1)) != 0 || cap > r.left()) return nullptr;
+      b.equals.slots.assign(cap, equalsEntry{});
+      b.equals.mask = cap - 1;
+      b.equals.fieldMask = r.U8();
+      const uint32_t used = r.Count(4 + 1 + 4 + 4 + 1);
+      if (used >= cap) return nullptr;
+      for (uint32_t k = 0; k < used && r.ok(); ++k) {
+        const uint32_t slot = r.U32();
+        equalsEntry e;
+        e.field = r.U8();
+        e.value = std::string(r.Text());
+        e.ruleIdx = r.U32();
+        e.priority = r.U8();
+        if (slot >= cap || e.ruleIdx >= rules || b.equals.slots[slot].ruleIdx != kEmptySlot) {
+          return nullptr;
+        }
+        e.keyHash = hashFieldValue(e.field, e.value);
+        b.equals.slots[slot] = std::move(e);
+      }
+    }
+    const uint32_t scans = r.Count(kScanEntryBytes);
+    b.scanRules.resize(scans);
+    const char* p = r.Block(size_t{scans} * kScanEntryBytes);
+    if (p == nullptr) return nullptr;
+    for (scanEntry& e : b.scanRules) {
+      e.ruleIdx = detail::ImageU32(p);
+      e.firstByte = detail::ImageU8(p);
+      e.secondByte = detail::ImageU8(p);
+      e.priority = detail::ImageU8(p);
+      e.field = detail::ImageU8(p);
+      if (e.ruleIdx >= rules || e.field > kFieldTool) return nullptr;
+    }
+  }
+  const uint32_t keys = r.Count(4);
+  for (uint32_t i = 0; i < keys && r.ok(); ++i) idx->customKeys_.emplace_back(r.Text());
+  if (!r.ok()) return nullptr;
+  // Every rule is checked now, in order and back to back up to the end, so
+  // that building one later cannot fail.
+  size_t next = r.at();
+  for (uint32_t i = 0; i < rules; ++i) {
+    if (idx->ruleAt_[i] != next) return nullptr;
+    uint32_t ruleGroups = 0;
+    const std::optional<size_t> after = skipRule(bytes, next, ruleGroups);
+    // Each of its groups has the prefilter the evaluation reads for it.
+    if (!after || ruleGroups != idx->spans_[i].count) return nullptr;
+    next = *after;
+  }
+  if (next != bytes.size()) return nullptr;
+  idx->ruleCount_ = rules;
+  idx->image_ = bytes;
+  idx->imageOwner_ = std::move(owner);
+  idx->lazy_.resize(rules);
+  return idx;
+}
+
+const IndexRule& RuleIndex::rule(size_t i) const {
+  if (image_.data() == nullptr) return rules_[i];
+  std::lock_guard lock(lazyMu_);
+  std::unique_ptr<const IndexRule>& slot = lazy_[i];
+  if (!slot) {
+    auto built = std::make_unique<IndexRule>();
+    detail::ImageReader r(image_, ruleAt_[i]);
+    (void)readRule(r, built.get());  // checked by Decode
+    slot = std::move(built);
+  }
+  return *slot;
 }
 
 std::vector<int> RuleIndex::ScanListForTest(uint8_t capability) const {

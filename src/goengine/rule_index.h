@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,7 +121,20 @@ class RuleIndex {
   IndexEvalResult Evaluate(uint8_t capability, const std::array<std::string_view, 4>& fields,
                            const CustomFields* custom, RegexCache& cache) const;
 
-  const std::vector<IndexRule>& rules() const { return rules_; }
+  // Rule i (in priority order, as the evaluation's RuleIdx counts).
+  const IndexRule& rule(size_t i) const;
+  size_t ruleCount() const { return ruleCount_; }
+
+  // The index as bytes, for processes that each answer one call from the
+  // same rules; none when a pattern was compiled at build time (a program
+  // is not kept as bytes) or a text is too long for the layout.
+  std::optional<std::string> Encode() const;
+  // The index bytes from Encode describe, every part checked here; none
+  // when they do not read. A rule is built from its bytes when an
+  // evaluation first needs it, so the bytes (kept alive by owner) are read
+  // in place and a rule no call reaches costs nothing.
+  static std::shared_ptr<const RuleIndex> Decode(std::string_view bytes,
+                                                 std::shared_ptr<const void> owner);
   // Whether some condition reads an "input." field, and which keys.
   bool NeedsCustomFields() const { return !customKeys_.empty(); }
   const std::vector<std::string>& CustomKeys() const { return customKeys_; }
@@ -181,6 +196,15 @@ class RuleIndex {
   const RegexCache* compiledWith_ = nullptr;
   std::shared_ptr<RegexCache> compiledCache_;  // keeps compiledWith_ alive
   std::vector<std::string> customKeys_;
+  size_t ruleCount_ = 0;
+
+  // An index read from bytes: where each rule's bytes start, and the rules
+  // built from them so far (under lazyMu_, each built once).
+  std::string_view image_;
+  std::shared_ptr<const void> imageOwner_;
+  std::vector<uint32_t> ruleAt_;
+  mutable std::mutex lazyMu_;
+  mutable std::vector<std::unique_ptr<const IndexRule>> lazy_;
 };
 
 // True for a rule of exactly one group of exactly one non-negated EQUALS

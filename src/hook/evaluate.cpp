@@ -158,8 +158,10 @@ bool isBootstrapBypass(const wire::Request& req) {
 
 EvalOutcome Evaluate(std::string_view body, const EvalOptions& opts) {
   EvalOutcome out;
-  if (config::RunningFromTestBinary() && base::Getenv("ORV_DAEMON_SOCKET").empty() &&
-      base::Getenv("ORV_NO_AUTOSTART") != "1") {
+  // The environment first: looking up the program's own path costs a
+  // system call, and either variable settles the question without it.
+  if (base::Getenv("ORV_DAEMON_SOCKET").empty() && base::Getenv("ORV_NO_AUTOSTART") != "1" &&
+      config::RunningFromTestBinary()) {
     out.state = EvaluationState::kRefused;
     out.error = base::Errorf(
         "orv hook eval: refusing to run from test binary ({}); set ORV_DAEMON_SOCKET to an "

@@ -92,9 +92,11 @@ void closeAtExit(std::unique_ptr<db::DB> store) {
 }
 
 // What a fallback call adds to the heap: the store's connection with its
-// schema and statements, and the engine, which takes about one and a half
-// times the rules cache it is built from. Measured on stores of 10 to 2,000
-// rules; a guess off by some pages costs only those pages.
+// schema and statements, and then the engine. An engine built from rows
+// takes about one and a half times the rules cache it is built from; one
+// loaded from the cache's image takes a small part of the image, which
+// lies in memory of its own. Measured on stores of 10 to 2,000 rules; a
+// guess off by some pages costs only those pages.
 constexpr size_t kFallbackHeapBase = size_t{160} << 10;
 constexpr size_t kMaxPreparedHeap = size_t{16} << 20;
 
@@ -104,9 +106,7 @@ constexpr size_t kMaxPreparedHeap = size_t{16} << 20;
 // block is freed at once and stays in the heap for what comes next: below
 // the threshold blocks come from the heap, and a freed top is not given
 // back.
-void prepareHeap(uint64_t cacheBytes) {
-  const size_t want =
-      kFallbackHeapBase + static_cast<size_t>(std::min<uint64_t>(cacheBytes, kMaxPreparedHeap)) * 3 / 2;
+void prepareHeap(size_t want) {
   if (want > kMaxPreparedHeap) return;
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMaxPreparedHeap)) != 1 ||
       ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMaxPreparedHeap)) != 1) {
@@ -122,9 +122,23 @@ void prepareHeap(uint64_t cacheBytes) {
   std::free(block);
 }
 
+// The heap an engine built from the store's rows needs, once per process.
+void prepareRowsHeap() {
+  static const bool prepared = [] {
+    const uint64_t cache = db::RulesCacheSize(config::DBPath());
+    prepareHeap(static_cast<size_t>(std::min<uint64_t>(cache, kMaxPreparedHeap)) * 3 / 2);
+    return true;
+  }();
+  (void)prepared;
+}
+
 // Whether the configured guardrail level leaves every row as it is, so that
 // rows may go to the engine as read.
 bool guardrailsLeaveRows() { return guardrails::LevelKeepsRows(config::GuardrailsLevel()); }
+
+std::pair<std::optional<wire::EvalResult>, bool> evaluateLoaded(
+    goengine::Engine& eng, const goengine::RuleLoadReport& report, int enabled,
+    const wire::Request& req, std::string_view input, bool sources_complete);
 
 // One engine evaluation over rows that are final (guardrails applied);
 // (verdict or none, complete). The engine is left in eng for the caller to
@@ -143,6 +157,14 @@ std::pair<std::optional<wire::EvalResult>, bool> evaluateRows(
   const goengine::RuleLoadReport report =
       eng->LoadRowsWithReport(rows, goengine::LoadOptions{.CompileOnUse = true});
   // The load never fails: its report tells what it took.
+  return evaluateLoaded(*eng, report, enabled, req, input, sources_complete);
+}
+
+// The evaluation of one call on an engine loaded with report from rules
+// of which enabled are enabled; (verdict or none, complete).
+std::pair<std::optional<wire::EvalResult>, bool> evaluateLoaded(
+    goengine::Engine& eng, const goengine::RuleLoadReport& report, int enabled,
+    const wire::Request& req, std::string_view input, bool sources_complete) {
   const bool complete = sources_complete && report.Complete && report.Enabled == enabled &&
                         report.Accepted == enabled;
 
@@ -152,7 +174,7 @@ std::pair<std::optional<wire::EvalResult>, bool> evaluateRows(
   er.PID = req.PID;
   er.RuleWriteEnforcement = config::HookRuleWriteEnforcement();
   er.NowMs = base::UnixMillis(base::Now());
-  goengine::EvalResponse resp = eng->Evaluate(er);
+  goengine::EvalResponse resp = eng.Evaluate(er);
   if (resp.Matched && resp.Result) return {std::move(resp.Result), complete};
   return {std::nullopt, complete};
 }
@@ -217,6 +239,34 @@ std::pair<std::optional<wire::EvalResult>, bool> evaluateListedRules(
   auto out = evaluateRows(rows, rows.enabled(), req, input, sources_complete, eng);
   if (eng && base::ProcessEndsAfterCall()) {
     keepUntilExit(std::move(eng), std::make_pair(std::move(first), std::move(listed)));
+  }
+  return out;
+}
+
+// The engine's loaded form of the store's rules, kept in the rules cache
+// beside them: a process that answers one call from unchanged rules loads
+// it instead of reading every rule's groups and building the index again.
+class engineDigester final : public db::RulesDigester {
+ public:
+  std::optional<std::string> Digest(const std::vector<db::Rule>& rows) const override {
+    // No rules: the rule files decide, and the cache's rows say so.
+    if (rows.empty()) return std::nullopt;
+    return goengine::ImageOfRows(rows);
+  }
+  bool Current(std::string_view digest) const override { return goengine::ImageIsCurrent(digest); }
+};
+
+// The store's rules as the engine loaded them into an image, when the
+// rules cache served one (see engineDigester); the verdict and
+// completeness are those of the rows the image was made from.
+std::pair<std::optional<wire::EvalResult>, bool> evaluateImage(
+    std::unique_ptr<goengine::Engine> eng, const goengine::RuleLoadReport& report,
+    db::ListedRules listed, const wire::Request& req, std::string_view input,
+    bool sources_complete) {
+  if (report.Enabled == 0) return {std::nullopt, false};
+  auto out = evaluateLoaded(*eng, report, report.Enabled, req, input, sources_complete);
+  if (base::ProcessEndsAfterCall()) {
+    keepUntilExit(std::move(eng), std::move(listed));
   }
   return out;
 }
@@ -327,13 +377,21 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   const bool in_place = guardrailsLeaveRows();
   if (base::ProcessEndsAfterCall()) {
     // Once: a second judgement in the same process finds the pages there.
-    static const bool prepared = (prepareHeap(db::RulesCacheSize(config::DBPath())), true);
+    static const bool prepared = (prepareHeap(kFallbackHeapBase), true);
     (void)prepared;
   }
   std::unique_ptr<db::DB> store;
   db::ListedRules store_views;
   std::vector<db::Rule> store_rules;
   bool store_clean = false;
+  // The store's rules as a loaded engine, when the rules cache kept one:
+  // only where they alone go to the engine.
+  static const engineDigester digester;
+  const db::RulesDigester* const digest =
+      in_place && !opts.RequireCompleteGovernance && !base::ExecutableBuildID().empty() ? &digester
+                                                                                         : nullptr;
+  std::unique_ptr<goengine::Engine> image_engine;
+  std::optional<goengine::RuleLoadReport> image_report;
   if (auto opened = db::OpenOneShot(config::DBPath()); !opened) {
     verboseLine(opts, fmt::format("local fallback db open: {}", opened.error().message()));
   } else {
@@ -342,12 +400,26 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
       verboseLine(opts, fmt::format("local fallback db list rules: {}", e.message()));
     };
     if (in_place) {
-      if (auto listed = store->ListRulesInPlace(); !listed) {
+      if (auto listed = store->ListRulesInPlace(digest); !listed) {
         failed(listed.error());
       } else {
         store_rules = std::move(listed->rows);
         store_views = std::move(*listed);
         store_clean = true;
+      }
+      if (!store_views.digest.empty()) {
+        image_engine = goengine::New();
+        image_report = image_engine->LoadImage(store_views.digest, store_views.digestBytes);
+        // An image that does not load leaves the rows it was made from;
+        // when those do not read either, the table's.
+        if (!image_report && !store_views.ReadViews()) {
+          if (auto rows = store->ListRules(); !rows) {
+            failed(rows.error());
+            store_clean = false;
+          } else {
+            store_rules = std::move(*rows);
+          }
+        }
       }
     } else if (auto listed = store->ListRulesCached(); !listed) {
       failed(listed.error());
@@ -361,7 +433,8 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
   bool sources_complete = false;
   // Store rows read in place join the rules (after them) only as the
   // engine reads them.
-  const bool views = store_views.views.size() > 0;
+  const bool views = store_views.views.size() > 0 || image_report.has_value();
+  if (base::ProcessEndsAfterCall() && !image_report) prepareRowsHeap();
   if (!opts.RequireCompleteGovernance) {
     if (views) {
       sources_complete = store_clean;
@@ -399,11 +472,18 @@ LocalVerdict evalLocalFallback(const wire::Request& req, const EvalOptions& opts
     block.SourceFile = std::string(agentbudget::kSourceFile);
     verdict = std::move(block);
   } else if (mode != "off") {
-    std::tie(verdict, eval_complete) =
-        views ? evaluateListedRules(std::move(rules), std::move(store_views), req, input,
-                                    sources_complete)
-              : fallbackEvaluateRulesWithSourceState(std::move(rules), req, input, opts.Verbose,
-                                                     sources_complete);
+    if (image_report) {
+      // Only the store's rules: the image was asked for only then.
+      std::tie(verdict, eval_complete) = evaluateImage(
+          std::move(image_engine), *image_report, std::move(store_views), req, input,
+          sources_complete);
+    } else {
+      std::tie(verdict, eval_complete) =
+          views ? evaluateListedRules(std::move(rules), std::move(store_views), req, input,
+                                      sources_complete)
+                : fallbackEvaluateRulesWithSourceState(std::move(rules), req, input,
+                                                       opts.Verbose, sources_complete);
+    }
     evaluated = true;
   }
   if (!verdict) {

@@ -188,6 +188,97 @@ TEST(RulesCache, AHitGivesTheRowsListRulesGives) {
   EXPECT_EQ(InPlaceRules(path).rows, Viewable(miss.rows));
 }
 
+// A digester's digest is kept beside the rows it was made from: it serves
+// (alone) while the rows are unchanged, is made anew with the rows, and is
+// never taken when the digester does not take it.
+TEST(RulesCache, ADigestServesWithTheRowsItWasMadeFrom) {
+  // The digest names how many rows it saw and the first one's message.
+  struct Counting final : RulesDigester {
+    std::string kind = "count:";
+    bool none = false;
+    mutable int made = 0;
+    std::optional<std::string> Digest(const std::vector<Rule>& rows) const override {
+      ++made;
+      if (none) return std::nullopt;
+      return kind + std::to_string(rows.size()) + ":" + (rows.empty() ? "" : rows.front().Message);
+    }
+    bool Current(std::string_view digest) const override { return digest.starts_with(kind); }
+  };
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+  Prime(path);  // written without a digest
+  auto listing = [&](const Counting& d) {
+    auto db = OpenOneShot(path);
+    EXPECT_TRUE(db) << db.error().message();
+    auto listed = (*db)->ListRulesInPlace(&d);
+    EXPECT_TRUE(listed) << listed.error().message();
+    return listed ? std::move(*listed) : ListedRules();
+  };
+  Counting d;
+  const ino_t plain = CacheInode(path);
+  // No digest yet: a miss, the table's rows, and the cache written with one.
+  ListedRules first = listing(d);
+  EXPECT_EQ(first.rows, TableRules(path));
+  EXPECT_TRUE(first.digest.empty());
+  EXPECT_EQ(d.made, 1);
+  EXPECT_NE(CacheInode(path), plain);
+  const ino_t digested = CacheInode(path);
+  // Then the digest serves, alone; the rows are still there on demand.
+  ListedRules hit = listing(d);
+  EXPECT_EQ(hit.digest, "count:2:" + TableRules(path).front().Message);
+  EXPECT_TRUE(hit.rows.empty());
+  EXPECT_EQ(hit.views.size(), 0u);
+  ASSERT_TRUE(hit.ReadViews());
+  EXPECT_EQ(FromViews(hit.views), Viewable(TableRules(path)));
+  EXPECT_EQ(d.made, 1);
+  EXPECT_EQ(CacheInode(path), digested);
+  // Readers without a digester read the same file as before.
+  EXPECT_EQ(HookRules(path), TableRules(path));
+  EXPECT_TRUE(InPlaceRules(path).viewed);
+  EXPECT_EQ(CacheInode(path), digested);
+  // A change of the rows makes the digest anew.
+  RawExec(path, "UPDATE rules SET message = 'changed' WHERE id = 'a'");
+  EXPECT_TRUE(listing(d).digest.empty());
+  EXPECT_EQ(listing(d).digest, "count:2:changed");
+  EXPECT_EQ(d.made, 2);
+  // A digest this digester does not take is made anew, once.
+  Counting other;
+  other.kind = "other:";
+  EXPECT_TRUE(listing(other).digest.empty());
+  EXPECT_EQ(listing(other).digest, "other:2:changed");
+  EXPECT_EQ(other.made, 1);
+  // A digester with none for the rows leaves the rows to serve, and is
+  // not asked again while they stay.
+  Counting none;
+  none.kind = "none:";
+  none.none = true;
+  EXPECT_FALSE(listing(none).rows.empty());
+  const ino_t without = CacheInode(path);
+  ListedRules rows = listing(none);
+  EXPECT_TRUE(rows.digest.empty());
+  EXPECT_EQ(FromViews(rows.views), Viewable(TableRules(path)));
+  EXPECT_EQ(none.made, 1);
+  EXPECT_EQ(CacheInode(path), without);
+}
+
+// A cache a build of the earlier layout wrote (one checksum over the
+// whole file) is never read as this one: it is rewritten.
+TEST(RulesCache, AFileOfTheEarlierLayoutIsRewritten) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("rules.db");
+  Upsert(path, {MakeRule("a", 50), MakeRule("b", 40)});
+  Prime(path);
+  std::string file = *base::ReadFile(CachePath(path));
+  ASSERT_GT(file.size(), 12u);
+  file[8] = 1;  // the format version, right after the magic
+  ASSERT_TRUE(base::WriteFile(CachePath(path), file, 0600));
+  const ino_t old = CacheInode(path);
+  EXPECT_FALSE(InPlaceRules(path).viewed);
+  EXPECT_NE(CacheInode(path), old);
+  EXPECT_TRUE(InPlaceRules(path).viewed);
+}
+
 // The views of one listing stay those rows while later processes replace
 // the cache file (by a rename).
 TEST(RulesCache, ViewsOutliveTheFileBeingReplaced) {

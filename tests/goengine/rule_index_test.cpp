@@ -59,7 +59,7 @@ TEST_F(RuleIndexTest, CapabilityBuckets) {
   EXPECT_EQ(Winner(*idx, {kCapNetwork, {"curl x", "", "", "WebFetch"}}, *cache_), "net");
   EXPECT_EQ(Winner(*idx, {6, {"curl x", "", "", "X"}}, *cache_), "-");
   for (uint8_t cap = 0; cap < kCapabilityCount; ++cap) {
-    for (int i : idx->ScanListForTest(cap)) EXPECT_NE(idx->rules()[i].ID, "odd") << "target 9 is in no bucket";
+    for (int i : idx->ScanListForTest(cap)) EXPECT_NE(idx->rule(static_cast<size_t>(i)).ID, "odd") << "target 9 is in no bucket";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "base/platform.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,6 +192,49 @@ std::string SelfExecutable() {
   // every hook process.
   auto p = readExeLink("/proc/self/exe");
   return p ? *p : std::string();
+}
+
+namespace {
+
+// The bytes of the GNU build-id note among the notes of one loaded object.
+std::string buildIDNote(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const char* p = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
+    size_t left = ph.p_memsz;
+    while (left >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) n;
+      std::memcpy(&n, p, sizeof n);
+      const size_t name = (n.n_namesz + 3) & ~size_t{3};
+      const size_t desc = (n.n_descsz + 3) & ~size_t{3};
+      if (sizeof n + name + desc > left) break;
+      if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 &&
+          std::memcmp(p + sizeof n, "GNU", 4) == 0 && n.n_descsz > 0) {
+        return std::string(p + sizeof n + name, n.n_descsz);
+      }
+      p += sizeof n + name + desc;
+      left -= sizeof n + name + desc;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string& ExecutableBuildID() {
+  static const std::string id = [] {
+    std::string out;
+    // The first object reported is the program itself.
+    (void)dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          *static_cast<std::string*>(data) = buildIDNote(*info);
+          return 1;
+        },
+        &out);
+    return out;
+  }();
+  return id;
 }
 
 void ExitNow(int code) {
