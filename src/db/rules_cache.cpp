@@ -75,7 +75,8 @@ uint64_t Checksum(std::string_view data) {
     h = Fold(a ^ h ^ k0, b ^ k1);
   }
   uint64_t a = 0, b = 0;
-  std::memcpy(&a, p, std::min<size_t>(n, 8));
+  // An empty view may have no bytes at all behind it (a null pointer).
+  if (n > 0) std::memcpy(&a, p, std::min<size_t>(n, 8));
   if (n > 8) std::memcpy(&b, p + 8, n - 8);
   return Fold(Fold(a ^ h ^ k0, b ^ k1), data.size() ^ k2);
 }
