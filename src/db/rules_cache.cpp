@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/fs.h"
 #include "db/db.h"
 #include "db/internal/schema.h"
@@ -81,17 +82,13 @@ uint64_t Checksum(std::string_view data) {
   return Fold(Fold(a ^ h ^ k0, b ^ k1), data.size() ^ k2);
 }
 
-class Writer {
+// The cache's records, with the optional text its rows have: absent is
+// the one length no text has.
+static_assert(kAbsent == base::kNoTextLength);
+
+class Writer : public base::ByteWriter {
  public:
-  explicit Writer(std::string* out) : out_(*out) {}
-  void Raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
-  void U32(uint32_t v) { Raw(&v, sizeof v); }
-  void I64(int64_t v) { Raw(&v, sizeof v); }
-  void Text(std::string_view s) {
-    if (s.size() >= kAbsent) ok_ = false;  // too long for its length field
-    U32(static_cast<uint32_t>(s.size()));
-    Raw(s.data(), s.size());
-  }
+  explicit Writer(std::string* out) : ByteWriter(*out) {}
   void Opt(const std::optional<std::string>& s) {
     if (!s) {
       U32(kAbsent);
@@ -99,60 +96,11 @@ class Writer {
     }
     Text(*s);
   }
-  bool ok() const { return ok_; }
-
- private:
-  std::string& out_;
-  bool ok_ = true;
 };
 
-// Reads from a checked buffer; the first overrun makes ok() false and every
-// later read return a zero value.
-class Reader {
+class Reader : public base::ByteReader {
  public:
-  Reader(std::string_view data, size_t at) : data_(data), at_(at) {}
-  bool ok() const { return ok_; }
-  size_t at() const { return at_; }
-  size_t left() const { return data_.size() - at_; }
-  bool Take(size_t n, const char** p) {
-    if (!ok_ || n > left()) {
-      ok_ = false;
-      return false;
-    }
-    *p = data_.data() + at_;
-    at_ += n;
-    return true;
-  }
-  uint32_t U32() {
-    uint32_t v = 0;
-    const char* p;
-    if (Take(sizeof v, &p)) std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  int64_t I64() {
-    int64_t v = 0;
-    const char* p;
-    if (Take(sizeof v, &p)) std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  uint64_t U64() { return static_cast<uint64_t>(I64()); }
-  uint8_t U8() {
-    const char* p;
-    return Take(1, &p) ? static_cast<uint8_t>(*p) : 0;
-  }
-  std::string_view Text() {
-    const uint32_t n = U32();
-    const char* p;
-    if (n == kAbsent || !Take(n, &p)) {
-      ok_ = false;
-      return {};
-    }
-    return {p, n};
-  }
-  std::string Str() {
-    const std::string_view s = Text();
-    return std::string(s.data(), s.size());
-  }
+  Reader(std::string_view data, size_t at) : ByteReader(data, at) {}
   std::optional<std::string> Opt() {
     const uint32_t n = U32();
     if (n == kAbsent) return std::nullopt;
@@ -160,11 +108,6 @@ class Reader {
     if (!Take(n, &p)) return std::nullopt;
     return std::optional<std::string>(std::in_place, p, n);
   }
-
- private:
-  std::string_view data_;
-  size_t at_;
-  bool ok_ = true;
 };
 
 bool PreadAll(int fd, char* p, size_t n, uint64_t at) {
