@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "base/cancel.h"
 
@@ -37,30 +36,6 @@ bool getFailure(Reader& r, Result<T>* res) {
 }
 
 }  // namespace
-
-Writer& Writer::Str(std::string_view s) {
-  putU32(buf_, static_cast<uint32_t>(s.size()));
-  buf_.append(s);
-  return *this;
-}
-
-Writer& Writer::Num(int64_t n) { return Str(std::to_string(n)); }
-
-bool Reader::Str(std::string* out) {
-  if (rest_.size() < 4) return false;
-  const uint32_t len = getU32(rest_);
-  if (rest_.size() - 4 < len) return false;
-  out->assign(rest_.substr(4, len));
-  rest_.remove_prefix(4 + size_t{len});
-  return true;
-}
-
-bool Reader::Num(int64_t* out) {
-  std::string s;
-  if (!Str(&s) || s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 std::string Frame(char tag, std::string_view payload) {
   std::string out;

@@ -4,8 +4,8 @@
 // from the same source, so the format has no version.
 //
 // A frame is one tag byte, a 32-bit little-endian length and that many
-// bytes. A frame's bytes are fields, each a 32-bit little-endian length and
-// its bytes; numbers travel as decimal text. Every byte of a URL, header or
+// bytes. A frame's bytes are fields (base/bytes.h): texts as a length and
+// their bytes, numbers as 64-bit integers. Every byte of a URL, header or
 // body passes unchanged.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -29,27 +30,47 @@ inline constexpr char kResult = 'R';
 // No frame is larger: a body above it could not be held in memory anyway.
 inline constexpr size_t kMaxFrameBytes = size_t{1} << 31;
 
+// The fields of one frame, in base's byte records: texts as their length
+// and bytes, numbers as 64-bit integers.
 class Writer {
  public:
-  Writer& Str(std::string_view s);
-  Writer& Num(int64_t n);
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  Writer& Str(std::string_view s) {
+    w_.Text(s);
+    return *this;
+  }
+  Writer& Num(int64_t n) {
+    w_.I64(n);
+    return *this;
+  }
   const std::string& bytes() const { return buf_; }
 
  private:
   std::string buf_;
+  base::ByteWriter w_{buf_};
 };
 
 // Reads the fields of one frame in order; every read fails once the frame
 // is used up or malformed.
 class Reader {
  public:
-  explicit Reader(std::string_view frame) : rest_(frame) {}
-  bool Str(std::string* out);
-  bool Num(int64_t* out);
-  bool done() const { return rest_.empty(); }
+  explicit Reader(std::string_view frame) : r_(frame) {}
+  bool Str(std::string* out) {
+    const std::string_view s = r_.Text();
+    if (!r_.ok()) return false;
+    out->assign(s);
+    return true;
+  }
+  bool Num(int64_t* out) {
+    *out = r_.I64();
+    return r_.ok();
+  }
+  bool done() const { return r_.ok() && r_.left() == 0; }
 
  private:
-  std::string_view rest_;
+  base::ByteReader r_;
 };
 
 // The frame as it travels: tag, length, payload.
