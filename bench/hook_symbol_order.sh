@@ -35,7 +35,7 @@ wait "$daemon" 2>/dev/null || true
 printf '%s' "$payload" | "$orv" hook eval >/dev/null 2>&1 || true
 printf '%s' "$payload" | valgrind -q --tool=callgrind --demangle=no \
   --callgrind-out-file="$work/fallback.cg" "$orv" hook eval >/dev/null 2>&1 || true
-nm --defined-only "$orv" | awk '$2 ~ /^[tTwW]$/ {print $3}' | sort -u > "$work/defined"
+nm --defined-only "$orv" | awk '$2 ~ /^[tTwWi]$/ {print $3}' | sort -u > "$work/defined"
 cat "$work/daemon.cg" "$work/fallback.cg" |
   sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' |
   awk 'NR == FNR { defined[$0] = 1; next } defined[$0] && !seen[$0]++' "$work/defined" -
