@@ -59,6 +59,46 @@ std::string Payload(int i) {
          std::to_string(i) + R"(.txt","description":"Show status"}})";
 }
 
+// The programs as an installation holds them: copied once, in large
+// writes, into a folder of the bench's, as `orv update` and cp write a
+// program. The build's own output is written by the linker through a
+// mapping of the file, which leaves it in the page cache as single pages,
+// and every process then maps its code page by page: from the build tree a
+// fallback call measured about 0.3 ms more than from such a copy. The floor
+// is copied the same way.
+class Installed {
+ public:
+  Installed() {
+    std::string tmpl = "/tmp/orv-hook-bench-bin-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    orv_ = copy(ORV_BINARY, "orv");
+    floor_ = copy(HOOK_FLOOR_BINARY, "hook_floor");
+  }
+  ~Installed() {
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+  }
+  const std::string& orv() const { return orv_; }
+  const std::string& floor() const { return floor_; }
+
+ private:
+  // The copy, or the original when it cannot be made.
+  std::string copy(const std::string& from, const std::string& name) {
+    if (dir_.empty()) return from;
+    auto bytes = base::ReadFile(from);
+    const std::string to = dir_ + "/" + name;
+    if (!bytes || !base::WriteFileAtomic(to, *bytes, 0755)) return from;
+    return to;
+  }
+  std::string dir_, orv_, floor_;
+};
+
+const Installed& installed() {
+  static const Installed programs;
+  return programs;
+}
+const std::string& orvBinary() { return installed().orv(); }
+const std::string& floorBinary() { return installed().floor(); }
+
 // A home with the rules of text in its store.
 class Home {
  public:
@@ -249,7 +289,7 @@ void measure(benchmark::State& state, const std::vector<std::string>& argv,
   report(state, us, refused);
 }
 
-void BM_Floor(benchmark::State& state) { measure(state, {HOOK_FLOOR_BINARY}, baseEnv()); }
+void BM_Floor(benchmark::State& state) { measure(state, {floorBinary()}, baseEnv()); }
 
 // The stand-in listens where the hook looks for the workspace's daemon, so
 // the hook resolves the socket as it does in use (workspace hash included).
@@ -265,7 +305,7 @@ std::string workspaceSocket(Home& h = home()) {
 
 void BM_HookEvalDaemon(benchmark::State& state) {
   StandIn daemon(workspaceSocket());
-  measure(state, {ORV_BINARY, "hook", "eval"}, baseEnv());
+  measure(state, {orvBinary(), "hook", "eval"}, baseEnv());
   // Every call must have been answered by the stand-in, not the fallback.
   state.counters["daemon_answers"] = daemon.answered();
 }
@@ -273,7 +313,7 @@ void BM_HookEvalDaemon(benchmark::State& state) {
 void HookEvalFallback(benchmark::State& state, Home& h) {
   std::vector<std::string> env = baseEnv(h);
   env.push_back("ORV_NO_AUTOSTART=1");
-  measure(state, {ORV_BINARY, "hook", "eval"}, env);
+  measure(state, {orvBinary(), "hook", "eval"}, env);
 }
 void BM_HookEvalFallback(benchmark::State& state) { HookEvalFallback(state, home()); }
 void BM_HookEvalFallbackBaseline(benchmark::State& state) { HookEvalFallback(state, baselineHome()); }
@@ -287,11 +327,11 @@ void interleave(benchmark::State& state, const std::string& sock, bool through_s
   std::vector<std::string> fallback_env = baseEnv();
   fallback_env.push_back("ORV_NO_AUTOSTART=1");
   const std::vector<std::string> floor =
-      through_shell ? std::vector<std::string>{"/bin/sh", "-c", HOOK_FLOOR_BINARY}
-                    : std::vector<std::string>{HOOK_FLOOR_BINARY};
+      through_shell ? std::vector<std::string>{"/bin/sh", "-c", floorBinary()}
+                    : std::vector<std::string>{floorBinary()};
   const std::vector<std::string> hook =
-      through_shell ? std::vector<std::string>{"/bin/sh", "-c", std::string(ORV_BINARY) + " hook eval"}
-                    : std::vector<std::string>{ORV_BINARY, "hook", "eval"};
+      through_shell ? std::vector<std::string>{"/bin/sh", "-c", orvBinary() + " hook eval"}
+                    : std::vector<std::string>{orvBinary(), "hook", "eval"};
   std::vector<double> floor_us, daemon_us, fallback_us;
   int refused = 0, i = 0;
   for (auto _ : state) {
@@ -328,7 +368,7 @@ class RealDaemon {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    std::string bin = ORV_BINARY, daemon_word = "daemon", ns_flag = "--ns=" + ns;
+    std::string bin = orvBinary(), daemon_word = "daemon", ns_flag = "--ns=" + ns;
     char* argv[] = {bin.data(), daemon_word.data(), ns_flag.data(), nullptr};
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, cenv.data()) != 0) {
       pid_ = -1;
@@ -355,7 +395,7 @@ void HookEvalRealDaemon(benchmark::State& state, Home& h) {
     state.SkipWithError("orv daemon did not listen");
     return;
   }
-  measure(state, {ORV_BINARY, "hook", "eval"}, baseEnv(h));
+  measure(state, {orvBinary(), "hook", "eval"}, baseEnv(h));
 }
 void BM_HookEvalRealDaemon(benchmark::State& state) { HookEvalRealDaemon(state, home()); }
 void BM_HookEvalRealDaemonBaseline(benchmark::State& state) { HookEvalRealDaemon(state, baselineHome()); }
@@ -400,10 +440,10 @@ void BM_LargeCommandInterleaved(benchmark::State& state) {
         R"({"session_id":"bench","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
         R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"echo )" +
         std::to_string(i) + " " + filler + R"("}})";
-    const Call d = runOnce({ORV_BINARY, "hook", "eval"}, baseEnv(), payload);
+    const Call d = runOnce({orvBinary(), "hook", "eval"}, baseEnv(), payload);
     daemon_us.push_back(d.us);
     (void)::rename(sock.c_str(), (sock + ".away").c_str());
-    const Call f = runOnce({ORV_BINARY, "hook", "eval"}, fallback_env, payload);
+    const Call f = runOnce({orvBinary(), "hook", "eval"}, fallback_env, payload);
     fallback_us.push_back(f.us);
     (void)::rename((sock + ".away").c_str(), sock.c_str());
     refused += (d.status != 0) + (f.status != 0);
@@ -436,7 +476,7 @@ void BM_FallbackPerRule(benchmark::State& state) {
     for (int h = 0; h < 3; ++h) {
       std::vector<std::string> env = baseEnv(*homes[h]);
       env.push_back("ORV_NO_AUTOSTART=1");
-      const Call c = runOnce({ORV_BINARY, "hook", "eval"}, env, i);
+      const Call c = runOnce({orvBinary(), "hook", "eval"}, env, i);
       us[h].push_back(c.us);
       kb[h].push_back(double(c.maxrss_kb));
       refused += c.status != 0;
