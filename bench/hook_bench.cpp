@@ -61,11 +61,11 @@ std::string Payload(int i) {
 
 // The programs as an installation holds them: copied once, in large
 // writes, into a folder of the bench's, as `orv update` and cp write a
-// program. The build's own output is written by the linker through a
-// mapping of the file, which leaves it in the page cache as single pages,
-// and every process then maps its code page by page: from the build tree a
-// fallback call measured about 0.3 ms more than from such a copy. The floor
-// is copied the same way.
+// program. What a linker writes through a mapping of the file sits in the
+// page cache as single pages, and every process then maps its code page by
+// page: a fallback call measured about 0.3 ms more from such a file. The
+// build rewrites orv for that reason (src/cmd/orv/CMakeLists.txt); the copy
+// keeps the bench independent of how either program was last written.
 class Installed {
  public:
   Installed() {
