@@ -88,14 +88,42 @@ void DB::copyBackLongLogLocked() {
   if (!keepLog_ || logFrames_.load(std::memory_order_relaxed) < kOneShotLogPages) return;
   // The next opening that finds no other holder reads the whole log to
   // rebuild its index, and takes none of it as copied already: once the
-  // log is long it is copied back and emptied, without waiting for a
+  // log is long it is copied back and started again, without waiting for a
   // reader (one that holds it leaves that to a later call).
-  sqlite3_busy_timeout(sql_->handle_, 0);
-  if (sqlite3_wal_checkpoint_v2(sql_->handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                nullptr) == SQLITE_OK) {
+  sqlite3* h = sql_->handle_;
+  sqlite3_busy_timeout(h, 0);
+  int frames = -1;
+  int copied = -1;
+  if (sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_RESTART, &frames, &copied) ==
+          SQLITE_OK &&
+      frames == copied && restartLogLocked()) {
     logFrames_.store(0, std::memory_order_relaxed);
   }
-  sqlite3_busy_timeout(sql_->handle_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+}
+
+bool DB::restartLogLocked() {
+  // Only a transaction that writes a page starts the log again from its
+  // first frame, and only this connection knows that all of it was copied:
+  // the next opening rebuilds the log's index from the file and would count
+  // every frame as still to copy. Writing the header's user version back as
+  // it is changes nothing but the page. The file keeps its length, so later
+  // calls overwrite blocks the file has instead of growing it, and no copy
+  // back truncates it (both cost the file system far more).
+  sqlite3* h = sql_->handle_;
+  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  bool written = false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string same =
+        fmt::format("PRAGMA user_version = {}", sqlite3_column_int64(stmt, 0));
+    written = sqlite3_exec(h, same.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  if (written && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  (void)sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 base::Status DB::PrepareAuditStmt() {

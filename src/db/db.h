@@ -44,9 +44,9 @@ class DB;
 // Open for a process that opens the store for one call and ends (a hook
 // process). Closing it leaves the write-ahead log, content and all, for the
 // next opening instead of copying it into the file and removing it, which
-// syncs the disk several times; the log is still copied back whenever it
-// grows past SQLite's automatic checkpoint size, and a long-lived opening
-// copies it on close as usual. It also reads the rules cache beside the
+// syncs the disk several times; the log is still copied back once it holds
+// 128 pages, and then written again from its start, and a long-lived
+// opening copies it on close as usual. It also reads the rules cache beside the
 // store (see ListRulesCached): when the cache was written by this build for
 // this store file at the schema version the store has now, the schema is
 // one this build checked already and its statements are not run again.
@@ -207,6 +207,8 @@ class DB {
   std::atomic<int> logFrames_{0};
   static int NoteLogFrames(void* frames, sqlite3* handle, const char* name, int n);
   void copyBackLongLogLocked();
+  // Starts the fully copied log again from its first frame; false when not.
+  bool restartLogLocked();
 };
 
 }  // namespace orv::db

@@ -202,25 +202,53 @@ TEST(HookEvalBinary, FallbackWritesTheAuditRowWithTheClient) {
   EXPECT_EQ((*rows)[0].Input, "{\"command\":\"orv status; rm -rf x\",\"description\":\"run\"}");
 }
 
+// The frames of the write-ahead log that belong to its current round: a
+// restarted log is written again from its start under new salts, so frames
+// of an earlier round that lie past the new ones no longer count.
+int liveLogFrames(const std::string& log) {
+  auto bytes = base::ReadFile(log);
+  if (!bytes || bytes->size() < 32) return 0;
+  const std::string& b = *bytes;
+  auto u32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+  };
+  const size_t frame = 24 + u32(8);
+  int n = 0;
+  for (size_t at = 32; at + frame <= b.size(); at += frame, ++n) {
+    if (u32(at + 8) != u32(16) || u32(at + 12) != u32(20)) break;
+  }
+  return n;
+}
+
 // Each fallback process leaves its connection to its own end: every row must
 // still be there for the next one, and the write-ahead log must still be
-// copied back once it is long instead of growing call after call.
+// copied back once it is long, and started again from its beginning, instead
+// of growing call after call.
 TEST(HookEvalBinary, FallbackCallsKeepEveryRowAndABoundedLog) {
   orv::testing::TestHome home;
   constexpr int kCalls = 24;  // about nine log pages each: past the copy-back size
+  constexpr int kCopyBackFrames = 128;
+  constexpr int64_t kFrameBytes = 4096 + 24;
   const std::string log = config::DBPath() + "-wal";
-  std::vector<int64_t> sizes;
+  std::vector<int> live;
+  int64_t largest = 0;
   for (int i = 0; i < kCalls; ++i) {
     auto r = orv::testing::RunOrv({"hook", "eval"}, {"ORV_NO_AUTOSTART=1", "CLAUDECODE=1"},
                                   bashPayload("ls dir" + std::to_string(i)));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0) << "the log stays between calls";
-    sizes.push_back(st.st_size);
+    largest = std::max<int64_t>(largest, st.st_size);
+    live.push_back(liveLogFrames(log));
   }
-  // The log never holds the copy-back size (128 pages of 4 KiB) after a call.
-  EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), 128 * (4096 + 24) + 32);
-  EXPECT_FALSE(std::is_sorted(sizes.begin(), sizes.end())) << "never copied back";
+  // No call leaves the copy-back size in the log, and the file itself never
+  // grows past that size and one call's frames.
+  EXPECT_LT(*std::max_element(live.begin(), live.end()), kCopyBackFrames);
+  EXPECT_LT(largest, (kCopyBackFrames + 32) * kFrameBytes + 32);
+  EXPECT_FALSE(std::is_sorted(live.begin(), live.end())) << "never copied back";
   auto store = db::Open(config::DBPath());
   ASSERT_TRUE(store);
   auto rows = (*store)->QueryAuditRecent(kCalls + 5);
