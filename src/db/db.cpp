@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "db/internal/log_read_vfs.h"
 #include "db/internal/rules_cache.h"
 #include "db/internal/schema.h"
 
@@ -274,9 +275,11 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
   std::string file = path.starts_with("file:") ? "./" + path : path;
   configureLibraryOnce();
   sqlite3* handle = nullptr;
+  // A one-shot opening rebuilds the log's index itself unless another
+  // process holds the store open, and reads the log faster through the layer.
   int rc = sqlite3_open_v2(file.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           keepLog ? detail::LogReadVfsName() : nullptr);
   if (rc != SQLITE_OK) {
     base::Error cause =
         SqliteError(rc, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
