@@ -9,8 +9,10 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "db/internal/call_memory.h"
 #include "db/internal/log_read_vfs.h"
 #include "db/internal/rules_cache.h"
 #include "db/internal/schema.h"
@@ -43,11 +45,17 @@ constexpr mode_t kStoreDirMode = 0755;
 // SQLite keeps memory statistics by default, under one process-wide lock
 // taken around every allocation and release: a schema read alone makes
 // about a thousand of them. Nothing here reads the statistics (nor sets a
-// heap limit, which needs them). Process-wide, so set before the library
-// starts; once it has started the call is refused and changes nothing.
-void configureLibraryOnce() {
-  static const bool configured = [] {
+// heap limit, which needs them). A process that opens the store for one
+// call and ends gets its small blocks from a heap made for that. Process-
+// wide, so set before the library starts (by the first opening); once it
+// has started the calls are refused and change nothing.
+void configureLibraryOnce(bool oneShot) {
+  static const bool configured = [oneShot] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (const sqlite3_mem_methods* call = detail::CallMemoryMethods();
+        call != nullptr && oneShot && base::ProcessEndsAfterCall()) {
+      (void)sqlite3_config(SQLITE_CONFIG_MALLOC, call);
+    }
     return true;
   }();
   (void)configured;
@@ -273,7 +281,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenStore(const std::string& path, bool ke
   // This SQLite build reads "file:..." names as URIs whatever the open flags
   // say; a leading "./" keeps such a relative name a plain file name.
   std::string file = path.starts_with("file:") ? "./" + path : path;
-  configureLibraryOnce();
+  configureLibraryOnce(keepLog);
   sqlite3* handle = nullptr;
   // A one-shot opening rebuilds the log's index itself unless another
   // process holds the store open, and reads the log faster through the layer.
