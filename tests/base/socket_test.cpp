@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
 
 namespace orv::base {
 namespace {
@@ -23,6 +30,46 @@ int listenLoopback(int* fd) {
   socklen_t len = sizeof addr;
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+// A Unix listener bound at path; its descriptor.
+int listenUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// A dial reaches a listener, also through a link to it, and fails with the
+// system's reason for every other thing at the path, nothing at all included.
+TEST(DialUnix, ReachesAListenerAndFailsForAnythingElse) {
+  orv::testing::TempDir dir;
+  const std::string live = dir.Sub("live.sock");
+  const int listener = listenUnix(live);
+  ASSERT_EQ(::symlink(live.c_str(), dir.Sub("link.sock").c_str()), 0);
+  ::close(listenUnix(dir.Sub("stale.sock")));  // its file stays, nobody listens
+  std::ofstream(dir.Sub("plain")) << "x";
+
+  for (const char* name : {"live.sock", "link.sock"}) {
+    auto fd = DialUnix(dir.Sub(name), 1s);
+    ASSERT_TRUE(fd) << name << ": " << fd.error().message();
+    ::close(*fd);
+  }
+  const struct {
+    const char* name;
+    int err;
+  } failures[] = {{"missing.sock", ENOENT}, {"stale.sock", ECONNREFUSED}, {"plain", ECONNREFUSED},
+                  {"missing/dir.sock", ENOENT}};
+  for (const auto& f : failures) {
+    auto fd = DialUnix(dir.Sub(f.name), 1s);
+    ASSERT_FALSE(fd) << f.name;
+    EXPECT_EQ(fd.error().sys_errno(), f.err) << f.name << ": " << fd.error().message();
+    EXPECT_NE(fd.error().message().find(dir.Sub(f.name)), std::string::npos) << fd.error().message();
+  }
+  ::close(listener);
 }
 
 TEST(DialTCP, ConnectsRefusesAndRejectsNames) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +28,12 @@ Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout)
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
+  // Nothing at the path fails the connect below just the same; a look costs
+  // a fraction of making and closing a socket, and a hook whose daemon is
+  // down dials three paths.
+  if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail(ErrnoError("dial unix " + path, ENOENT));
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoError("dial unix " + path + ": socket"));
   // A Unix-socket connect blocks only while the listener's backlog is full;
