@@ -29,6 +29,7 @@ struct LayerFile {
   sqlite3_file* real;
   bool log;
   int frameBytes;  // from the header read that starts a rebuild; 0 until then
+  sqlite3_int64 logBytes;  // the file's size at that read, which a rebuild keeps
   char* run;
   sqlite3_int64 runAt;
   sqlite3_int64 runBytes;
@@ -68,9 +69,8 @@ bool readFromRun(LayerFile* f, void* out, int amt, sqlite3_int64 at) {
     return false;
   }
   if (f->run == nullptr || at < f->runAt || at + amt > f->runAt + f->runBytes) {
-    sqlite3_int64 size = 0;
-    if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || at + amt > size) return false;
-    const sqlite3_int64 bytes = std::min<sqlite3_int64>(size - at, kFramesPerRun * amt);
+    if (at + amt > f->logBytes) return false;
+    const sqlite3_int64 bytes = std::min<sqlite3_int64>(f->logBytes - at, kFramesPerRun * amt);
     if (f->run == nullptr) {
       if (rebuild.runOwner != nullptr) dropRun(rebuild.runOwner);
       f->run = static_cast<char*>(std::malloc(static_cast<size_t>(kFramesPerRun * amt)));
@@ -105,8 +105,11 @@ int layerRead(sqlite3_file* f, void* out, int amt, sqlite3_int64 at) {
       if (rc == SQLITE_OK && amt >= kLogHeaderBytes) {
         const uint32_t page = bigEndian32(static_cast<const unsigned char*>(out) + 8);
         // A size the log cannot have leaves every read to the file.
-        if (page >= 512 && page <= 65536 && (page & (page - 1)) == 0) {
+        sqlite3_int64 size = 0;
+        if (page >= 512 && page <= 65536 && (page & (page - 1)) == 0 &&
+            lf->real->pMethods->xFileSize(lf->real, &size) == SQLITE_OK) {
           lf->frameBytes = static_cast<int>(page) + kFrameHeaderBytes;
+          lf->logBytes = size;
         }
       }
       return rc;
@@ -205,6 +208,7 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
   lf->real->pMethods = nullptr;
   lf->log = (flags & SQLITE_OPEN_WAL) != 0;
   lf->frameBytes = 0;
+  lf->logBytes = 0;
   lf->run = nullptr;
   lf->runAt = 0;
   lf->runBytes = 0;
